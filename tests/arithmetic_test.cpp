@@ -1,0 +1,159 @@
+// The sample arithmetic: truncation, the shift and stretch, the extents and valueTop.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "common/truncate.h"
+#include "converter/converter.h"
+#include "formats/img_file.h"
+
+namespace {
+
+constexpr std::int64_t kIndefinite = std::numeric_limits<std::int64_t>::min();
+
+TEST(TruncateToInteger, TruncatesTowardZeroAndMapsTheRestToIndefinite) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double value;
+    std::int64_t expected;
+  } cases[] = {
+      {25.97, 25},
+      {-25.97, -25},
+      {-0.5, 0},
+      {4094.9999999999995, 4094},
+      {9223372036854774784.0, 9223372036854774784},  // the greatest double below 2^63
+      {-9223372036854775808.0, kIndefinite},          // -2^63 itself fits
+      {9223372036854775808.0, kIndefinite},           // 2^63 does not
+      {1e300, kIndefinite},
+      {-1e300, kIndefinite},
+      {inf, kIndefinite},
+      {-inf, kIndefinite},
+      {std::nan(""), kIndefinite},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(TruncateToInteger(c.value), c.expected);
+  }
+  EXPECT_EQ(Low32(kIndefinite), 0);
+  EXPECT_EQ(Low16(-1), 65535);
+}
+
+std::vector<std::uint16_t> Raw(std::initializer_list<int> values) {
+  std::vector<std::uint16_t> words;
+  for (int v : values) words.push_back(static_cast<std::uint16_t>(v));
+  return words;
+}
+
+TEST(NormaliseSamples, StretchesTheShiftedRangeOnto0To4095) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint16_t> raw;
+    std::vector<std::uint16_t> stretched;
+    std::uint16_t minimum, maximum;
+  } cases[] = {
+      {"ends of the signed range", Raw({-2047, 2048, 0}), {0, 4095, 2047}, 0, 4095},
+      {"flat block", Raw({5, 5, 5}), {0, 0, 0}, 2052, 2052},
+      {"difference 19 lands on 4094", Raw({100 - 2047, 119 - 2047, 110 - 2047}), {0, 4094, 2155},
+       100, 119},
+      {"raw -2048 wraps to the maximum", Raw({-2048, -2047, 2048}), {4095, 0, 255}, 0, 65535},
+      {"single sample", Raw({-2047}), {0}, 0, 0},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SampleRange range = NormaliseSamples(c.raw);
+    EXPECT_EQ(c.raw, c.stretched);
+    EXPECT_EQ(range.minimum, c.minimum);
+    EXPECT_EQ(range.maximum, c.maximum);
+  }
+}
+
+TEST(NormaliseSamples, EmptyBlockKeepsTheStartingRange) {
+  std::vector<std::uint16_t> none;
+  SampleRange range = NormaliseSamples(none);
+  EXPECT_EQ(range.minimum, 65535);
+  EXPECT_EQ(range.maximum, 0);
+  ScanHeader header;
+  header.valueStep = 1.0f;
+  EXPECT_EQ(ComputeExtents(header, range).valueExtent, -655340);  // 10 * (0 - 65535 + 1)
+}
+
+TEST(ComputeExtents, TruncatesBeforeTheWrappingTimesTen) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    const char* name;
+    std::int16_t dim;
+    float step;
+    std::int32_t extent;
+  } cases[] = {
+      {"25.97 truncates to 25", 2, 25.97f, 250},
+      {"negative step", 2, -25.97f, -250},
+      {"one row has no extent", 1, 123.0f, 0},
+      {"negative dimension", -2, 1.5f, -40},         // trunc(-3 * 1.5) = -4
+      {"product past 2^31 keeps its low bits", 3, 1.5e9f, -64771072},  // 10 * 3e9 mod 2^32
+      {"product past 2^63 is indefinite", 2, 1e30f, 0},
+      {"NaN step", 5, nan, 0},
+      {"infinite step", 5, std::numeric_limits<float>::infinity(), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScanHeader header;
+    header.dim1 = c.dim;
+    header.step1 = c.step;
+    header.dim2 = c.dim;
+    header.step2 = c.step;
+    ImageInfo info = ComputeExtents(header, {0, 0});
+    EXPECT_EQ(info.extent1, c.extent);
+    EXPECT_EQ(info.extent2, c.extent);
+  }
+}
+
+TEST(ComputeExtents, ValueExtentUsesTheShiftedRangeAndFixedCodes) {
+  ScanHeader header;
+  header.valueStep = 0.01f;  // widened: 0.009999999776482582
+  ImageInfo full = ComputeExtents(header, {0, 4095});
+  EXPECT_EQ(full.valueExtent, 400);  // trunc(4096 * 0.00999...) = 40
+  ImageInfo flat = ComputeExtents(header, {7, 7});
+  EXPECT_EQ(flat.valueExtent, 0);  // trunc(1 * 0.00999...) = 0
+  EXPECT_EQ(full.scaleCode, 0);
+  EXPECT_EQ(full.param, 20);
+  EXPECT_EQ(full.mode, 1);
+}
+
+TEST(ValueTop, ScalesTheGreatestSampleByTheValueExtent) {
+  struct Case {
+    std::uint16_t greatest;
+    std::int32_t valueExtent;
+    std::int32_t valueTop;
+  } cases[] = {
+      {4095, 250, 250},
+      {4094, 250, 249},
+      {0, 250, 0},
+      {4095, -10, 1048822},  // P = 4294926346, unsigned
+      {4095, 1048832, 1048832},
+      {65535, 65537, 1048832},    // P = 2^32 - 1
+      {65535, 65538, 16},         // P wraps to 65534
+      {4095, -2147483647, 524417},  // P = 2147487743
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.greatest << " x " << c.valueExtent);
+    EXPECT_EQ(ValueTop(c.greatest, c.valueExtent), c.valueTop);
+  }
+}
+
+TEST(ValueTop, EqualsTheExtentWhenTheGreatestIs4095) {
+  for (std::int32_t extent = 0; extent <= 1048832; ++extent) {
+    ASSERT_EQ(ValueTop(4095, extent), extent) << extent;
+  }
+}
+
+TEST(GreatestSample, ScansOnlyPositiveDimensions) {
+  std::vector<std::uint16_t> samples = {3, 9, 4, 1, 7, 2};
+  EXPECT_EQ(GreatestSample(samples, 2, 3), 9);
+  EXPECT_EQ(GreatestSample(samples, -2, -3), 3);  // not scanned: the first sample counts
+  EXPECT_EQ(GreatestSample({}, 0, 0), 0);
+}
+
+}  // namespace

@@ -1,0 +1,239 @@
+"""End-to-end tests of the quelbex binary: exit status, standard output and error, and the bytes
+of the image file, against an independent model of the conversion (reference.py).
+
+Run by CTest with QUELBEX set to the binary and, for a cross build, QUELBEX_EMULATOR to the
+command that runs it (a CMake list)."""
+
+import math
+import os
+import random
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import reference  # noqa: E402
+
+QUELBEX = os.environ.get("QUELBEX", "quelbex")
+EMULATOR = [w for w in os.environ.get("QUELBEX_EMULATOR", "").split(";") if w]
+NATIVE_POSIX = os.name == "posix" and not EMULATOR
+USAGE = "Usage: quelbex.exe <filename.spm> <filename.img>\n"
+OPENED = "Open spm file -OK !\n"
+
+
+class CliTest(unittest.TestCase):
+    def setUp(self):
+        self._dir = tempfile.TemporaryDirectory(prefix="quelbex-cli-")
+        self.dir = self._dir.name
+
+    def tearDown(self):
+        self._dir.cleanup()
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def put(self, name, data):
+        with open(self.path(name), "wb") as f:
+            f.write(data)
+        return name
+
+    def get(self, name):
+        with open(self.path(name), "rb") as f:
+            return f.read()
+
+    def run_quelbex(self, *args, stdin=None):
+        """Runs quelbex in the test's folder; returns (status, stdout, stderr)."""
+        done = subprocess.run(EMULATOR + [QUELBEX, *args], cwd=self.dir, input=stdin,
+                              stdin=None if stdin is not None else subprocess.DEVNULL,
+                              capture_output=True, timeout=60)
+        out = done.stdout.decode().replace("\r\n", "\n")
+        err = done.stderr.decode().replace("\r\n", "\n")
+        return done.returncode, out, err
+
+    def assert_converted(self, scan_name, img_name, scan):
+        status, out, err = self.run_quelbex(scan_name, img_name)
+        self.assertEqual((status, out, err), (0, OPENED, ""))
+        self.assertEqual(self.get(img_name), reference.convert(scan))
+
+
+class Usage(CliTest):
+    def test_wrong_argument_count_prints_usage_and_opens_nothing(self):
+        self.put("a.spm", reference.scan_bytes())
+        for args in ([], ["a.spm"], ["a.spm", "b.img", "c.img"]):
+            with self.subTest(args=args):
+                self.assertEqual(self.run_quelbex(*args), (255, USAGE, ""))
+                self.assertEqual(sorted(os.listdir(self.dir)), ["a.spm"])
+
+
+class Conversion(CliTest):
+    def test_small_raster_gives_the_exact_image(self):
+        scan = reference.scan_bytes(dim1=3, dim2=4)
+        self.put("a.spm", scan)
+        self.assert_converted("a.spm", "a.img", scan)
+        img = self.get("a.img")
+        self.assertEqual(len(img), 284)
+        self.assertEqual(struct.unpack_from("<hh", img, 6), (3, 4))
+        self.assertEqual(struct.unpack_from("<hhhh", img, 34), (1, 4, 20, 1))
+
+    def test_matches_the_model_on_varied_scans(self):
+        rng = random.Random(2026)
+        odd_steps = [0.0, -0.0, 1e-45, -3.5, 25.97, 1e30, -1e30, math.inf, -math.inf, math.nan,
+                     3.4e38, 1.5e9]
+        cases = [
+            dict(dim1=1, dim2=1, raw=[2048]),
+            dict(dim1=2, dim2=2, raw=[-2047, 2048, 0, 1]),
+            dict(dim1=2, dim2=3, raw=[-2048, -2047, 2048, 5, 6, 7]),  # -2048 becomes the maximum
+            dict(dim1=4, dim2=5, raw=[100 - 2047 + (i % 20) for i in range(20)]),  # 4094
+            dict(dim1=3, dim2=3, raw=[9] * 9),  # flat
+            dict(dim1=-2, dim2=-3, raw=[5, 900, -40, 2000, 0, 3]),  # greatest is the first
+            dict(dim1=-1, dim2=-7),
+            dict(dim1=1, dim2=300, raw=[rng.randrange(-32768, 32768) for _ in range(300)]),
+        ]
+        for _ in range(30):
+            dim1, dim2 = rng.randint(1, 40), rng.randint(1, 40)
+            span = rng.choice([1, 19, 27, 4096, 65536])
+            base = rng.randrange(-32768, 32768)
+            cases.append(dict(dim1=dim1, dim2=dim2,
+                              step1=rng.choice(odd_steps + [rng.uniform(-100, 100)]),
+                              step2=rng.choice(odd_steps + [rng.uniform(-1, 1)]),
+                              value_step=rng.choice(odd_steps + [rng.uniform(0, 0.1)]),
+                              raw=[base + rng.randrange(span) for _ in range(dim1 * dim2)]))
+        for i, case in enumerate(cases):
+            with self.subTest(case=i, dims=(case["dim1"], case["dim2"])):
+                scan = reference.scan_bytes(**case)
+                self.put("s.spm", scan)
+                self.assert_converted("s.spm", "s.img", scan)
+
+    def test_ignores_bytes_outside_the_fields_and_after_the_raster(self):
+        plain = reference.scan_bytes(dim1=5, dim2=7)
+        noisy = reference.scan_bytes(dim1=5, dim2=7, filler=0xA5) + b"trailing bytes"
+        self.put("plain.spm", plain)
+        self.put("noisy", noisy)  # no extension: paths are used as they are
+        self.assertEqual(self.run_quelbex("plain.spm", "plain.img")[0], 0)
+        self.assertEqual(self.run_quelbex("noisy", "noisy-image")[0], 0)
+        self.assertEqual(self.get("plain.img"), self.get("noisy-image"))
+
+    def test_replaces_an_existing_image_and_cuts_it_to_length(self):
+        scan = reference.scan_bytes(dim1=3, dim2=4)
+        self.put("a.spm", scan)
+        for old_size in (10000, 100):
+            with self.subTest(old_size=old_size):
+                self.put("a.img", bytes([0x5A]) * old_size)
+                self.assert_converted("a.spm", "a.img", scan)
+
+
+class Refusals(CliTest):
+    """A scan that can't be converted: status 1, one line naming it, no image created or touched."""
+
+    def test_refused_scans(self):
+        short_raster = reference.scan_bytes(dim1=3, dim2=4)[:-6]
+        cases = [
+            # name, scan bytes (None: no such file), opened, what the line says
+            ("missing", None, False, "can't open the scan file: "),
+            ("empty", b"", True, "the file has 0 bytes, fewer than the 512 of a scan header"),
+            ("short header", bytes(100), True,
+             "the file has 100 bytes, fewer than the 512 of a scan header"),
+            ("short raster", short_raster, True,
+             "the header promises 536 bytes (3 x 4 samples), the file has 530"),
+            ("zero rows", reference.scan_bytes(dim1=0, dim2=5), True,
+             "the header's dimensions 0 x 5 describe no samples"),
+            ("opposite signs", reference.scan_bytes(dim1=3, dim2=-4, raw=[1] * 12), True,
+             "the header's dimensions 3 x -4 describe no samples"),
+            ("huge promise", reference.scan_bytes(dim1=32767, dim2=32767, raw=[1] * 44), True,
+             "the header promises 2147353090 bytes (32767 x 32767 samples), the file has 600"),
+        ]
+        for name, scan, opened, what in cases:
+            with self.subTest(name):
+                if os.path.exists(self.path("in.spm")):
+                    os.remove(self.path("in.spm"))
+                if scan is not None:
+                    self.put("in.spm", scan)
+                status, out, err = self.run_quelbex("in.spm", "new.img")
+                self.assertEqual(status, 1)
+                self.assertEqual(out, OPENED if opened else "")
+                self.assertTrue(err.startswith("quelbex: in.spm: " + what), err)
+                self.assertEqual(err.count("\n"), 1, err)
+                self.assertFalse(os.path.exists(self.path("new.img")))
+                # An image that is already there is not touched either.
+                self.put("old.img", b"old image")
+                self.assertEqual(self.run_quelbex("in.spm", "old.img")[0], 1)
+                self.assertEqual(self.get("old.img"), b"old image")
+
+    def test_folder_as_scan(self):
+        os.mkdir(self.path("folder.spm"))
+        status, out, err = self.run_quelbex("folder.spm", "x.img")
+        self.assertEqual((status, out), (1, ""))
+        self.assertTrue(err.startswith("quelbex: folder.spm: can't open the scan file: "), err)
+        self.assertFalse(os.path.exists(self.path("x.img")))
+
+
+class ImageFailures(CliTest):
+    """The image can't be created or written: the box, a line naming the image, status 1, and the
+    scan file unchanged."""
+
+    def assert_cannot_create(self, scan_name, img_name):
+        scan = self.get(scan_name)
+        status, out, err = self.run_quelbex(scan_name, img_name)
+        self.assertEqual((status, out), (1, OPENED))
+        self.assertIn("quelbex: %s: can't create file: " % img_name, err)
+        if NATIVE_POSIX:
+            self.assertIn("Error: Can't create file.\n", err)
+        self.assertEqual(self.get(scan_name), scan)
+        return err
+
+    def test_missing_folder(self):
+        self.put("a.spm", reference.scan_bytes())
+        self.assert_cannot_create("a.spm", os.path.join("no-such-folder", "a.img"))
+        self.assertFalse(os.path.exists(self.path("no-such-folder")))
+
+    def test_folder_as_image(self):
+        self.put("a.spm", reference.scan_bytes())
+        os.mkdir(self.path("folder.img"))
+        self.assert_cannot_create("a.spm", "folder.img")
+
+    def test_same_path_twice_leaves_the_scan_unchanged(self):
+        self.put("a.spm", reference.scan_bytes(dim1=8, dim2=8))
+        self.assert_cannot_create("a.spm", "a.spm")
+
+    @unittest.skipUnless(NATIVE_POSIX, "links are a POSIX test")
+    def test_links_to_the_scan_are_the_same_file(self):
+        self.put("a.spm", reference.scan_bytes(dim1=8, dim2=8))
+        os.link(self.path("a.spm"), self.path("hard.img"))
+        os.symlink("a.spm", self.path("soft.img"))
+        err = self.assert_cannot_create("a.spm", "hard.img")
+        self.assertIn("in use by another open handle", err)
+        self.assert_cannot_create("a.spm", "soft.img")
+
+    @unittest.skipUnless(NATIVE_POSIX and os.path.exists("/dev/full"), "needs /dev/full")
+    def test_full_device(self):
+        scan = self.put("a.spm", reference.scan_bytes())
+        status, out, err = self.run_quelbex(scan, "/dev/full")
+        self.assertEqual((status, out), (1, OPENED))
+        self.assertEqual(err, "quelbex: /dev/full: can't write the image file: No space left on "
+                              "device; the image file is incomplete\n")
+
+
+@unittest.skipUnless(NATIVE_POSIX, "pipes as paths are a POSIX test")
+class Streams(CliTest):
+    def test_scan_from_a_pipe(self):
+        scan = reference.scan_bytes(dim1=20, dim2=30)
+        status, out, err = self.run_quelbex("/dev/stdin", "p.img", stdin=scan)
+        self.assertEqual((status, out, err), (0, OPENED, ""))
+        self.assertEqual(self.get("p.img"), reference.convert(scan))
+
+    def test_pipe_that_ends_early(self):
+        for scan, what in ((bytes(300), "the file has 300 bytes, fewer than the 512 of a scan "
+                                        "header\n"),
+                           (reference.scan_bytes(dim1=20, dim2=30)[:1000],
+                            "the header promises 1712 bytes (20 x 30 samples), the file has "
+                            "1000\n")):
+            with self.subTest(len(scan)):
+                status, out, err = self.run_quelbex("/dev/stdin", "p.img", stdin=scan)
+                self.assertEqual((status, out, err), (1, OPENED, "quelbex: /dev/stdin: " + what))
+                self.assertFalse(os.path.exists(self.path("p.img")))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,104 @@
+// The POSIX backend's own promises: share modes hold between processes and across links, and reads
+// gather a stream that arrives in pieces.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "platform/file.h"
+#include "temp_dir.h"
+
+namespace {
+
+using platform::Access;
+using platform::Disposition;
+using platform::Share;
+
+TEST(PosixShareModes, HoldBetweenProcesses) {
+  TempDir dir;
+  const std::string scan = dir / "scan.spm";
+  PutFile(scan, {1, 2, 3});
+  int ready[2], done[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(done), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Holds the scan file as quelbex does until the parent has tried its opens.
+    platform::OpenResult held =
+        platform::OpenFile(scan.c_str(), Access::kRead, Share::kWrite, Disposition::kOpenExisting);
+    char byte = held.file.is_open() ? 'y' : 'n';
+    if (write(ready[1], &byte, 1) != 1 || read(done[0], &byte, 1) != 1) _exit(2);
+    _exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  ASSERT_EQ(byte, 'y');
+
+  platform::OpenResult image =
+      platform::OpenFile(scan.c_str(), Access::kWrite, Share::kWrite, Disposition::kOpenAlways);
+  EXPECT_EQ(image.error, platform::kSharingViolation);
+  platform::OpenResult reader =
+      platform::OpenFile(scan.c_str(), Access::kRead, Share::kWrite, Disposition::kOpenExisting);
+  EXPECT_EQ(reader.error, platform::kSharingViolation);
+  platform::OpenResult sharingWriter =
+      platform::OpenFile(scan.c_str(), Access::kWrite, Share::kReadWrite, Disposition::kOpenAlways);
+  EXPECT_TRUE(sharingWriter.file.is_open());
+
+  ASSERT_EQ(write(done[1], "x", 1), 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_EQ(status, 0);
+  sharingWriter.file = platform::File();
+  // The child's handle went with it.
+  EXPECT_TRUE(platform::OpenFile(scan.c_str(), Access::kWrite, Share::kWrite,
+                                 Disposition::kOpenAlways).file.is_open());
+  for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
+}
+
+TEST(PosixShareModes, ALinkIsTheSameFile) {
+  TempDir dir;
+  const std::string scan = dir / "scan.spm";
+  PutFile(scan, {1, 2, 3});
+  std::filesystem::create_hard_link(scan, dir / "hard");
+  std::filesystem::create_symlink(scan, dir / "soft");
+  platform::OpenResult held =
+      platform::OpenFile(scan.c_str(), Access::kRead, Share::kWrite, Disposition::kOpenExisting);
+  ASSERT_TRUE(held.file.is_open());
+  for (const char* name : {"hard", "soft"}) {
+    SCOPED_TRACE(name);
+    std::string link = dir / name;
+    EXPECT_EQ(platform::OpenFile(link.c_str(), Access::kWrite, Share::kWrite,
+                                 Disposition::kOpenAlways).error,
+              platform::kSharingViolation);
+  }
+}
+
+TEST(PosixRead, GathersAStreamThatArrivesInPieces) {
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  std::thread writer([&] {
+    for (int i = 0; i < 100; ++i) {
+      char piece[37];
+      std::fill(std::begin(piece), std::end(piece), static_cast<char>(i));
+      ASSERT_EQ(write(ends[1], piece, sizeof piece), static_cast<ssize_t>(sizeof piece));
+      std::this_thread::yield();
+    }
+    close(ends[1]);
+  });
+  platform::File stream(ends[0]);
+  platform::SizeResult size = platform::SizeOf(stream);
+  EXPECT_FALSE(size.known);
+  EXPECT_EQ(size.error, 0);
+  std::vector<char> buffer(5000);
+  platform::Transfer read = platform::Read(stream, buffer.data(), buffer.size());
+  writer.join();
+  EXPECT_EQ(read.error, 0);
+  EXPECT_EQ(read.moved, 3700u);
+  EXPECT_EQ(buffer[3699], 99);
+}
+
+}  // namespace
