@@ -21,12 +21,27 @@ int CallsSinceArmed() { return calls; }
 
 bool FaultFired() { return fired; }
 
-bool detail::TakeFault(FaultKind* kind) {
+namespace {
+bool Fires() {
   ++calls;
   if (armedAt == 0 || calls != armedAt) return false;
   fired = true;
-  *kind = armedKind;
   return true;
+}
+}  // namespace
+
+ErrorCode detail::TakeFault() { return Fires() ? kInjectedFault : 0; }
+
+detail::TransferFault detail::TakeTransferFault(std::size_t* size) {
+  TransferFault fault;
+  if (!Fires()) return fault;
+  if (armedKind == FaultKind::kFail) {
+    fault.fail = true;
+  } else {
+    fault.shortened = true;
+    *size /= 2;
+  }
+  return fault;
 }
 
 }  // namespace platform

@@ -2,7 +2,7 @@
 // Fault injection for tests, after SQLite's test VFS: every platform call counts itself, and one of
 // them, the k-th from now, can be made to fail or to come up short. Production runs never arm it.
 
-#include <cstdint>
+#include <cstddef>
 
 #include "platform/file.h"
 
@@ -26,8 +26,18 @@ int CallsSinceArmed();
 bool FaultFired();
 
 namespace detail {
-/// Counts one call; returns the fault it is to suffer, if any. Used by the backends.
-bool TakeFault(FaultKind* kind);
+// Used by the backends at the start of every call.
+
+/// Counts one call; kInjectedFault when it is to fail, else 0.
+ErrorCode TakeFault();
+
+/// Counts one read or write. |fail|: it is to fail at once. |shortened|: it is to move only half of
+/// |*size|, which this halves.
+struct TransferFault {
+  bool fail = false;
+  bool shortened = false;
+};
+TransferFault TakeTransferFault(std::size_t* size);
 }  // namespace detail
 
 }  // namespace platform

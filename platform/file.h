@@ -17,7 +17,7 @@ namespace platform {
 using ErrorCode = int;
 
 /// Another open handle on the same file does not share the access asked for, or asks for an access
-/// that the new share mode does not allow. (Windows reports its own ERROR_SHARING_VIOLATION.)
+/// that the new share mode does not allow (ERROR_SHARING_VIOLATION on Windows).
 inline constexpr ErrorCode kSharingViolation = -1;
 /// A failure made by the fault injector of the tests.
 inline constexpr ErrorCode kInjectedFault = -2;
@@ -59,6 +59,23 @@ class File {
  private:
   std::intptr_t native_ = kClosed;
 };
+
+namespace detail {
+/// Closes a handle whose close nobody can report on any more.
+void CloseQuietly(std::intptr_t native);
+}  // namespace detail
+
+inline File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (is_open()) detail::CloseQuietly(native_);
+    native_ = other.release();
+  }
+  return *this;
+}
+
+inline File::~File() {
+  if (is_open()) detail::CloseQuietly(native_);
+}
 
 struct OpenResult {
   File file;              // open on success

@@ -60,23 +60,23 @@ constexpr off_t kMarkBase = 0x7fffffffffff0000;
 // Takes a lock on one mark byte. A lock on a descriptor open only for writing must be exclusive,
 // so two handles that write the same file conflict here even where their share modes allow it;
 // quelbex never opens one file for writing twice.
-int PlaceMark(int fd, Mark mark, bool readable) {
+struct flock MarkLock(Mark mark, short type) {
   struct flock lock {};
-  lock.l_type = readable ? F_RDLCK : F_WRLCK;
+  lock.l_type = type;
   lock.l_whence = SEEK_SET;
   lock.l_start = kMarkBase + mark;
   lock.l_len = 1;
+  return lock;
+}
+
+int PlaceMark(int fd, Mark mark, bool readable) {
+  struct flock lock = MarkLock(mark, readable ? F_RDLCK : F_WRLCK);
   return fcntl(fd, F_OFD_SETLK, &lock) == 0 ? 0 : errno;
 }
 
 bool MarkedByOthers(int fd, Mark mark) {
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = kMarkBase + mark;
-  lock.l_len = 1;
-  if (fcntl(fd, F_OFD_GETLK, &lock) != 0) return false;
-  return lock.l_type != F_UNLCK;
+  struct flock lock = MarkLock(mark, F_WRLCK);
+  return fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
 }
 
 // Places this handle's marks, then looks for the marks of others that conflict. Two opens racing
@@ -133,10 +133,6 @@ bool IsRegular(int fd) {
   return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
-ErrorCode Injected(FaultKind* kind) {
-  return detail::TakeFault(kind) ? kInjectedFault : 0;
-}
-
 }  // namespace
 
 std::string DescribeError(ErrorCode code) {
@@ -145,22 +141,11 @@ std::string DescribeError(ErrorCode code) {
   return std::strerror(code);
 }
 
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    if (is_open()) CloseFd(static_cast<int>(native_));
-    native_ = other.release();
-  }
-  return *this;
-}
-
-File::~File() {
-  if (is_open()) CloseFd(static_cast<int>(native_));
-}
+void detail::CloseQuietly(std::intptr_t native) { CloseFd(static_cast<int>(native)); }
 
 OpenResult OpenFile(const char* path, Access access, Share share, Disposition disposition) {
   OpenResult result;
-  FaultKind kind;
-  if ((result.error = Injected(&kind)) != 0) return result;
+  if ((result.error = detail::TakeFault()) != 0) return result;
 
   int flags = (access == Access::kRead ? O_RDONLY : O_WRONLY) | O_CLOEXEC | O_NOCTTY;
   int fd = -1;
@@ -212,8 +197,7 @@ OpenResult OpenFile(const char* path, Access access, Share share, Disposition di
 
 SizeResult SizeOf(File& file) {
   SizeResult result;
-  FaultKind kind;
-  if ((result.error = Injected(&kind)) != 0) return result;
+  if ((result.error = detail::TakeFault()) != 0) return result;
   struct stat st {};
   if (fstat(static_cast<int>(file.native()), &st) != 0) {
     result.error = errno;
@@ -225,20 +209,15 @@ SizeResult SizeOf(File& file) {
 }
 
 ErrorCode SeekToStart(File& file) {
-  FaultKind kind;
-  if (ErrorCode error = Injected(&kind)) return error;
+  if (ErrorCode error = detail::TakeFault()) return error;
   return lseek(static_cast<int>(file.native()), 0, SEEK_SET) < 0 ? errno : 0;
 }
 
 Transfer Read(File& file, void* buffer, std::size_t size) {
   Transfer result;
-  FaultKind kind;
-  if (Injected(&kind) != 0) {
-    if (kind == FaultKind::kFail) {
-      result.error = kInjectedFault;
-      return result;
-    }
-    size /= 2;  // a file that ends half way
+  if (detail::TakeTransferFault(&size).fail) {  // a short one ends as the file would
+    result.error = kInjectedFault;
+    return result;
   }
   auto* bytes = static_cast<unsigned char*>(buffer);
   while (result.moved < size) {
@@ -257,15 +236,10 @@ Transfer Read(File& file, void* buffer, std::size_t size) {
 
 Transfer Write(File& file, const void* buffer, std::size_t size) {
   Transfer result;
-  FaultKind kind;
-  bool shortened = false;
-  if (Injected(&kind) != 0) {
-    if (kind == FaultKind::kFail) {
-      result.error = kInjectedFault;
-      return result;
-    }
-    size /= 2;  // a disk that fills half way
-    shortened = true;
+  detail::TransferFault fault = detail::TakeTransferFault(&size);
+  if (fault.fail) {
+    result.error = kInjectedFault;
+    return result;
   }
   const auto* bytes = static_cast<const unsigned char*>(buffer);
   while (result.moved < size) {
@@ -282,13 +256,12 @@ Transfer Write(File& file, const void* buffer, std::size_t size) {
     }
     result.moved += static_cast<std::size_t>(n);
   }
-  if (shortened && result.error == 0) result.error = kInjectedFault;
+  if (fault.shortened && result.error == 0) result.error = kInjectedFault;  // a disk that filled
   return result;
 }
 
 ErrorCode Flush(File& file) {
-  FaultKind kind;
-  if (ErrorCode error = Injected(&kind)) return error;
+  if (ErrorCode error = detail::TakeFault()) return error;
   int fd = static_cast<int>(file.native());
   if (fsync(fd) == 0) return 0;
   // A device or a pipe holds nothing to make durable.
@@ -297,8 +270,7 @@ ErrorCode Flush(File& file) {
 }
 
 ErrorCode SetEndOfFile(File& file) {
-  FaultKind kind;
-  if (ErrorCode error = Injected(&kind)) return error;
+  if (ErrorCode error = detail::TakeFault()) return error;
   int fd = static_cast<int>(file.native());
   if (!IsRegular(fd)) return 0;  // a device has no end to set
   off_t here = lseek(fd, 0, SEEK_CUR);
@@ -310,16 +282,14 @@ ErrorCode SetEndOfFile(File& file) {
 }
 
 ErrorCode Close(File& file) {
-  FaultKind kind;
-  ErrorCode injected = Injected(&kind);
+  ErrorCode injected = detail::TakeFault();
   if (!file.is_open()) return injected;
   ErrorCode error = CloseFd(static_cast<int>(file.release()));
   return injected != 0 ? injected : error;
 }
 
 ErrorCode RemoveFile(const char* path) {
-  FaultKind kind;
-  if (ErrorCode error = Injected(&kind)) return error;
+  if (ErrorCode error = detail::TakeFault()) return error;
   return unlink(path) == 0 ? 0 : errno;
 }
 
@@ -336,8 +306,7 @@ void ShowErrorBox(const char* text, const char* caption) {
 }
 
 std::unique_ptr<std::uint16_t[]> AllocateWords(std::size_t count) {
-  FaultKind kind;
-  if (Injected(&kind) != 0) return nullptr;
+  if (detail::TakeFault() != 0) return nullptr;
   return std::unique_ptr<std::uint16_t[]>(new (std::nothrow) std::uint16_t[count]);
 }
 
