@@ -1,6 +1,9 @@
 #include "converter/converter.h"
 
+#include <algorithm>
+
 #include "common/truncate.h"
+#include "common/vector_clones.h"
 
 namespace {
 
@@ -10,21 +13,51 @@ std::int32_t Extent(std::int32_t count, float step) {
   return static_cast<std::int32_t>(10 * low);
 }
 
+// The two passes are written so that the compiler vectorises them; where it can, a copy for wider
+// vector units is chosen when the program starts. The first pass only reads: the second applies
+// the shift again on its way through, which gives the same samples with one pass less of writes.
+
+constexpr std::uint16_t kShift = 2047;
+
+QUELBEX_VECTOR_CLONES
+SampleRange ShiftedRange(const std::uint16_t* samples, std::size_t count) {
+  std::uint16_t minimum = 65535;
+  std::uint16_t maximum = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    auto shifted = static_cast<std::uint16_t>(samples[i] + kShift);  // modulo 2^16, as meant
+    minimum = shifted < minimum ? shifted : minimum;
+    maximum = shifted > maximum ? shifted : maximum;
+  }
+  return {minimum, maximum};
+}
+
+// Shifts and stretches: (shifted - minimum) * factor, truncated, for a finite factor. Every
+// product then lies in [0, 4096), where truncating to 32 bits is truncating to 64 bits, so the
+// compiler can convert whole vectors at once. As no shifted sample lies below the minimum,
+// shifted - minimum is the sample plus (2047 - minimum), modulo 2^16. A test checks this form
+// against the definition for every difference and every sample.
+QUELBEX_VECTOR_CLONES
+void ShiftAndStretch(std::uint16_t* samples, std::size_t count, std::uint16_t minimum,
+                     double factor) {
+  auto offset = static_cast<std::uint16_t>(kShift - minimum);
+  for (std::size_t i = 0; i < count; ++i) {
+    auto difference = static_cast<std::uint16_t>(samples[i] + offset);
+    double product = static_cast<double>(difference) * factor;
+    samples[i] = static_cast<std::uint16_t>(static_cast<std::int32_t>(product));
+  }
+}
+
 }  // namespace
 
 SampleRange NormaliseSamples(std::span<std::uint16_t> samples) {
-  SampleRange range;
-  for (std::uint16_t& sample : samples) {
-    std::uint16_t shifted = static_cast<std::uint16_t>(sample + 2047);
-    sample = shifted;
-    if (shifted > range.maximum) range.maximum = shifted;
-    if (shifted < range.minimum) range.minimum = shifted;
-  }
-  if (samples.empty()) return range;
-
-  double factor = 4095.0 / (range.maximum - range.minimum);  // +infinity for a flat block
-  for (std::uint16_t& sample : samples) {
-    sample = Low16(TruncateToInteger((sample - range.minimum) * factor));
+  if (samples.empty()) return {};
+  SampleRange range = ShiftedRange(samples.data(), samples.size());
+  auto difference = static_cast<std::uint16_t>(range.maximum - range.minimum);
+  if (difference == 0) {
+    // The factor is +infinity and 0 times it is NaN, which truncates to -2^63: low 16 bits 0.
+    std::fill(samples.begin(), samples.end(), std::uint16_t{0});
+  } else {
+    ShiftAndStretch(samples.data(), samples.size(), range.minimum, 4095.0 / difference);
   }
   return range;
 }

@@ -7,6 +7,7 @@
 #include "common/le_bytes.h"
 #include "common/report.h"
 #include "common/truncate.h"
+#include "common/vector_clones.h"
 #include "platform/file.h"
 
 namespace {
@@ -25,12 +26,24 @@ std::int16_t ScaleFactor(std::int16_t scaleCode) {
 
 }  // namespace
 
+namespace {
+
+// The greatest value does not depend on the order of the visit, so row order serves, and a loop
+// that the compiler vectorises.
+QUELBEX_VECTOR_CLONES
+std::uint16_t Greatest(const std::uint16_t* samples, std::size_t count) {
+  std::uint16_t greatest = 0;
+  for (std::size_t i = 0; i < count; ++i) greatest = samples[i] > greatest ? samples[i] : greatest;
+  return greatest;
+}
+
+}  // namespace
+
 std::uint16_t GreatestSample(std::span<const std::uint16_t> samples, std::int32_t dim1,
                              std::int32_t dim2) {
   if (samples.empty()) return 0;
   if (dim1 <= 0 || dim2 <= 0) return samples[0];
-  // The greatest value does not depend on the order of the visit, so row order serves.
-  return *std::max_element(samples.begin(), samples.end());
+  return Greatest(samples.data(), samples.size());
 }
 
 std::int32_t ValueTop(std::uint16_t greatest, std::int32_t valueExtent) {
@@ -62,11 +75,46 @@ std::array<std::uint8_t, kImgHeaderSize> LayOutImgHeader(std::int32_t dim1, std:
   return header;
 }
 
+namespace {
+
+// Pieces of the raster small enough to stay in the cache between their scan and their write.
+constexpr std::size_t kPieceWords = std::size_t{1} << 20;
+
+// Writes the image into the open |file|. Returns what failed, with |error| set, or null.
+//
+// The samples go first, in pieces: each piece is scanned for the greatest sample just before it is
+// written, while it is still in the cache, and the disk can start on it at once. The header, whose
+// valueTop needs the greatest, follows at byte 0. The file holds the same bytes either way.
+const char* WriteImage(platform::File& file, std::span<const std::uint16_t> samples,
+                       std::int32_t dim1, std::int32_t dim2, const ImageInfo& info,
+                       platform::ErrorCode& error) {
+  if ((error = platform::SeekTo(file, kImgHeaderSize)) != 0) return "can't position the image file";
+  // The greatest of the pieces is the greatest of the raster, where it is scanned at all.
+  const bool scanned = dim1 > 0 && dim2 > 0;
+  std::uint16_t greatest = scanned ? 0 : GreatestSample(samples, dim1, dim2);
+  for (std::size_t at = 0; at < samples.size(); at += kPieceWords) {
+    std::span<const std::uint16_t> piece =
+        samples.subspan(at, std::min(kPieceWords, samples.size() - at));
+    if (scanned) greatest = std::max(greatest, GreatestSample(piece, dim1, dim2));
+    if ((error = platform::Write(file, piece.data(), piece.size_bytes()).error) != 0) {
+      return "can't write the image file";
+    }
+  }
+  if ((error = platform::SetEndOfFile(file)) != 0) return "can't cut the image file to its length";
+
+  auto header = LayOutImgHeader(dim1, dim2, info, ValueTop(greatest, info.valueExtent));
+  if ((error = platform::SeekTo(file, 0)) != 0) return "can't position the image file";
+  if ((error = platform::Write(file, header.data(), header.size()).error) != 0) {
+    return "can't write the image file";
+  }
+  if ((error = platform::Flush(file)) != 0) return "can't flush the image file";
+  return nullptr;
+}
+
+}  // namespace
+
 bool WriteImgFile(const char* path, std::span<const std::uint16_t> samples, std::int32_t dim1,
                   std::int32_t dim2, const ImageInfo& info) {
-  std::int32_t valueTop = ValueTop(GreatestSample(samples, dim1, dim2), info.valueExtent);
-  std::array<std::uint8_t, kImgHeaderSize> header = LayOutImgHeader(dim1, dim2, info, valueTop);
-
   // Opened without truncation, so that a file that can't be shared (the scan file itself, given
   // twice) is refused before a byte of it changes.
   platform::OpenResult opened = platform::OpenFile(
@@ -77,23 +125,9 @@ bool WriteImgFile(const char* path, std::span<const std::uint16_t> samples, std:
     return false;
   }
 
-  platform::File& file = opened.file;
-  const char* failed = nullptr;
   platform::ErrorCode error = 0;
-  auto write = [&](const void* data, std::size_t size) {
-    platform::Transfer written = platform::Write(file, data, size);
-    return (error = written.error) == 0;
-  };
-  if ((error = platform::SeekToStart(file)) != 0) {
-    failed = "can't position the image file";
-  } else if (!write(header.data(), header.size()) || !write(samples.data(), samples.size_bytes())) {
-    failed = "can't write the image file";
-  } else if ((error = platform::SetEndOfFile(file)) != 0) {
-    failed = "can't cut the image file to its length";
-  } else if ((error = platform::Flush(file)) != 0) {
-    failed = "can't flush the image file";
-  }
-  platform::ErrorCode closeError = platform::Close(file);
+  const char* failed = WriteImage(opened.file, samples, dim1, dim2, info, error);
+  platform::ErrorCode closeError = platform::Close(opened.file);
   if (!failed && closeError != 0) {
     failed = "can't close the image file";
     error = closeError;

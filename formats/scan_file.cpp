@@ -77,7 +77,7 @@ std::optional<ScanHeader> ReadScanHeader(ScanFile& scan) {
   }
   // A stream can't be positioned; it starts at its beginning anyway.
   if (scan.size) {
-    if (platform::ErrorCode error = platform::SeekToStart(scan.handle)) {
+    if (platform::ErrorCode error = platform::SeekTo(scan.handle, 0)) {
       ReportSystem(scan.path, "can't read the scan file", error);
       return std::nullopt;
     }

@@ -96,8 +96,8 @@ struct SizeResult {
 /// The size of the open file in bytes.
 SizeResult SizeOf(File& file);
 
-/// Positions |file| at byte 0.
-ErrorCode SeekToStart(File& file);
+/// Positions |file| at byte |offset| from its start.
+ErrorCode SeekTo(File& file, std::uint64_t offset);
 
 struct Transfer {
   std::size_t moved = 0;  // bytes read or written

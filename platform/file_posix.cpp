@@ -9,6 +9,7 @@
 // of another handle fails. Only programs that take the same locks are bound by them.
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +27,8 @@ namespace {
 
 // One transfer moves at most this much; Linux itself moves at most about 2 GiB per call.
 constexpr std::size_t kMaxTransfer = std::size_t{1} << 30;
+// Writes larger than this go to the disk piece by piece (see Write).
+constexpr std::size_t kWriteBehind = std::size_t{2} << 20;
 
 bool Shares(Share share, Access access) {
   int bit = access == Access::kRead ? int(Share::kRead) : int(Share::kWrite);
@@ -208,9 +211,9 @@ SizeResult SizeOf(File& file) {
   return result;
 }
 
-ErrorCode SeekToStart(File& file) {
+ErrorCode SeekTo(File& file, std::uint64_t offset) {
   if (ErrorCode error = detail::TakeFault()) return error;
-  return lseek(static_cast<int>(file.native()), 0, SEEK_SET) < 0 ? errno : 0;
+  return lseek(static_cast<int>(file.native()), static_cast<off_t>(offset), SEEK_SET) < 0 ? errno : 0;
 }
 
 Transfer Read(File& file, void* buffer, std::size_t size) {
@@ -242,9 +245,18 @@ Transfer Write(File& file, const void* buffer, std::size_t size) {
     return result;
   }
   const auto* bytes = static_cast<const unsigned char*>(buffer);
+  int fd = static_cast<int>(file.native());
+#if defined(SYNC_FILE_RANGE_WRITE)
+  // A large image goes in pieces, and the disk starts on each piece while the next one is being
+  // copied, so that the flush at the end waits only for the last.
+  off_t start = size >= kWriteBehind ? lseek(fd, 0, SEEK_CUR) : -1;
+  std::size_t limit = start >= 0 ? kWriteBehind : kMaxTransfer;
+#else
+  std::size_t limit = kMaxTransfer;
+#endif
   while (result.moved < size) {
-    std::size_t chunk = std::min(size - result.moved, kMaxTransfer);
-    ssize_t n = write(static_cast<int>(file.native()), bytes + result.moved, chunk);
+    std::size_t chunk = std::min(size - result.moved, limit);
+    ssize_t n = write(fd, bytes + result.moved, chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
       result.error = errno;
@@ -254,6 +266,11 @@ Transfer Write(File& file, const void* buffer, std::size_t size) {
       result.error = EIO;
       break;
     }
+#if defined(SYNC_FILE_RANGE_WRITE)
+    if (start >= 0) {
+      sync_file_range(fd, start + static_cast<off_t>(result.moved), n, SYNC_FILE_RANGE_WRITE);
+    }
+#endif
     result.moved += static_cast<std::size_t>(n);
   }
   if (fault.shortened && result.error == 0) result.error = kInjectedFault;  // a disk that filled
@@ -307,7 +324,20 @@ void ShowErrorBox(const char* text, const char* caption) {
 
 std::unique_ptr<std::uint16_t[]> AllocateWords(std::size_t count) {
   if (detail::TakeFault() != 0) return nullptr;
-  return std::unique_ptr<std::uint16_t[]>(new (std::nothrow) std::uint16_t[count]);
+  std::unique_ptr<std::uint16_t[]> words(new (std::nothrow) std::uint16_t[count]);
+#if defined(MADV_HUGEPAGE)
+  // A large raster is touched once by the read and then streamed over: huge pages spare the
+  // kernel a fault for every 4 KiB of it. Only advice; its failure changes nothing.
+  constexpr std::uintptr_t kPage = 4096;
+  auto begin = reinterpret_cast<std::uintptr_t>(words.get());
+  std::uintptr_t end = begin + count * sizeof(std::uint16_t);
+  begin = (begin + kPage - 1) & ~(kPage - 1);
+  end &= ~(kPage - 1);
+  if (words && end > begin + (std::uintptr_t{4} << 20)) {
+    madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  }
+#endif
+  return words;
 }
 
 }  // namespace platform

@@ -82,10 +82,11 @@ SizeResult SizeOf(File& file) {
   return result;
 }
 
-ErrorCode SeekToStart(File& file) {
+ErrorCode SeekTo(File& file, std::uint64_t offset) {
   if (ErrorCode error = detail::TakeFault()) return error;
-  LONG high = 0;
-  if (SetFilePointer(NativeOf(file), 0, &high, FILE_BEGIN) == INVALID_SET_FILE_POINTER &&
+  auto high = static_cast<LONG>(offset >> 32);
+  if (SetFilePointer(NativeOf(file), static_cast<LONG>(offset & 0xFFFFFFFF), &high, FILE_BEGIN) ==
+          INVALID_SET_FILE_POINTER &&
       GetLastError() != NO_ERROR) {
     return LastError();
   }

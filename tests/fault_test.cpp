@@ -46,7 +46,8 @@ TEST_P(FaultSweep, EveryFailedCallEndsTheRunCleanly) {
   platform::DisarmFault();
   ASSERT_EQ(Convert(scan, img).status, 0);
   const int calls = platform::CallsSinceArmed();
-  ASSERT_EQ(calls, 13);  // open, size, seek, read, allocate, read; open, seek, write x2, cut, flush, close
+  // open, size, seek, read, allocate, read; open, seek, write, cut, seek, write, flush, close
+  ASSERT_EQ(calls, 14);
 
   for (platform::FaultKind kind : {platform::FaultKind::kFail, platform::FaultKind::kShort}) {
     for (int k = 1; k <= calls; ++k) {

@@ -91,7 +91,7 @@ TEST(OpenFile, OpenAlwaysCreatesOrKeepsAndOpenExistingCreatesNothing) {
   EXPECT_TRUE(size.known);
   EXPECT_EQ(size.bytes, 10u);
   char back[16] = {};
-  EXPECT_EQ(platform::SeekToStart(reader.file), 0);
+  EXPECT_EQ(platform::SeekTo(reader.file, 0), 0);
   platform::Transfer read = platform::Read(reader.file, back, sizeof back);
   EXPECT_EQ(read.moved, 10u);  // the file ended
   EXPECT_EQ(read.error, 0);
@@ -104,7 +104,7 @@ TEST(OpenFile, SetEndOfFileCutsAtThePosition) {
   PutFile(path, std::vector<std::uint8_t>(100, 7));
   platform::OpenResult opened = Open(path, Access::kWrite, Share::kWrite);
   ASSERT_TRUE(opened.file.is_open());
-  EXPECT_EQ(platform::SeekToStart(opened.file), 0);
+  EXPECT_EQ(platform::SeekTo(opened.file, 0), 0);
   EXPECT_EQ(platform::Write(opened.file, "xyz", 3).error, 0);
   EXPECT_EQ(platform::SetEndOfFile(opened.file), 0);
   EXPECT_EQ(platform::Flush(opened.file), 0);
