@@ -37,15 +37,22 @@ void Memcpy(benchmark::State& state) {
   SetBytes(state, count);
 }
 
-void Normalise(benchmark::State& state) {
+// The first pass: minimum and maximum of the shifted samples, reading only.
+void Range(benchmark::State& state) {
   auto count = static_cast<std::size_t>(state.range(0));
-  auto raw = RandomSamples(count);
-  auto samples = raw;
+  auto samples = RandomSamples(count);
+  for (auto _ : state) benchmark::DoNotOptimize(ShiftedRange(samples));
+  SetBytes(state, count);
+}
+
+// The second pass: shift and stretch in place. Each round stretches samples that the round before
+// stretched, which costs the same as stretching raw ones.
+void Stretch(benchmark::State& state) {
+  auto count = static_cast<std::size_t>(state.range(0));
+  auto samples = RandomSamples(count);
+  SampleRange range{2000, 60000};
   for (auto _ : state) {
-    state.PauseTiming();
-    std::memcpy(samples.data(), raw.data(), count * 2);
-    state.ResumeTiming();
-    benchmark::DoNotOptimize(NormaliseSamples(samples));
+    StretchSamples(samples, range);
     benchmark::ClobberMemory();
   }
   SetBytes(state, count);
@@ -54,13 +61,14 @@ void Normalise(benchmark::State& state) {
 void Greatest(benchmark::State& state) {
   auto count = static_cast<std::size_t>(state.range(0));
   auto samples = RandomSamples(count);
-  for (auto _ : state) benchmark::DoNotOptimize(GreatestSample(samples, 1, 1));
+  for (auto _ : state) benchmark::DoNotOptimize(GreatestSample(samples, 1, 1));  // the writer's scan
   SetBytes(state, count);
 }
 
 // 1 MiB stays in cache; 128 MiB, an 8192 x 8192 raster, streams from memory.
 BENCHMARK(Memcpy)->Arg(1 << 19)->Arg(1 << 26)->Unit(benchmark::kMillisecond);
-BENCHMARK(Normalise)->Arg(1 << 19)->Arg(1 << 26)->Unit(benchmark::kMillisecond);
+BENCHMARK(Range)->Arg(1 << 19)->Arg(1 << 26)->Unit(benchmark::kMillisecond);
+BENCHMARK(Stretch)->Arg(1 << 19)->Arg(1 << 26)->Unit(benchmark::kMillisecond);
 BENCHMARK(Greatest)->Arg(1 << 19)->Arg(1 << 26)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -8,7 +8,11 @@ and prints the medians of wall and cpu (user + system) time, the conversion's in
 sample in user space (valgrind's callgrind, a count that noise does not move) and its peak resident
 memory against the raster.
 
-  bench/run.py [--quelbex build/quelbex] [--pairs 7] [--sizes 1024,4096,8192] [--dir DIR]"""
+With --largest it also converts the two largest rasters a header can describe, 32767 x 32767 and
+-32768 x -32768 (2^31 bytes of samples), and checks each image with verify_image, a plain
+sample-by-sample computation of the conversion.
+
+  bench/run.py [--quelbex build/quelbex] [--pairs 7] [--sizes 1024,4096,8192] [--largest]"""
 
 import argparse
 import os
@@ -22,26 +26,37 @@ import tempfile
 import time
 
 
-def write_scan(path, side):
+def write_scan(path, dim1, dim2=None):
+    dim2 = dim1 if dim2 is None else dim2
     header = bytearray(512)
-    struct.pack_into("<hxxhfff", header, 2, side, side, 0.01, 0.01, 0.001)
-    rng = random.Random(side)
+    struct.pack_into("<hxxhfff", header, 2, dim1, dim2, 0.01, 0.01, 0.001)
+    rng = random.Random(dim1)
     with open(path, "wb") as f:
         f.write(header)
-        row = 2 * side
-        for _ in range(side):
+        row = 2 * abs(dim2)
+        for _ in range(abs(dim1)):
             f.write(rng.randbytes(row))
 
 
 def timed(command):
-    """Runs |command|; returns (wall seconds, cpu seconds, peak resident KiB)."""
+    """Runs |command|; returns (wall seconds, cpu seconds)."""
+    null = os.open(os.devnull, os.O_WRONLY)
     start = time.perf_counter()
-    child = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    _, status, usage = os.wait4(child.pid, 0)
+    pid = os.posix_spawnp(command[0], command, os.environ,
+                          file_actions=[(os.POSIX_SPAWN_DUP2, null, 1), (os.POSIX_SPAWN_DUP2, null, 2)])
+    _, status, usage = os.wait4(pid, 0)
+    os.close(null)
     wall = time.perf_counter() - start
     if status != 0:
         sys.exit("failed: %s" % " ".join(command))
-    return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss
+    return wall, usage.ru_utime + usage.ru_stime
+
+
+def peak_kib(command):
+    """Peak resident memory of |command|, by GNU time: a child of this script would start its life
+    sharing the script's memory, and the kernel counts that too."""
+    done = subprocess.run(["/usr/bin/time", "-f", "%M"] + command, capture_output=True, text=True)
+    return int(done.stderr.strip().splitlines()[-1])
 
 
 def instructions(quelbex, scan, out):
@@ -55,8 +70,10 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quelbex", default="build/quelbex")
     parser.add_argument("--pairs", type=int, default=7)
-    parser.add_argument("--sizes", default="1024,4096,8192")
+    parser.add_argument("--sizes", default="1024,2048,4096,8192")
     parser.add_argument("--dir", default=None, help="folder for the files (default: a temporary one)")
+    parser.add_argument("--largest", action="store_true", help="also convert the largest rasters")
+    parser.add_argument("--verify", default=None, help="verify_image (default: beside quelbex)")
     args = parser.parse_args()
     quelbex = os.path.abspath(args.quelbex)
 
@@ -75,7 +92,7 @@ def main():
                 if os.path.exists(out):
                     os.remove(out)
                 runs.append(timed(command))
-            peaks.append(conv[-1][2])
+        peaks.append(peak_kib([quelbex, scan, out]))
         count = instructions(quelbex, scan, out) if side <= 4096 else None
         wall = [statistics.median(r[0] for r in runs) for runs in (copy, conv)]
         cpu = [statistics.median(r[1] for r in runs) for runs in (copy, conv)]
@@ -87,6 +104,22 @@ def main():
         for path in (scan, out):
             if os.path.exists(path):
                 os.remove(path)
+    if args.largest:
+        verify = args.verify or os.path.join(os.path.dirname(quelbex), "bench", "verify_image")
+        print("\n%-14s %9s %9s %10s  %s" % ("raster", "wall", "peak MiB", "raster MiB", "check"))
+        for dim1, dim2 in ((32767, 32767), (-32768, -32768)):
+            scan = os.path.join(folder, "largest.spm")
+            out = os.path.join(folder, "largest.img")
+            write_scan(scan, dim1, dim2)
+            wall, _ = timed([quelbex, scan, out])
+            peak = peak_kib([quelbex, scan, out])
+            check = subprocess.run([verify, scan, out], capture_output=True, text=True)
+            print("%-14s %8.2fs %9.1f %10.1f  %s" % ("%d x %d" % (dim1, dim2), wall, peak / 1024,
+                                                     2 * dim1 * dim2 / 2**20, check.stdout.strip()))
+            for path in (scan, out):
+                os.remove(path)
+            if check.returncode != 0:
+                sys.exit(1)
     if not args.dir:
         os.rmdir(folder)
 

@@ -20,9 +20,9 @@ std::int32_t Extent(std::int32_t count, float step) {
 constexpr std::uint16_t kShift = 2047;
 
 QUELBEX_VECTOR_CLONES
-SampleRange ShiftedRange(const std::uint16_t* samples, std::size_t count) {
-  std::uint16_t minimum = 65535;
-  std::uint16_t maximum = 0;
+SampleRange FindShiftedRange(const std::uint16_t* samples, std::size_t count, SampleRange before) {
+  std::uint16_t minimum = before.minimum;
+  std::uint16_t maximum = before.maximum;
   for (std::size_t i = 0; i < count; ++i) {
     auto shifted = static_cast<std::uint16_t>(samples[i] + kShift);  // modulo 2^16, as meant
     minimum = shifted < minimum ? shifted : minimum;
@@ -49,16 +49,24 @@ void ShiftAndStretch(std::uint16_t* samples, std::size_t count, std::uint16_t mi
 
 }  // namespace
 
-SampleRange NormaliseSamples(std::span<std::uint16_t> samples) {
-  if (samples.empty()) return {};
-  SampleRange range = ShiftedRange(samples.data(), samples.size());
+SampleRange ShiftedRange(std::span<const std::uint16_t> samples, SampleRange before) {
+  return FindShiftedRange(samples.data(), samples.size(), before);
+}
+
+void StretchSamples(std::span<std::uint16_t> piece, SampleRange range) {
+  if (range.maximum < range.minimum) return;  // the range of an empty block
   auto difference = static_cast<std::uint16_t>(range.maximum - range.minimum);
   if (difference == 0) {
     // The factor is +infinity and 0 times it is NaN, which truncates to -2^63: low 16 bits 0.
-    std::fill(samples.begin(), samples.end(), std::uint16_t{0});
+    std::fill(piece.begin(), piece.end(), std::uint16_t{0});
   } else {
-    ShiftAndStretch(samples.data(), samples.size(), range.minimum, 4095.0 / difference);
+    ShiftAndStretch(piece.data(), piece.size(), range.minimum, 4095.0 / difference);
   }
+}
+
+SampleRange NormaliseSamples(std::span<std::uint16_t> samples) {
+  SampleRange range = ShiftedRange(samples);
+  StretchSamples(samples, range);
   return range;
 }
 

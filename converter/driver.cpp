@@ -30,10 +30,17 @@ int RunQuelbex(int argc, const char* const argv[]) {
 
   std::optional<ScanHeader> header = ReadScanHeader(*scan);
   if (!header) return 1;
-  std::optional<SampleBlock> block = ReadSampleBlock(*scan, header->dim1, header->dim2);
+  // The two passes of the normalisation run piece by piece while each piece is in the cache: the
+  // first as the reader brings the pieces in, the second, the stretch, as the writer takes them
+  // out. The samples are the same as from NormaliseSamples over the whole block.
+  SampleRange range;
+  auto measure = [&range](std::span<const std::uint16_t> piece) {
+    range = ShiftedRange(piece, range);
+  };
+  std::optional<SampleBlock> block = ReadSampleBlock(*scan, header->dim1, header->dim2, measure);
   if (!block) return 1;
 
-  SampleRange range = NormaliseSamples(block->samples());
   ImageInfo info = ComputeExtents(*header, range);
-  return WriteImgFile(imgPath, block->samples(), header->dim1, header->dim2, info) ? 0 : 1;
+  auto stretch = [range](std::span<std::uint16_t> piece) { StretchSamples(piece, range); };
+  return WriteImgFile(imgPath, block->samples(), header->dim1, header->dim2, info, stretch) ? 0 : 1;
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/le_bytes.h"
+#include "common/sample_block.h"
 #include "common/report.h"
 #include "common/truncate.h"
 #include "common/vector_clones.h"
@@ -77,25 +78,23 @@ std::array<std::uint8_t, kImgHeaderSize> LayOutImgHeader(std::int32_t dim1, std:
 
 namespace {
 
-// Pieces of the raster small enough to stay in the cache between their scan and their write.
-constexpr std::size_t kPieceWords = std::size_t{1} << 20;
-
 // Writes the image into the open |file|. Returns what failed, with |error| set, or null.
 //
-// The samples go first, in pieces: each piece is scanned for the greatest sample just before it is
-// written, while it is still in the cache, and the disk can start on it at once. The header, whose
+// The samples go first, piece by piece: each is prepared, scanned for the greatest sample and
+// written while it is in the cache, and the disk can start on it at once. The header, whose
 // valueTop needs the greatest, follows at byte 0. The file holds the same bytes either way.
-const char* WriteImage(platform::File& file, std::span<const std::uint16_t> samples,
-                       std::int32_t dim1, std::int32_t dim2, const ImageInfo& info,
+const char* WriteImage(platform::File& file, std::span<std::uint16_t> samples, std::int32_t dim1,
+                       std::int32_t dim2, const ImageInfo& info, const PreparePiece& prepare,
                        platform::ErrorCode& error) {
   if ((error = platform::SeekTo(file, kImgHeaderSize)) != 0) return "can't position the image file";
-  // The greatest of the pieces is the greatest of the raster, where it is scanned at all.
   const bool scanned = dim1 > 0 && dim2 > 0;
-  std::uint16_t greatest = scanned ? 0 : GreatestSample(samples, dim1, dim2);
+  std::uint16_t greatest = 0;
   for (std::size_t at = 0; at < samples.size(); at += kPieceWords) {
-    std::span<const std::uint16_t> piece =
-        samples.subspan(at, std::min(kPieceWords, samples.size() - at));
-    if (scanned) greatest = std::max(greatest, GreatestSample(piece, dim1, dim2));
+    std::span<std::uint16_t> piece = samples.subspan(at, std::min(kPieceWords, samples.size() - at));
+    if (prepare) prepare(piece);
+    // The greatest of the pieces is the greatest of the raster; unscanned, the first sample.
+    std::uint16_t pieceGreatest = GreatestSample(piece, dim1, dim2);
+    if (at == 0 || (scanned && pieceGreatest > greatest)) greatest = pieceGreatest;
     if ((error = platform::Write(file, piece.data(), piece.size_bytes()).error) != 0) {
       return "can't write the image file";
     }
@@ -113,8 +112,8 @@ const char* WriteImage(platform::File& file, std::span<const std::uint16_t> samp
 
 }  // namespace
 
-bool WriteImgFile(const char* path, std::span<const std::uint16_t> samples, std::int32_t dim1,
-                  std::int32_t dim2, const ImageInfo& info) {
+bool WriteImgFile(const char* path, std::span<std::uint16_t> samples, std::int32_t dim1,
+                  std::int32_t dim2, const ImageInfo& info, const PreparePiece& prepare) {
   // Opened without truncation, so that a file that can't be shared (the scan file itself, given
   // twice) is refused before a byte of it changes.
   platform::OpenResult opened = platform::OpenFile(
@@ -126,7 +125,7 @@ bool WriteImgFile(const char* path, std::span<const std::uint16_t> samples, std:
   }
 
   platform::ErrorCode error = 0;
-  const char* failed = WriteImage(opened.file, samples, dim1, dim2, info, error);
+  const char* failed = WriteImage(opened.file, samples, dim1, dim2, info, prepare, error);
   platform::ErrorCode closeError = platform::Close(opened.file);
   if (!failed && closeError != 0) {
     failed = "can't close the image file";

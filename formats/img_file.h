@@ -25,6 +25,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 
 #include "common/image_info.h"
@@ -45,9 +46,17 @@ std::array<std::uint8_t, kImgHeaderSize> LayOutImgHeader(std::int32_t dim1, std:
                                                           const ImageInfo& info,
                                                           std::int32_t valueTop);
 
+/// Rewrites, in place, a piece of the samples just before it is written.
+using PreparePiece = std::function<void(std::span<std::uint16_t> piece)>;
+
 /// Writes the header and |samples| to |path|, creating the file if it is missing and cutting an
 /// existing one to exactly the new image. Shows the "Can't create file." box where the file can't
 /// be opened. Every failure is reported on standard error; an image that this call created and
 /// could not complete is removed. Returns whether the whole image was written, flushed and closed.
-bool WriteImgFile(const char* path, std::span<const std::uint16_t> samples, std::int32_t dim1,
-                  std::int32_t dim2, const ImageInfo& info);
+///
+/// The samples are written in pieces, each handed first to |prepare| where one is given: the
+/// converter stretches the raster that way, so that each piece is still in the cache when it is
+/// written and the disk can start on the image before the last sample is stretched. Without
+/// |prepare| the samples are written as they are.
+bool WriteImgFile(const char* path, std::span<std::uint16_t> samples, std::int32_t dim1,
+                  std::int32_t dim2, const ImageInfo& info, const PreparePiece& prepare = {});

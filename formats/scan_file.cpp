@@ -1,5 +1,6 @@
 #include "formats/scan_file.h"
 
+#include <algorithm>
 #include <array>
 
 #include "common/le_bytes.h"
@@ -96,7 +97,8 @@ std::optional<ScanHeader> ReadScanHeader(ScanFile& scan) {
   return DecodeScanHeader(bytes);
 }
 
-std::optional<SampleBlock> ReadSampleBlock(ScanFile& scan, std::int32_t dim1, std::int32_t dim2) {
+std::optional<SampleBlock> ReadSampleBlock(ScanFile& scan, std::int32_t dim1, std::int32_t dim2,
+                                           const InspectPiece& inspect) {
   // Judge the size before reserving memory for what the header promises. A stream has no size
   // and is judged by what the read brings.
   std::string refusal = ScanRefusal(dim1, dim2, scan.size.value_or(UINT64_MAX));
@@ -106,20 +108,24 @@ std::optional<SampleBlock> ReadSampleBlock(ScanFile& scan, std::int32_t dim1, st
   }
   SampleBlock block;
   block.count = static_cast<std::size_t>(SampleCount(dim1, dim2));
-  std::size_t bytes = 2 * block.count;
   block.words = platform::AllocateWords(block.count);
   if (!block.words) {
-    ReportError(scan.path, "can't allocate " + std::to_string(bytes) + " bytes for the samples");
+    ReportError(scan.path, "can't allocate " + std::to_string(2 * block.count) +
+                               " bytes for the samples");
     return std::nullopt;
   }
-  platform::Transfer read = platform::Read(scan.handle, block.words.get(), bytes);
-  if (read.error != 0) {
-    ReportSystem(scan.path, "can't read the scan file", read.error);
-    return std::nullopt;
-  }
-  if (read.moved < bytes) {
-    ReportError(scan.path, ScanRefusal(dim1, dim2, kScanHeaderSize + read.moved));
-    return std::nullopt;
+  for (std::size_t at = 0; at < block.count; at += kPieceWords) {
+    std::span<std::uint16_t> piece = block.samples().subspan(at, std::min(kPieceWords, block.count - at));
+    platform::Transfer read = platform::Read(scan.handle, piece.data(), piece.size_bytes());
+    if (read.error != 0) {
+      ReportSystem(scan.path, "can't read the scan file", read.error);
+      return std::nullopt;
+    }
+    if (read.moved < piece.size_bytes()) {
+      ReportError(scan.path, ScanRefusal(dim1, dim2, kScanHeaderSize + 2 * at + read.moved));
+      return std::nullopt;
+    }
+    if (inspect) inspect(piece);
   }
   return block;
 }

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -60,7 +61,14 @@ std::optional<ScanFile> OpenScanFile(const char* path);
 /// Reads the header from byte 0. Reports a file shorter than the header and returns nothing.
 std::optional<ScanHeader> ReadScanHeader(ScanFile& scan);
 
+/// Looks at a piece of the raster just after it has been read.
+using InspectPiece = std::function<void(std::span<const std::uint16_t> piece)>;
+
 /// Allocates and reads the dim1 * dim2 samples that follow the header. Refuses, with a report and
 /// before any allocation, a header that describes no samples or more than the file holds; reports
 /// a failed allocation or read (a stream that ends early) the same way.
-std::optional<SampleBlock> ReadSampleBlock(ScanFile& scan, std::int32_t dim1, std::int32_t dim2);
+///
+/// The raster is read in pieces, each handed to |inspect| where one is given, while it is still in
+/// the cache: the converter's first pass over the samples runs that way.
+std::optional<SampleBlock> ReadSampleBlock(ScanFile& scan, std::int32_t dim1, std::int32_t dim2,
+                                           const InspectPiece& inspect = {});

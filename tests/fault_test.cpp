@@ -6,26 +6,12 @@
 
 #include <filesystem>
 
-#include "converter/driver.h"
 #include "platform/fault.h"
+#include "run_in_process.h"
 #include "scan_builder.h"
 #include "temp_dir.h"
 
 namespace {
-
-struct Outcome {
-  int status;
-  std::string err;
-};
-
-Outcome Convert(const std::string& scan, const std::string& img) {
-  const char* argv[] = {"quelbex", scan.c_str(), img.c_str()};
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  int status = RunQuelbex(3, argv);
-  testing::internal::GetCapturedStdout();
-  return {status, testing::internal::GetCapturedStderr()};
-}
 
 class FaultSweep : public testing::TestWithParam<bool> {};
 
@@ -44,7 +30,7 @@ TEST_P(FaultSweep, EveryFailedCallEndsTheRunCleanly) {
   };
   prepare();
   platform::DisarmFault();
-  ASSERT_EQ(Convert(scan, img).status, 0);
+  ASSERT_EQ(RunInProcess(scan, img).status, 0);
   const int calls = platform::CallsSinceArmed();
   // open, size, seek, read, allocate, read; open, seek, write, cut, seek, write, flush, close
   ASSERT_EQ(calls, 14);
@@ -55,7 +41,7 @@ TEST_P(FaultSweep, EveryFailedCallEndsTheRunCleanly) {
                                       << (kind == platform::FaultKind::kFail ? " fails" : " is short"));
       prepare();
       platform::ArmFault(k, kind);
-      Outcome run = Convert(scan, img);
+      RunOutcome run = RunInProcess(scan, img);
       ASSERT_TRUE(platform::FaultFired());
       EXPECT_EQ(run.status, 1);
       bool named = run.err.find("quelbex: " + scan + ": ") != std::string::npos ||

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# The whole benchmark: builds quelbex for it, compares conversions with durable copies of the same
+# bytes for 1024², 4096² and 8192² rasters, converts and checks the largest rasters, and times each
+# pass in GB/s next to memcpy. Needs valgrind and about 9 GiB of free disk.
+#
+#   bash bench/run.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash tools/install-deps.sh cmake g++ make libgtest-dev libbenchmark-dev python3 valgrind time
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DQUELBEX_BENCH=ON -DBUILD_TESTING=OFF
+cmake --build build-bench -j "$(nproc)"
+echo "machine: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | xargs), $(nproc) cores," \
+  "$(free -g | awk '/Mem:/ {print $2}') GiB, $(uname -r)"
+python3 bench/run.py --quelbex build-bench/quelbex --pairs 7 --sizes 1024,2048,4096,8192 --largest
+build-bench/bench/quelbex_passes --benchmark_min_time=0.5

@@ -1,0 +1,46 @@
+// The run over real files against the conversion in memory: the run reads, stretches and writes
+// the raster in pieces, which must give what the whole block gives.
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "in_memory.h"
+#include "run_in_process.h"
+#include "scan_builder.h"
+#include "temp_dir.h"
+
+namespace {
+
+TEST(Conversion, RasterOfSeveralPiecesMatchesTheWholeBlock) {
+  struct Case {
+    const char* name;
+    std::int16_t dim1, dim2;
+    std::size_t extremesAt;  // where the minimum and the maximum of the raster lie
+  } cases[] = {
+      {"extremes in the last piece", 1100, 1000, 1099990},
+      {"extremes in the first piece", 1100, 1000, 10},
+      {"negative dimensions keep the first sample as the greatest", -1100, -1000, 1099990},
+      {"exactly one piece", 1024, 1024, 500000},
+      {"one sample past a piece", 1, 32767, 32766},
+  };
+  TempDir dir;
+  std::mt19937 random(5);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScanSpec spec{.dim1 = c.dim1, .dim2 = c.dim2, .step1 = 0.1f, .step2 = 0.2f, .valueStep = 0.01f};
+    spec.raw.resize(static_cast<std::size_t>(SampleCount(c.dim1, c.dim2)));
+    for (auto& raw : spec.raw) raw = static_cast<std::int16_t>(random() % 3000 - 1500);
+    spec.raw[c.extremesAt] = -2047;
+    spec.raw[c.extremesAt + 1] = 2048;
+    const auto scan = ScanBytes(spec);
+    PutFile(dir / "scan.spm", scan);
+
+    ASSERT_EQ(RunInProcess(dir / "scan.spm", dir / "scan.img").status, 0);
+    auto expected = ConvertInMemory(scan);
+    ASSERT_TRUE(expected);
+    EXPECT_TRUE(GetFile(dir / "scan.img") == *expected);
+  }
+}
+
+}  // namespace
