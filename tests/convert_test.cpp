@@ -5,7 +5,7 @@
 
 #include <random>
 
-#include "in_memory.h"
+#include "converter/convert_bytes.h"
 #include "run_in_process.h"
 #include "scan_builder.h"
 #include "temp_dir.h"
@@ -22,7 +22,7 @@ TEST(Conversion, RasterOfSeveralPiecesMatchesTheWholeBlock) {
       {"extremes in the first piece", 1100, 1000, 10},
       {"negative dimensions keep the first sample as the greatest", -1100, -1000, 1099990},
       {"exactly one piece", 1024, 1024, 500000},
-      {"one sample past a piece", 1, 32767, 32766},
+      {"the maximum alone in a second piece", 257, 4081, 1048575},  // 2^20 + 1 samples
   };
   TempDir dir;
   std::mt19937 random(5);
@@ -37,7 +37,7 @@ TEST(Conversion, RasterOfSeveralPiecesMatchesTheWholeBlock) {
     PutFile(dir / "scan.spm", scan);
 
     ASSERT_EQ(RunInProcess(dir / "scan.spm", dir / "scan.img").status, 0);
-    auto expected = ConvertInMemory(scan);
+    auto expected = ConvertScanBytes(scan);
     ASSERT_TRUE(expected);
     EXPECT_TRUE(GetFile(dir / "scan.img") == *expected);
   }

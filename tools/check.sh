@@ -1,18 +1,47 @@
 #!/usr/bin/env bash
-# Builds quelbex and runs every test suite: the Linux build, then the Windows build (MinGW-w64)
-# under Wine, checked against the Linux build. Installs what it needs from Debian's archive when
-# it is missing.
+# Builds quelbex and runs every test suite:
+#   1. the Linux build (g++) and its tests;
+#   2. the same tests built with AddressSanitizer and UndefinedBehaviorSanitizer (clang), halting
+#      on the first report, over the plain (non-AVX2) sample loops;
+#   3. the fuzz target for about a minute (clang, libFuzzer), from the seed corpus;
+#   4. the Windows build (MinGW-w64) and its tests under Wine, checked against the Linux build.
+# Installs what it needs from Debian's archive when it is missing. Set QUELBEX_FUZZ_SECONDS to fuzz
+# for longer or shorter.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
 
-bash tools/install-deps.sh cmake g++ make libgtest-dev googletest python3 \
-  g++-mingw-w64-x86-64-posix wine wine64
+bash tools/install-deps.sh cmake g++ make libgtest-dev googletest python3 gdb \
+  clang libclang-rt-14-dev g++-mingw-w64-x86-64-posix wine wine64
 
 echo "== Linux build and tests"
 cmake -S . -B build -DQUELBEX_WERROR=ON
 cmake --build build -j "$jobs"
 ctest --test-dir build -j "$jobs" --timeout 600 --output-on-failure
+
+echo "== Sanitized build and tests (ASan, UBSan)"
+cmake -S . -B build-asan -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DQUELBEX_SANITIZE=ON -DQUELBEX_VECTOR_CLONES=OFF -DQUELBEX_WERROR=ON
+cmake --build build-asan -j "$jobs"
+# A report must not pass for quelbex's own status 1.
+ASAN_OPTIONS=exitcode=86:detect_leaks=1:abort_on_error=0 \
+UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  ctest --test-dir build-asan -j "$jobs" --timeout 900 --output-on-failure
+
+echo "== Fuzzing"
+cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DQUELBEX_FUZZ=ON -DBUILD_TESTING=OFF \
+  -DQUELBEX_VECTOR_CLONES=OFF
+cmake --build build-fuzz -j "$jobs" --target fuzz_convert
+fuzz_work=$(mktemp -d)
+fuzz_log="$fuzz_work/log"
+if ! build-fuzz/fuzz/fuzz_convert -max_total_time="${QUELBEX_FUZZ_SECONDS:-60}" \
+    -artifact_prefix="$fuzz_work/" -print_final_stats=1 "$fuzz_work" fuzz/corpus >"$fuzz_log" 2>&1; then
+  tail -n 60 "$fuzz_log"
+  echo "fuzz_convert found a fault; its input is in $fuzz_work (save it in fuzz/crashers)"
+  exit 1
+fi
+grep -E "^Done [0-9]+ runs|stat::number_of_executed_units" "$fuzz_log"
+rm -rf "$fuzz_work"
 
 echo "== Windows build, tests under Wine"
 cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DQUELBEX_WERROR=ON \

@@ -235,5 +235,74 @@ class Streams(CliTest):
                 self.assertFalse(os.path.exists(self.path("p.img")))
 
 
+def find_gdb():
+    for folder in os.environ.get("PATH", "").split(os.pathsep):
+        if os.access(os.path.join(folder, "gdb"), os.X_OK):
+            return os.path.join(folder, "gdb")
+    return None
+
+
+GDB = find_gdb() if NATIVE_POSIX else None
+
+
+@unittest.skipUnless(GDB, "needs gdb on POSIX")
+class RealFaults(CliTest):
+    """Faults that strike in the middle of a run: quelbex is stopped under gdb at a function of its
+    own, the fault is made from the shell, and the run goes on."""
+
+    def run_stopped(self, args, function, shell):
+        """Runs quelbex with |args| and, when it reaches |function|, the shell command |shell|;
+        returns quelbex's status and everything printed."""
+        env = dict(os.environ)
+        # LeakSanitizer can't run under ptrace; the last setting of an option wins.
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+        done = subprocess.run([GDB, "-q", "-batch", "-nx", "-ex", "break " + function,
+                               "-ex", "run", "-ex", "shell " + shell, "-ex", "continue",
+                               "--args", QUELBEX, *args],
+                              cwd=self.dir, env=env, stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, timeout=120)
+        output = done.stdout + done.stderr
+        self.assertIn("Breakpoint 1,", output)
+        if "exited normally" in output:
+            return 0, output
+        for line in output.splitlines():
+            if "exited with code" in line:
+                return int(line.rsplit(" ", 1)[1].rstrip("]"), 8), output
+        self.fail(output)
+
+    def test_scan_that_shrinks_after_the_size_check(self):
+        self.put("in.spm", reference.scan_bytes(dim1=20, dim2=30))
+        status, output = self.run_stopped(["in.spm", "out.img"], "platform::AllocateWords",
+                                          "truncate -s 600 in.spm")
+        self.assertEqual(status, 1)
+        self.assertIn("quelbex: in.spm: the header promises 1712 bytes (20 x 30 samples), the file "
+                      "has 600\n", output)
+        self.assertFalse(os.path.exists(self.path("out.img")))
+
+    def test_crossed_conversions_keep_both_scans(self):
+        # a -> b is stopped, once holding only its scan a and once also holding its image b,
+        # while b -> a runs from start to end.
+        other = ("%s b.spm a.spm > p2.out 2> p2.err; echo $? > p2.status; cp b.spm b.after-p2"
+                 % " ".join(EMULATOR + [QUELBEX]))
+        for function, refused in (("WriteImgFile", "quelbex: a.spm: can't create file: "),
+                                  ("platform::Flush", "quelbex: b.spm: can't open the scan file: ")):
+            with self.subTest(stopped_at=function):
+                a = self.put("a.spm", reference.scan_bytes(dim1=9, dim2=9))
+                b = self.put("b.spm", reference.scan_bytes(dim1=5, dim2=7, filler=1))
+                scan_a, scan_b = self.get(a), self.get(b)
+                status, output = self.run_stopped([a, b], function, other)
+                self.assertEqual(status, 0, output)
+                self.assertEqual(self.get("p2.status"), b"1\n")
+                err = self.get("p2.err").decode()
+                self.assertTrue(err.startswith(refused), err)
+                self.assertIn("in use by another open handle", err)
+                self.assertEqual(err.count("quelbex: "), 1, err)
+                self.assertEqual(self.get("a.spm"), scan_a)
+                if function == "WriteImgFile":  # a -> b had not yet opened b
+                    self.assertEqual(self.get("b.after-p2"), scan_b)
+                # Then a -> b wrote its image over b.
+                self.assertEqual(self.get("b.spm"), reference.convert(scan_a))
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -1,7 +1,8 @@
 #pragma once
-// The whole conversion in memory, through the pure core alone (no file, no platform): decode the
-// header, refuse or take the raster, normalise over the whole block, compute the extents and lay
-// out the image. Tests compare the real run with it; the fuzzer checks its invariants.
+// The whole conversion over bytes in memory, through the pure core alone (no file, no platform):
+// decode the header, refuse or take the raster, normalise the whole block, compute the extents and
+// lay out the image. It gives the same image as a run over files; tests compare the two, and the
+// fuzzer drives it.
 
 #include <cstring>
 #include <optional>
@@ -12,8 +13,8 @@
 #include "formats/img_file.h"
 #include "formats/scan_file.h"
 
-/// The image file for the bytes of a scan file, or nothing where the scan is refused.
-inline std::optional<std::vector<std::uint8_t>> ConvertInMemory(std::span<const std::uint8_t> scan) {
+/// The image file for the bytes of a scan file, or nothing where quelbex refuses the scan.
+inline std::optional<std::vector<std::uint8_t>> ConvertScanBytes(std::span<const std::uint8_t> scan) {
   if (scan.size() < kScanHeaderSize) return std::nullopt;
   ScanHeader header = DecodeScanHeader(scan.first<kScanHeaderSize>());
   if (!ScanRefusal(header.dim1, header.dim2, scan.size()).empty()) return std::nullopt;
