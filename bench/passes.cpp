@@ -61,7 +61,8 @@ void Stretch(benchmark::State& state) {
 void Greatest(benchmark::State& state) {
   auto count = static_cast<std::size_t>(state.range(0));
   auto samples = RandomSamples(count);
-  for (auto _ : state) benchmark::DoNotOptimize(GreatestSample(samples, 1, 1));  // the writer's scan
+  // The writer's scan.
+  for (auto _ : state) benchmark::DoNotOptimize(GreatestSample(samples, 1, 1));
   SetBytes(state, count);
 }
 

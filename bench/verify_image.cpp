@@ -84,7 +84,8 @@ int main(int argc, char* argv[]) {
   if (dim1 <= 0 || dim2 <= 0) greatest = first;
 
   auto extent = [](std::int32_t n, double step) {
-    return static_cast<std::int32_t>(10u * static_cast<std::uint32_t>(Low32(TruncateToInteger(n * step))));
+    return static_cast<std::int32_t>(
+        10u * static_cast<std::uint32_t>(Low32(TruncateToInteger(n * step))));
   };
   std::int32_t extent1 = extent(dim1 - 1, step1), extent2 = extent(dim2 - 1, step2);
   std::int32_t valueExtent = extent(static_cast<std::int32_t>(maximum - minimum + 1), valueStep);
@@ -113,7 +114,7 @@ int main(int argc, char* argv[]) {
   StoreI16(expected, 52, 1);
   StoreI16(expected, 54, 32076);
   if (std::memcmp(h, expected.data(), 260) != 0) return Fail("image header");
-  std::printf("ok: %d x %d, range %u..%u, greatest %u, valueTop %d\n", dim1, dim2, minimum,
-              maximum, greatest, valueTop);
+  std::printf("ok: %d x %d, range %u..%u, greatest %u, valueTop %d\n", dim1, dim2, minimum, maximum,
+              greatest, valueTop);
   return 0;
 }

@@ -1,6 +1,6 @@
 #pragma once
-// Little-endian fields at byte offsets. Headers are decoded and laid out byte by byte through these,
-// so neither alignment nor host byte order matters.
+// Little-endian fields at byte offsets. Headers are decoded and laid out byte by byte through
+// these, so neither alignment nor host byte order matters.
 
 #include <bit>
 #include <cstddef>

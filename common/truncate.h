@@ -4,8 +4,9 @@
 #include <limits>
 
 /// Converts |value| to a signed 64-bit integer by truncation toward zero. A NaN, an infinity or a
-/// value outside the signed 64-bit range yields -2^63, the "integer indefinite" of the x86 converter
-/// that the file formats were first written with. Callers keep the low 16 or 32 bits, wrapping.
+/// value outside the signed 64-bit range yields -2^63, the "integer indefinite" of the x86
+/// converter that the file formats were first written with. Callers keep the low 16 or 32 bits,
+/// wrapping.
 constexpr std::int64_t TruncateToInteger(double value) {
   // 2^63 is exact in a double; every double in [-2^63, 2^63) truncates to a representable integer.
   constexpr double kLimit = 9223372036854775808.0;

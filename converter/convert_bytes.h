@@ -14,12 +14,14 @@
 #include "formats/scan_file.h"
 
 /// The image file for the bytes of a scan file, or nothing where quelbex refuses the scan.
-inline std::optional<std::vector<std::uint8_t>> ConvertScanBytes(std::span<const std::uint8_t> scan) {
+inline std::optional<std::vector<std::uint8_t>> ConvertScanBytes(
+    std::span<const std::uint8_t> scan) {
   if (scan.size() < kScanHeaderSize) return std::nullopt;
   ScanHeader header = DecodeScanHeader(scan.first<kScanHeaderSize>());
   if (!ScanRefusal(header.dim1, header.dim2, scan.size()).empty()) return std::nullopt;
 
-  std::vector<std::uint16_t> samples(static_cast<std::size_t>(SampleCount(header.dim1, header.dim2)));
+  std::vector<std::uint16_t> samples(
+      static_cast<std::size_t>(SampleCount(header.dim1, header.dim2)));
   std::memcpy(samples.data(), scan.data() + kScanHeaderSize, 2 * samples.size());
   SampleRange range = NormaliseSamples(samples);
   ImageInfo info = ComputeExtents(header, range);

@@ -1,3 +1,5 @@
 #include "converter/driver.h"
 
-int main(int argc, char* argv[]) { return RunQuelbex(argc, argv); }
+int main(int argc, char* argv[]) {
+  return RunQuelbex(argc, argv);
+}

@@ -5,15 +5,15 @@
 #include <string>
 
 #include "common/le_bytes.h"
-#include "common/sample_block.h"
 #include "common/report.h"
+#include "common/sample_block.h"
 #include "common/truncate.h"
 #include "common/vector_clones.h"
 #include "platform/file.h"
 
 namespace {
 
-constexpr std::uint32_t kVersionBits = 0x40466666;           // 3.1f
+constexpr std::uint32_t kVersionBits = 0x40466666;            // 3.1f
 constexpr std::uint64_t kOneIn4095Bits = 0x3F30010010010010;  // the double nearest to 1/4095
 
 std::int16_t ScaleFactor(std::int16_t scaleCode) {
@@ -54,8 +54,8 @@ std::int32_t ValueTop(std::uint16_t greatest, std::int32_t valueExtent) {
 }
 
 std::array<std::uint8_t, kImgHeaderSize> LayOutImgHeader(std::int32_t dim1, std::int32_t dim2,
-                                                          const ImageInfo& info,
-                                                          std::int32_t valueTop) {
+                                                         const ImageInfo& info,
+                                                         std::int32_t valueTop) {
   std::array<std::uint8_t, kImgHeaderSize> header{};  // every byte not named below is 0
   StoreU32(header, 0, kVersionBits);
   StoreI16(header, 4, 256);
@@ -90,7 +90,8 @@ const char* WriteImage(platform::File& file, std::span<std::uint16_t> samples, s
   const bool scanned = dim1 > 0 && dim2 > 0;
   std::uint16_t greatest = 0;
   for (std::size_t at = 0; at < samples.size(); at += kPieceWords) {
-    std::span<std::uint16_t> piece = samples.subspan(at, std::min(kPieceWords, samples.size() - at));
+    std::span<std::uint16_t> piece =
+        samples.subspan(at, std::min(kPieceWords, samples.size() - at));
     if (prepare) prepare(piece);
     // The greatest of the pieces is the greatest of the raster; unscanned, the first sample.
     std::uint16_t pieceGreatest = GreatestSample(piece, dim1, dim2);

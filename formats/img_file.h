@@ -43,8 +43,8 @@ std::int32_t ValueTop(std::uint16_t greatest, std::int32_t valueExtent);
 
 /// Lays out the 260 header bytes.
 std::array<std::uint8_t, kImgHeaderSize> LayOutImgHeader(std::int32_t dim1, std::int32_t dim2,
-                                                          const ImageInfo& info,
-                                                          std::int32_t valueTop);
+                                                         const ImageInfo& info,
+                                                         std::int32_t valueTop);
 
 /// Rewrites, in place, a piece of the samples just before it is written.
 using PreparePiece = std::function<void(std::span<std::uint16_t> piece)>;

@@ -18,6 +18,11 @@ void ReportSystem(const char* path, const char* what, platform::ErrorCode error)
   ReportError(path, std::string(what) + ": " + platform::DescribeError(error));
 }
 
+void ReportShortHeader(const char* path, std::uint64_t size) {
+  ReportError(
+      path, "the file has " + std::to_string(size) + " bytes, fewer than the 512 of a scan header");
+}
+
 }  // namespace
 
 ScanHeader DecodeScanHeader(std::span<const std::uint8_t, kScanHeaderSize> bytes) {
@@ -72,8 +77,7 @@ std::optional<ScanFile> OpenScanFile(const char* path) {
 
 std::optional<ScanHeader> ReadScanHeader(ScanFile& scan) {
   if (scan.size && *scan.size < kScanHeaderSize) {
-    ReportError(scan.path, "the file has " + std::to_string(*scan.size) +
-                               " bytes, fewer than the 512 of a scan header");
+    ReportShortHeader(scan.path, *scan.size);
     return std::nullopt;
   }
   // A stream can't be positioned; it starts at its beginning anyway.
@@ -90,8 +94,7 @@ std::optional<ScanHeader> ReadScanHeader(ScanFile& scan) {
     return std::nullopt;
   }
   if (read.moved < bytes.size()) {
-    ReportError(scan.path, "the file has " + std::to_string(read.moved) +
-                               " bytes, fewer than the 512 of a scan header");
+    ReportShortHeader(scan.path, read.moved);
     return std::nullopt;
   }
   return DecodeScanHeader(bytes);
@@ -110,12 +113,13 @@ std::optional<SampleBlock> ReadSampleBlock(ScanFile& scan, std::int32_t dim1, st
   block.count = static_cast<std::size_t>(SampleCount(dim1, dim2));
   block.words = platform::AllocateWords(block.count);
   if (!block.words) {
-    ReportError(scan.path, "can't allocate " + std::to_string(2 * block.count) +
-                               " bytes for the samples");
+    ReportError(scan.path,
+                "can't allocate " + std::to_string(2 * block.count) + " bytes for the samples");
     return std::nullopt;
   }
   for (std::size_t at = 0; at < block.count; at += kPieceWords) {
-    std::span<std::uint16_t> piece = block.samples().subspan(at, std::min(kPieceWords, block.count - at));
+    std::span<std::uint16_t> piece =
+        block.samples().subspan(at, std::min(kPieceWords, block.count - at));
     platform::Transfer read = platform::Read(scan.handle, piece.data(), piece.size_bytes());
     if (read.error != 0) {
       ReportSystem(scan.path, "can't read the scan file", read.error);

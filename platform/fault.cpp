@@ -15,11 +15,17 @@ void ArmFault(int k, FaultKind kind) {
   fired = false;
 }
 
-void DisarmFault() { ArmFault(0, FaultKind::kFail); }
+void DisarmFault() {
+  ArmFault(0, FaultKind::kFail);
+}
 
-int CallsSinceArmed() { return calls; }
+int CallsSinceArmed() {
+  return calls;
+}
 
-bool FaultFired() { return fired; }
+bool FaultFired() {
+  return fired;
+}
 
 namespace {
 bool Fires() {
@@ -30,7 +36,9 @@ bool Fires() {
 }
 }  // namespace
 
-ErrorCode detail::TakeFault() { return Fires() ? kInjectedFault : 0; }
+ErrorCode detail::TakeFault() {
+  return Fires() ? kInjectedFault : 0;
+}
 
 detail::TransferFault detail::TakeTransferFault(std::size_t* size) {
   TransferFault fault;

@@ -1,9 +1,9 @@
 #pragma once
 // The small part of the operating system that quelbex uses: opening a file with an access, a share
-// mode and a disposition, positioning at byte 0, reading, writing, flushing, cutting and closing, the
-// error box, and the one heap allocation of the raster. The Win32 backend (file_win32.cpp) makes the
-// Windows calls one to one; the POSIX backend (file_posix.cpp) gives the same behaviour on Linux,
-// share modes included. Every call can be made to fail for tests (fault.h).
+// mode and a disposition, positioning at byte 0, reading, writing, flushing, cutting and closing,
+// the error box, and the one heap allocation of the raster. The Win32 backend (file_win32.cpp)
+// makes the Windows calls one to one; the POSIX backend (file_posix.cpp) gives the same behaviour
+// on Linux, share modes included. Every call can be made to fail for tests (fault.h).
 
 #include <cstddef>
 #include <cstdint>
@@ -78,9 +78,9 @@ inline File::~File() {
 }
 
 struct OpenResult {
-  File file;              // open on success
-  ErrorCode error = 0;    // why not, otherwise
-  bool created = false;   // kOpenAlways made a new file
+  File file;             // open on success
+  ErrorCode error = 0;   // why not, otherwise
+  bool created = false;  // kOpenAlways made a new file
 };
 
 /// Opens |path| unchanged. Fails on a folder, and with kSharingViolation where the share modes of
@@ -88,7 +88,7 @@ struct OpenResult {
 OpenResult OpenFile(const char* path, Access access, Share share, Disposition disposition);
 
 struct SizeResult {
-  bool known = false;   // false for a stream (a pipe, a terminal), which has no size
+  bool known = false;  // false for a stream (a pipe, a terminal), which has no size
   std::uint64_t bytes = 0;
   ErrorCode error = 0;
 };

@@ -5,8 +5,8 @@
 //
 // Share modes are kept twice. Within the process, a table of the open handles is checked exactly as
 // Windows checks them. Between processes, each handle marks what it does and what it denies with
-// open-file-description locks on four bytes far past any data; an open that finds a conflicting mark
-// of another handle fails. Only programs that take the same locks are bound by them.
+// open-file-description locks on four bytes far past any data; an open that finds a conflicting
+// mark of another handle fails. Only programs that take the same locks are bound by them.
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -139,12 +139,15 @@ bool IsRegular(int fd) {
 }  // namespace
 
 std::string DescribeError(ErrorCode code) {
-  if (code == kSharingViolation) return "the file is in use by another open handle that does not share it";
+  if (code == kSharingViolation)
+    return "the file is in use by another open handle that does not share it";
   if (code == kInjectedFault) return "injected fault";
   return std::strerror(code);
 }
 
-void detail::CloseQuietly(std::intptr_t native) { CloseFd(static_cast<int>(native)); }
+void detail::CloseQuietly(std::intptr_t native) {
+  CloseFd(static_cast<int>(native));
+}
 
 OpenResult OpenFile(const char* path, Access access, Share share, Disposition disposition) {
   OpenResult result;
@@ -153,7 +156,8 @@ OpenResult OpenFile(const char* path, Access access, Share share, Disposition di
   int flags = (access == Access::kRead ? O_RDONLY : O_WRONLY) | O_CLOEXEC | O_NOCTTY;
   int fd = -1;
   if (disposition == Disposition::kOpenExisting) {
-    do fd = open(path, flags); while (fd < 0 && errno == EINTR);
+    do fd = open(path, flags);
+    while (fd < 0 && errno == EINTR);
   } else {
     // Create the file only if it is missing, and otherwise open it as it is: O_CREAT without
     // O_EXCL could not tell which happened. A file removed between the two opens is tried again.
@@ -213,7 +217,8 @@ SizeResult SizeOf(File& file) {
 
 ErrorCode SeekTo(File& file, std::uint64_t offset) {
   if (ErrorCode error = detail::TakeFault()) return error;
-  return lseek(static_cast<int>(file.native()), static_cast<off_t>(offset), SEEK_SET) < 0 ? errno : 0;
+  return lseek(static_cast<int>(file.native()), static_cast<off_t>(offset), SEEK_SET) < 0 ? errno
+                                                                                          : 0;
 }
 
 Transfer Read(File& file, void* buffer, std::size_t size) {

@@ -20,11 +20,17 @@ namespace {
 // ReadFile and WriteFile count in 32 bits; large rasters go in pieces of this size.
 constexpr DWORD kMaxTransfer = DWORD{1} << 26;
 
-HANDLE NativeOf(File& file) { return reinterpret_cast<HANDLE>(file.native()); }
+HANDLE NativeOf(File& file) {
+  return reinterpret_cast<HANDLE>(file.native());
+}
 
-bool IsDisk(HANDLE handle) { return GetFileType(handle) == FILE_TYPE_DISK; }
+bool IsDisk(HANDLE handle) {
+  return GetFileType(handle) == FILE_TYPE_DISK;
+}
 
-ErrorCode LastError() { return static_cast<ErrorCode>(GetLastError()); }
+ErrorCode LastError() {
+  return static_cast<ErrorCode>(GetLastError());
+}
 
 }  // namespace
 
@@ -34,8 +40,8 @@ std::string DescribeError(ErrorCode code) {
   if (code == kSharingViolation) code = ERROR_SHARING_VIOLATION;
   if (code == kInjectedFault) return "injected fault";
   char text[512];
-  DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                nullptr, static_cast<DWORD>(code), 0, text, sizeof text, nullptr);
+  DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                static_cast<DWORD>(code), 0, text, sizeof text, nullptr);
   std::string message(text, length);
   while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
                               message.back() == ' ' || message.back() == '.')) {
@@ -45,7 +51,9 @@ std::string DescribeError(ErrorCode code) {
   return message;
 }
 
-void detail::CloseQuietly(std::intptr_t native) { CloseHandle(reinterpret_cast<HANDLE>(native)); }
+void detail::CloseQuietly(std::intptr_t native) {
+  CloseHandle(reinterpret_cast<HANDLE>(native));
+}
 
 OpenResult OpenFile(const char* path, Access access, Share share, Disposition disposition) {
   OpenResult result;
@@ -53,17 +61,19 @@ OpenResult OpenFile(const char* path, Access access, Share share, Disposition di
   DWORD shareMode = 0;
   if (int(share) & int(Share::kRead)) shareMode |= FILE_SHARE_READ;
   if (int(share) & int(Share::kWrite)) shareMode |= FILE_SHARE_WRITE;
-  HANDLE handle = CreateFileA(
-      path, access == Access::kRead ? GENERIC_READ : GENERIC_WRITE, shareMode, nullptr,
-      disposition == Disposition::kOpenExisting ? OPEN_EXISTING : OPEN_ALWAYS,
-      FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE handle =
+      CreateFileA(path, access == Access::kRead ? GENERIC_READ : GENERIC_WRITE, shareMode, nullptr,
+                  disposition == Disposition::kOpenExisting ? OPEN_EXISTING : OPEN_ALWAYS,
+                  FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     DWORD error = GetLastError();
-    result.error = error == ERROR_SHARING_VIOLATION ? kSharingViolation : static_cast<ErrorCode>(error);
+    result.error =
+        error == ERROR_SHARING_VIOLATION ? kSharingViolation : static_cast<ErrorCode>(error);
     return result;
   }
   // OPEN_ALWAYS leaves ERROR_ALREADY_EXISTS when the file was there before.
-  result.created = disposition == Disposition::kOpenAlways && GetLastError() != ERROR_ALREADY_EXISTS;
+  result.created =
+      disposition == Disposition::kOpenAlways && GetLastError() != ERROR_ALREADY_EXISTS;
   result.file = File(reinterpret_cast<std::intptr_t>(handle));
   return result;
 }

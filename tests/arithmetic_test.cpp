@@ -25,8 +25,8 @@ TEST(TruncateToInteger, TruncatesTowardZeroAndMapsTheRestToIndefinite) {
       {-0.5, 0},
       {4094.9999999999995, 4094},
       {9223372036854774784.0, 9223372036854774784},  // the greatest double below 2^63
-      {-9223372036854775808.0, kIndefinite},          // -2^63 itself fits
-      {9223372036854775808.0, kIndefinite},           // 2^63 does not
+      {-9223372036854775808.0, kIndefinite},         // -2^63 itself fits
+      {9223372036854775808.0, kIndefinite},          // 2^63 does not
       {1e300, kIndefinite},
       {-1e300, kIndefinite},
       {inf, kIndefinite},
@@ -56,8 +56,11 @@ TEST(NormaliseSamples, StretchesTheShiftedRangeOnto0To4095) {
   } cases[] = {
       {"ends of the signed range", Raw({-2047, 2048, 0}), {0, 4095, 2047}, 0, 4095},
       {"flat block", Raw({5, 5, 5}), {0, 0, 0}, 2052, 2052},
-      {"difference 19 lands on 4094", Raw({100 - 2047, 119 - 2047, 110 - 2047}), {0, 4094, 2155},
-       100, 119},
+      {"difference 19 lands on 4094",
+       Raw({100 - 2047, 119 - 2047, 110 - 2047}),
+       {0, 4094, 2155},
+       100,
+       119},
       {"raw -2048 wraps to the maximum", Raw({-2048, -2047, 2048}), {4095, 0, 255}, 0, 65535},
       {"single sample", Raw({-2047}), {0}, 0, 0},
   };
@@ -91,7 +94,7 @@ TEST(ComputeExtents, TruncatesBeforeTheWrappingTimesTen) {
       {"25.97 truncates to 25", 2, 25.97f, 250},
       {"negative step", 2, -25.97f, -250},
       {"one row has no extent", 1, 123.0f, 0},
-      {"negative dimension", -2, 1.5f, -40},         // trunc(-3 * 1.5) = -4
+      {"negative dimension", -2, 1.5f, -40},                           // trunc(-3 * 1.5) = -4
       {"product past 2^31 keeps its low bits", 3, 1.5e9f, -64771072},  // 10 * 3e9 mod 2^32
       {"product past 2^63 is indefinite", 2, 1e30f, 0},
       {"NaN step", 5, nan, 0},
@@ -133,8 +136,8 @@ TEST(ValueTop, ScalesTheGreatestSampleByTheValueExtent) {
       {0, 250, 0},
       {4095, -10, 1048822},  // P = 4294926346, unsigned
       {4095, 1048832, 1048832},
-      {65535, 65537, 1048832},    // P = 2^32 - 1
-      {65535, 65538, 16},         // P wraps to 65534
+      {65535, 65537, 1048832},      // P = 2^32 - 1
+      {65535, 65538, 16},           // P wraps to 65534
       {4095, -2147483647, 524417},  // P = 2147487743
   };
   for (const Case& c : cases) {

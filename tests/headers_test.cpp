@@ -19,8 +19,8 @@ std::array<std::uint8_t, kScanHeaderSize> HeaderOf(const std::vector<std::uint8_
 }
 
 TEST(DecodeScanHeader, ReadsTheFiveFieldsLittleEndian) {
-  auto bytes = HeaderOf(ScanBytes({.dim1 = 3, .dim2 = 4, .step1 = 0.5f, .step2 = -2.0f,
-                                   .valueStep = 1e-3f}));
+  auto bytes = HeaderOf(
+      ScanBytes({.dim1 = 3, .dim2 = 4, .step1 = 0.5f, .step2 = -2.0f, .valueStep = 1e-3f}));
   ScanHeader header = DecodeScanHeader(bytes);
   EXPECT_EQ(header.dim1, 3);
   EXPECT_EQ(header.dim2, 4);
@@ -70,8 +70,12 @@ TEST(ScanRefusal, RefusesEmptyRastersAndShortFiles) {
 }
 
 TEST(LayOutImgHeader, SetsEveryByteAtItsOffset) {
-  ImageInfo info{.extent1 = 0x01020304, .extent2 = -2, .valueExtent = 400, .scaleCode = 0,
-                 .param = 20, .mode = 1};
+  ImageInfo info{.extent1 = 0x01020304,
+                 .extent2 = -2,
+                 .valueExtent = 400,
+                 .scaleCode = 0,
+                 .param = 20,
+                 .mode = 1};
   auto header = LayOutImgHeader(3, 4, info, 399);
 
   std::array<std::uint8_t, kImgHeaderSize> expected{};
@@ -79,12 +83,12 @@ TEST(LayOutImgHeader, SetsEveryByteAtItsOffset) {
       0x66, 0x66, 0x46, 0x40,  // 3.1f
       0x00, 0x01,              // 256
       0x03, 0x00, 0x04, 0x00,  // dim1, dim2
-      0x04, 0x03, 0x02, 0x01, 0xFE, 0xFF, 0xFF, 0xFF, 0x90, 0x01, 0x00, 0x00,
-      0x04, 0x03, 0x02, 0x01, 0xFE, 0xFF, 0xFF, 0xFF,  // extents, then both again
+      0x04, 0x03, 0x02, 0x01, 0xFE, 0xFF, 0xFF, 0xFF, 0x90, 0x01, 0x00, 0x00, 0x04, 0x03, 0x02,
+      0x01, 0xFE, 0xFF, 0xFF, 0xFF,                    // extents, then both again
       0x8F, 0x01, 0x00, 0x00,                          // valueTop
       0x01, 0x00, 0x04, 0x00, 0x14, 0x00, 0x01, 0x00,  // mode, 4, param, scale factor
-      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-      0x01, 0x00, 0x4C, 0x7D,  // 1, 32076
+      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x4C, 0x7D,  // 1,
+                                                                                           // 32076
   };
   std::copy(std::begin(front), std::end(front), expected.begin());
   EXPECT_EQ(header, expected);

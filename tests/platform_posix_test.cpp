@@ -54,8 +54,9 @@ TEST(PosixShareModes, HoldBetweenProcesses) {
   EXPECT_EQ(status, 0);
   sharingWriter.file = platform::File();
   // The child's handle went with it.
-  EXPECT_TRUE(platform::OpenFile(scan.c_str(), Access::kWrite, Share::kWrite,
-                                 Disposition::kOpenAlways).file.is_open());
+  EXPECT_TRUE(
+      platform::OpenFile(scan.c_str(), Access::kWrite, Share::kWrite, Disposition::kOpenAlways)
+          .file.is_open());
   for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
 }
 
@@ -71,9 +72,10 @@ TEST(PosixShareModes, ALinkIsTheSameFile) {
   for (const char* name : {"hard", "soft"}) {
     SCOPED_TRACE(name);
     std::string link = dir / name;
-    EXPECT_EQ(platform::OpenFile(link.c_str(), Access::kWrite, Share::kWrite,
-                                 Disposition::kOpenAlways).error,
-              platform::kSharingViolation);
+    EXPECT_EQ(
+        platform::OpenFile(link.c_str(), Access::kWrite, Share::kWrite, Disposition::kOpenAlways)
+            .error,
+        platform::kSharingViolation);
   }
 }
 

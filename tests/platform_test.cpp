@@ -66,7 +66,8 @@ TEST(ShareModes, AnOpenMustShareWithTheHandlesAlreadyOpen) {
 TEST(OpenFile, OpenAlwaysCreatesOrKeepsAndOpenExistingCreatesNothing) {
   TempDir dir;
   const std::string path = dir / "file";
-  platform::OpenResult missing = Open(path, Access::kRead, Share::kWrite, Disposition::kOpenExisting);
+  platform::OpenResult missing =
+      Open(path, Access::kRead, Share::kWrite, Disposition::kOpenExisting);
   EXPECT_FALSE(missing.file.is_open());
   EXPECT_NE(missing.error, 0);
   EXPECT_FALSE(std::filesystem::exists(path));
@@ -85,7 +86,8 @@ TEST(OpenFile, OpenAlwaysCreatesOrKeepsAndOpenExistingCreatesNothing) {
   EXPECT_EQ(platform::Close(again.file), 0);
   EXPECT_EQ(std::filesystem::file_size(path), 10u);  // not truncated
 
-  platform::OpenResult reader = Open(path, Access::kRead, Share::kWrite, Disposition::kOpenExisting);
+  platform::OpenResult reader =
+      Open(path, Access::kRead, Share::kWrite, Disposition::kOpenExisting);
   ASSERT_TRUE(reader.file.is_open());
   platform::SizeResult size = platform::SizeOf(reader.file);
   EXPECT_TRUE(size.known);
@@ -116,7 +118,8 @@ TEST(OpenFile, AFolderIsNotAFile) {
   TempDir dir;
   const std::string folder = dir / "folder";
   std::filesystem::create_directory(folder);
-  EXPECT_FALSE(Open(folder, Access::kRead, Share::kWrite, Disposition::kOpenExisting).file.is_open());
+  EXPECT_FALSE(
+      Open(folder, Access::kRead, Share::kWrite, Disposition::kOpenExisting).file.is_open());
   EXPECT_FALSE(Open(folder, Access::kWrite, Share::kWrite).file.is_open());
 }
 

@@ -213,6 +213,7 @@ class ImageFailures(CliTest):
         self.assertEqual((status, out), (1, OPENED))
         self.assertEqual(err, "quelbex: /dev/full: can't write the image file: No space left on "
                               "device; the image file is incomplete\n")
+        self.assertEqual(self.get(scan), reference.scan_bytes())
 
 
 @unittest.skipUnless(NATIVE_POSIX, "pipes as paths are a POSIX test")
