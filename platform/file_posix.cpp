@@ -60,9 +60,6 @@ bool SharedInProcess(const struct stat& st, Access access, Share share) {
 enum Mark { kReads, kWrites, kDeniesRead, kDeniesWrite };
 constexpr off_t kMarkBase = 0x7fffffffffff0000;
 
-// Takes a lock on one mark byte. A lock on a descriptor open only for writing must be exclusive,
-// so two handles that write the same file conflict here even where their share modes allow it;
-// quelbex never opens one file for writing twice.
 struct flock MarkLock(Mark mark, short type) {
   struct flock lock {};
   lock.l_type = type;
@@ -72,6 +69,9 @@ struct flock MarkLock(Mark mark, short type) {
   return lock;
 }
 
+// Takes a lock on one mark byte. A lock on a descriptor open only for writing must be exclusive,
+// so two handles that write the same file conflict here even where their share modes allow it;
+// one quelbex run never opens a file for writing twice.
 int PlaceMark(int fd, Mark mark, bool readable) {
   struct flock lock = MarkLock(mark, readable ? F_RDLCK : F_WRLCK);
   return fcntl(fd, F_OFD_SETLK, &lock) == 0 ? 0 : errno;
@@ -321,6 +321,7 @@ void ShowErrorBox(const char* text, const char* caption) {
   std::fprintf(stderr, "%s: %s\n", caption, text);
   std::fflush(stderr);
   if (isatty(STDIN_FILENO)) {
+    std::fputs("[OK: press Enter]\n", stderr);
     int c;
     while ((c = std::getchar()) != EOF && c != '\n') {
     }

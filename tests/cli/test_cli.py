@@ -6,11 +6,13 @@ command that runs it (a CMake list)."""
 
 import math
 import os
+import pty
 import random
 import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -205,6 +207,25 @@ class ImageFailures(CliTest):
         err = self.assert_cannot_create("a.spm", "hard.img")
         self.assertIn("in use by another open handle", err)
         self.assert_cannot_create("a.spm", "soft.img")
+
+    @unittest.skipUnless(NATIVE_POSIX, "a terminal is a POSIX test")
+    def test_box_waits_for_enter_at_a_terminal(self):
+        self.put("a.spm", reference.scan_bytes())
+        controller, terminal = pty.openpty()
+        child = subprocess.Popen([QUELBEX, "a.spm", "no-such-folder/a.img"], cwd=self.dir,
+                                 stdin=terminal, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        os.close(terminal)
+        try:
+            time.sleep(0.5)
+            self.assertIsNone(child.poll(), "the box did not wait for its OK button")
+            os.write(controller, b"\n")
+            out, err = child.communicate(timeout=30)
+        finally:
+            if child.poll() is None:
+                child.kill()
+            os.close(controller)
+        self.assertEqual((child.returncode, out.decode()), (1, OPENED))
+        self.assertIn("Error: Can't create file.\n", err.decode())
 
     @unittest.skipUnless(NATIVE_POSIX and os.path.exists("/dev/full"), "needs /dev/full")
     def test_full_device(self):
