@@ -4,7 +4,8 @@
 #   2. the same tests built with AddressSanitizer and UndefinedBehaviorSanitizer (clang), halting
 #      on the first report, over the plain (non-AVX2) sample loops;
 #   3. the fuzz target for about a minute (clang, libFuzzer), from the seed corpus;
-#   4. the Windows build (MinGW-w64) and its tests under Wine, checked against the Linux build.
+#   4. the Windows build (MinGW-w64) and its tests under Wine, checked against the Linux build,
+#      the error box among them on a virtual display (Xvfb).
 # Installs what it needs from Debian's archive when it is missing. Set QUELBEX_FUZZ_SECONDS to fuzz
 # for longer or shorter.
 set -euo pipefail
@@ -12,7 +13,7 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
 
 bash tools/install-deps.sh cmake g++ make libgtest-dev googletest python3 gdb \
-  clang libclang-rt-14-dev g++-mingw-w64-x86-64-posix wine wine64
+  clang libclang-rt-14-dev g++-mingw-w64-x86-64-posix wine wine64 xvfb xdotool
 
 echo "== Linux build and tests"
 cmake -S . -B build -DQUELBEX_WERROR=ON

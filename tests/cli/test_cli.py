@@ -257,14 +257,62 @@ class Streams(CliTest):
                 self.assertFalse(os.path.exists(self.path("p.img")))
 
 
-def find_gdb():
+def find_program(name):
     for folder in os.environ.get("PATH", "").split(os.pathsep):
-        if os.access(os.path.join(folder, "gdb"), os.X_OK):
-            return os.path.join(folder, "gdb")
+        if os.access(os.path.join(folder, name), os.X_OK):
+            return os.path.join(folder, name)
     return None
 
 
-GDB = find_gdb() if NATIVE_POSIX else None
+GDB = find_program("gdb") if NATIVE_POSIX else None
+BOX_TOOLS = EMULATOR and find_program("Xvfb") and find_program("xdotool")
+
+
+@unittest.skipUnless(BOX_TOOLS, "needs a Windows build under Wine, Xvfb and xdotool")
+class WindowsErrorBox(CliTest):
+    """The real message box, on a virtual display: it is there, captioned "Error", the run waits
+    for it, and its OK button (Enter) ends the run."""
+
+    def test_box_waits_for_its_ok_button(self):
+        self.put("a.spm", reference.scan_bytes())
+        ready, written = os.pipe()
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(written), "-screen", "0", "800x600x24",
+                                 "-nolisten", "tcp"], pass_fds=[written],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(written)
+        env = dict(os.environ, DISPLAY=":" + os.read(ready, 16).decode().strip(),
+                   WINEPREFIX=self.path("prefix"), WINEDEBUG="-all")
+        os.close(ready)
+        child = None
+        try:
+            child = subprocess.Popen(EMULATOR + [QUELBEX, "a.spm", "no-such-folder/a.img"],
+                                     cwd=self.dir, env=env, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            box = ""
+            for _ in range(240):  # a new Wine prefix takes a while
+                box = subprocess.run(["xdotool", "search", "--name", "^Error$"], env=env,
+                                     capture_output=True, text=True).stdout.split()
+                if box or child.poll() is not None:
+                    break
+                time.sleep(0.25)
+            self.assertTrue(box, "no window captioned Error")
+            time.sleep(1)
+            self.assertIsNone(child.poll(), "the run did not wait for the box")
+            for _ in range(40):
+                subprocess.run(["xdotool", "key", "--window", box[0], "Return"], env=env,
+                               capture_output=True)
+                if child.poll() is not None:
+                    break
+                time.sleep(0.5)
+            out, err = child.communicate(timeout=30)
+            self.assertEqual((child.returncode, out.decode().replace("\r\n", "\n")), (1, OPENED))
+            self.assertIn("quelbex: no-such-folder/a.img: can't create file: ", err.decode())
+        finally:
+            if child and child.poll() is None:
+                child.kill()
+            subprocess.run(["wineserver", "-k"], env=env, capture_output=True)
+            xvfb.kill()
+            xvfb.wait()
 
 
 @unittest.skipUnless(GDB, "needs gdb on POSIX")
