@@ -28,12 +28,12 @@ TEST(Conversion, RasterOfSeveralPiecesMatchesTheWholeBlock) {
   std::mt19937 random(5);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScanSpec spec{.dim1 = c.dim1, .dim2 = c.dim2, .step1 = 0.1f, .step2 = 0.2f, .valueStep = 0.01f};
-    spec.raw.resize(static_cast<std::size_t>(SampleCount(c.dim1, c.dim2)));
-    for (auto& raw : spec.raw) raw = static_cast<std::int16_t>(random() % 3000 - 1500);
-    spec.raw[c.extremesAt] = -2047;
-    spec.raw[c.extremesAt + 1] = 2048;
-    const auto scan = ScanBytes(spec);
+    ScanFields fields{.dim1 = c.dim1, .dim2 = c.dim2, .step1 = 0.1f, .step2 = 0.2f, .valueStep = 0.01f};
+    fields.raw.resize(static_cast<std::size_t>(SampleCount(c.dim1, c.dim2)));
+    for (auto& raw : fields.raw) raw = static_cast<std::int16_t>(random() % 3000 - 1500);
+    fields.raw[c.extremesAt] = -2047;
+    fields.raw[c.extremesAt + 1] = 2048;
+    const auto scan = ScanBytes(fields);
     PutFile(dir / "scan.spm", scan);
 
     ASSERT_EQ(RunInProcess(dir / "scan.spm", dir / "scan.img").status, 0);

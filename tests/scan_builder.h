@@ -7,7 +7,7 @@
 #include "common/le_bytes.h"
 #include "formats/scan_file.h"
 
-struct ScanSpec {
+struct ScanFields {
   std::int16_t dim1 = 3;
   std::int16_t dim2 = 4;
   float step1 = 0.5f;
@@ -16,19 +16,19 @@ struct ScanSpec {
   std::vector<std::int16_t> raw;  // defaults to dim1 * dim2 samples counting up from -6
 };
 
-inline std::vector<std::uint8_t> ScanBytes(ScanSpec spec) {
-  if (spec.raw.empty()) {
-    std::int32_t count = SampleCount(spec.dim1, spec.dim2);
-    for (std::int32_t i = 0; i < count; ++i) spec.raw.push_back(static_cast<std::int16_t>(i - 6));
+inline std::vector<std::uint8_t> ScanBytes(ScanFields fields) {
+  if (fields.raw.empty()) {
+    std::int32_t count = SampleCount(fields.dim1, fields.dim2);
+    for (std::int32_t i = 0; i < count; ++i) fields.raw.push_back(static_cast<std::int16_t>(i - 6));
   }
-  std::vector<std::uint8_t> bytes(kScanHeaderSize + 2 * spec.raw.size());
-  StoreI16(bytes, 2, spec.dim1);
-  StoreI16(bytes, 6, spec.dim2);
-  StoreF32(bytes, 8, spec.step1);
-  StoreF32(bytes, 12, spec.step2);
-  StoreF32(bytes, 16, spec.valueStep);
-  for (std::size_t i = 0; i < spec.raw.size(); ++i) {
-    StoreI16(bytes, kScanHeaderSize + 2 * i, spec.raw[i]);
+  std::vector<std::uint8_t> bytes(kScanHeaderSize + 2 * fields.raw.size());
+  StoreI16(bytes, 2, fields.dim1);
+  StoreI16(bytes, 6, fields.dim2);
+  StoreF32(bytes, 8, fields.step1);
+  StoreF32(bytes, 12, fields.step2);
+  StoreF32(bytes, 16, fields.valueStep);
+  for (std::size_t i = 0; i < fields.raw.size(); ++i) {
+    StoreI16(bytes, kScanHeaderSize + 2 * i, fields.raw[i]);
   }
   return bytes;
 }
