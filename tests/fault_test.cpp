@@ -20,7 +20,8 @@ namespace {
 class FaultSweep : public testing::TestWithParam<std::tuple<bool, bool>> {};
 
 TEST_P(FaultSweep, EveryFailedCallEndsTheRunCleanly) {
-  const auto [imageExists, severalPieces] = GetParam();
+  const bool imageExists = std::get<0>(GetParam());
+  const bool severalPieces = std::get<1>(GetParam());
   TempDir dir;
   const std::string scan = dir / "scan.spm";
   const std::string img = dir / "scan.img";
