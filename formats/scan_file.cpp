@@ -18,6 +18,12 @@ void ReportSystem(const char* path, const char* what, platform::ErrorCode error)
   ReportError(path, std::string(what) + ": " + platform::DescribeError(error));
 }
 
+// The bytes that a scan of dim1 x dim2 samples must hold: the header and 2 * N bytes of raster.
+std::uint64_t ScanBytesNeeded(std::int32_t dim1, std::int32_t dim2) {
+  std::int32_t count = SampleCount(dim1, dim2);
+  return kScanHeaderSize + (count > 0 ? 2 * static_cast<std::uint64_t>(count) : 0);
+}
+
 void ReportShortHeader(const char* path, std::uint64_t size) {
   ReportError(
       path, "the file has " + std::to_string(size) + " bytes, fewer than the 512 of a scan header");
@@ -38,11 +44,6 @@ ScanHeader DecodeScanHeader(std::span<const std::uint8_t, kScanHeaderSize> bytes
 std::int32_t SampleCount(std::int32_t dim1, std::int32_t dim2) {
   // Both come from 16-bit fields, so the product fits in 32 bits: at most 2^30.
   return dim1 * dim2;
-}
-
-std::uint64_t ScanBytesNeeded(std::int32_t dim1, std::int32_t dim2) {
-  std::int32_t count = SampleCount(dim1, dim2);
-  return kScanHeaderSize + (count > 0 ? 2 * static_cast<std::uint64_t>(count) : 0);
 }
 
 std::string ScanRefusal(std::int32_t dim1, std::int32_t dim2, std::uint64_t available) {

@@ -39,9 +39,6 @@ ScanHeader DecodeScanHeader(std::span<const std::uint8_t, kScanHeaderSize> bytes
 /// is positive are a valid raster; a zero or negative N describes none.
 std::int32_t SampleCount(std::int32_t dim1, std::int32_t dim2);
 
-/// The bytes that a scan of dim1 x dim2 samples must hold: the header and 2 * N bytes of raster.
-std::uint64_t ScanBytesNeeded(std::int32_t dim1, std::int32_t dim2);
-
 /// Why a scan of dim1 x dim2 samples that holds |available| bytes is refused: it describes no
 /// samples, or it is shorter than its header promises. Empty when it can be converted.
 std::string ScanRefusal(std::int32_t dim1, std::int32_t dim2, std::uint64_t available);
