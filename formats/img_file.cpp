@@ -25,10 +25,6 @@ std::int16_t ScaleFactor(std::int16_t scaleCode) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 // The greatest value does not depend on the order of the visit, so row order serves, and a loop
 // that the compiler vectorises.
 QUELBEX_VECTOR_CLONES

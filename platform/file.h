@@ -1,6 +1,6 @@
 #pragma once
 // The small part of the operating system that quelbex uses: opening a file with an access, a share
-// mode and a disposition, positioning at byte 0, reading, writing, flushing, cutting and closing,
+// mode and a disposition, positioning, reading, writing, flushing, cutting and closing,
 // the error box, and the one heap allocation of the raster. The Win32 backend (file_win32.cpp)
 // makes the Windows calls one to one; the POSIX backend (file_posix.cpp) gives the same behaviour
 // on Linux, share modes included. Every call can be made to fail for tests (fault.h).

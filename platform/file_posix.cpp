@@ -27,7 +27,7 @@ namespace {
 
 // One transfer moves at most this much; Linux itself moves at most about 2 GiB per call.
 constexpr std::size_t kMaxTransfer = std::size_t{1} << 30;
-// Writes larger than this go to the disk piece by piece (see Write).
+// Writes at least this large start their way to the disk at once (see Write).
 constexpr std::size_t kWriteBehind = std::size_t{2} << 20;
 
 bool Shares(Share share, Access access) {
@@ -251,16 +251,9 @@ Transfer Write(File& file, const void* buffer, std::size_t size) {
   }
   const auto* bytes = static_cast<const unsigned char*>(buffer);
   int fd = static_cast<int>(file.native());
-#if defined(SYNC_FILE_RANGE_WRITE)
-  // A large image goes in pieces, and the disk starts on each piece while the next one is being
-  // copied, so that the flush at the end waits only for the last.
-  off_t start = size >= kWriteBehind ? lseek(fd, 0, SEEK_CUR) : -1;
-  std::size_t limit = start >= 0 ? kWriteBehind : kMaxTransfer;
-#else
-  std::size_t limit = kMaxTransfer;
-#endif
+  [[maybe_unused]] off_t start = size >= kWriteBehind ? lseek(fd, 0, SEEK_CUR) : -1;
   while (result.moved < size) {
-    std::size_t chunk = std::min(size - result.moved, limit);
+    std::size_t chunk = std::min(size - result.moved, kMaxTransfer);
     ssize_t n = write(fd, bytes + result.moved, chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -271,13 +264,16 @@ Transfer Write(File& file, const void* buffer, std::size_t size) {
       result.error = EIO;
       break;
     }
-#if defined(SYNC_FILE_RANGE_WRITE)
-    if (start >= 0) {
-      sync_file_range(fd, start + static_cast<off_t>(result.moved), n, SYNC_FILE_RANGE_WRITE);
-    }
-#endif
     result.moved += static_cast<std::size_t>(n);
   }
+#if defined(SYNC_FILE_RANGE_WRITE)
+  // The image is written piece by piece; the disk starts on each large piece at once, while the
+  // next is prepared, so that the flush at the end waits only for the last. Only advice: a file
+  // that can't take it (a device, a pipe) is written all the same.
+  if (start >= 0 && result.moved > 0) {
+    sync_file_range(fd, start, static_cast<off_t>(result.moved), SYNC_FILE_RANGE_WRITE);
+  }
+#endif
   if (fault.shortened && result.error == 0) result.error = kInjectedFault;  // a disk that filled
   return result;
 }
