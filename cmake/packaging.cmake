@@ -1,0 +1,145 @@
+# Installing and packing quelbex. Included at the end of the top CMakeLists.txt.
+#
+#   cmake --install build [--strip]   the programs, the manual pages, README, CHANGELOG and LICENSE,
+#                                     and the bash completion, under GNUInstallDirs
+#   cpack -G DEB   (in a Linux build)  quelbex_<version>_<arch>.deb
+#   cpack -G ZIP   (in the MinGW build) quelbex-<version>-win64.zip
+#
+# Install components: the targets' own rules are "Unspecified"; "doc" is what every install has;
+# "plain" is what a plain install has and the .deb has in another form (LICENSE, the uncompressed
+# manual pages); "deb" and "zip" are only in their package. The .deb packs Unspecified, doc and
+# deb, the zip only zip: a new install rule for a package must name its component here too.
+include(GNUInstallDirs)
+set(QUELBEX_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
+
+set(CPACK_PACKAGE_NAME quelbex)
+set(CPACK_PACKAGE_VENDOR "the quelbex authors")
+set(CPACK_PACKAGE_CONTACT "quelbex developers <quelbex@example.org>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "convert scanning-probe scan files into image files")
+set(CPACK_PACKAGE_DESCRIPTION [[
+quelbex converts a scanning-probe scan file (.spm: a 512-byte header and a
+raster of 16-bit samples) into an image file (.img: a 260-byte header and the
+samples) for analysis software. It shifts the samples into an unsigned range,
+stretches them to 0-4095, and derives three extents from the scan header.
+
+The output is exact to the byte, every failure is reported on standard error
+and shows in the exit status, the image is flushed to disk, and the scan file
+is never written to.]])
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_STRIP_FILES ON)
+
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+  DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT doc)
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT plain)
+
+if(WIN32)
+  # The manifest (UTF-8 code page, asInvoker, Windows 10 and 11) and the version resource.
+  enable_language(RC)
+  set(QUELBEX_MANIFEST ${CMAKE_CURRENT_BINARY_DIR}/quelbex.manifest)
+  configure_file(${QUELBEX_PACKAGING_DIR}/quelbex.manifest.in ${QUELBEX_MANIFEST} @ONLY)
+  configure_file(${QUELBEX_PACKAGING_DIR}/quelbex.rc.in quelbex.rc @ONLY)
+  target_sources(quelbex PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/quelbex.rc)
+  set_source_files_properties(${CMAKE_CURRENT_BINARY_DIR}/quelbex.rc PROPERTIES
+    OBJECT_DEPENDS ${QUELBEX_MANIFEST})
+
+  # The zip: quelbex.exe beside README.txt and LICENSE.txt with Windows line ends.
+  set(zip_dir ${CMAKE_CURRENT_BINARY_DIR}/zip)
+  foreach(pair "README.md;README.txt" "LICENSE;LICENSE.txt")
+    list(GET pair 0 from)
+    list(GET pair 1 to)
+    file(READ ${PROJECT_SOURCE_DIR}/${from} text)
+    string(REPLACE "\r\n" "\n" text "${text}")
+    string(REPLACE "\n" "\r\n" text "${text}")
+    file(WRITE ${zip_dir}/${to} "${text}")
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${from})
+    install(FILES ${zip_dir}/${to} DESTINATION . COMPONENT zip EXCLUDE_FROM_ALL)
+  endforeach()
+  install(TARGETS quelbex RUNTIME DESTINATION . COMPONENT zip EXCLUDE_FROM_ALL)
+
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_PACKAGE_FILE_NAME quelbex-${PROJECT_VERSION}-win64)
+  set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};quelbex;zip;/")
+else()
+  file(GLOB QUELBEX_MAN_PAGES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.1)
+  install(FILES ${QUELBEX_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT plain)
+  install(FILES ${QUELBEX_PACKAGING_DIR}/quelbex.bash
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME quelbex COMPONENT doc)
+
+  # Debian's forms: manual pages and changelog gzipped without a name or time stamp, the licence
+  # as a machine-readable copyright file.
+  set(deb_dir ${CMAKE_CURRENT_BINARY_DIR}/deb)
+  file(READ ${PROJECT_SOURCE_DIR}/LICENSE license)
+  string(REGEX REPLACE "^.*\n\n(Permission)" "\\1" license "${license}")
+  string(STRIP "${license}" license)
+  string(REGEX REPLACE "\n\n" "\n.\n" license "${license}")
+  string(REPLACE "\n" "\n " license "${license}")
+  set(QUELBEX_LICENSE_PARAGRAPH " ${license}")
+  configure_file(${QUELBEX_PACKAGING_DIR}/debian/copyright.in ${deb_dir}/copyright @ONLY)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/LICENSE)
+  install(FILES ${deb_dir}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR}
+    COMPONENT deb EXCLUDE_FROM_ALL)
+
+  set(gzipped)
+  foreach(file IN LISTS QUELBEX_MAN_PAGES ITEMS ${QUELBEX_PACKAGING_DIR}/debian/changelog)
+    get_filename_component(name ${file} NAME)
+    add_custom_command(OUTPUT ${deb_dir}/${name}.gz
+      COMMAND ${CMAKE_COMMAND} -E copy ${file} ${deb_dir}/${name}
+      COMMAND gzip -9nf ${deb_dir}/${name}
+      DEPENDS ${file} VERBATIM)
+    list(APPEND gzipped ${deb_dir}/${name}.gz)
+  endforeach()
+  add_custom_target(quelbex_deb_files ALL DEPENDS ${gzipped})
+  list(FILTER gzipped EXCLUDE REGEX "/changelog\\.gz$")
+  install(FILES ${gzipped} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT deb EXCLUDE_FROM_ALL)
+  install(FILES ${deb_dir}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR}
+    COMPONENT deb EXCLUDE_FROM_ALL)
+
+  set(CPACK_GENERATOR DEB)
+  set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_SECTION science)
+  set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_INSTALL_CMAKE_PROJECTS
+    "${CMAKE_BINARY_DIR};quelbex;Unspecified;/"
+    "${CMAKE_BINARY_DIR};quelbex;doc;/"
+    "${CMAKE_BINARY_DIR};quelbex;deb;/")
+endif()
+include(CPack)
+
+if(BUILD_TESTING)
+  set(package_tests ${PROJECT_SOURCE_DIR}/tests/package)
+  # A test whose tool is missing ends with 77 and counts as skipped.
+  function(quelbex_package_test name)
+    add_test(NAME package.${name} COMMAND ${ARGN})
+    set_tests_properties(package.${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+  endfunction()
+
+  if(WIN32)
+    quelbex_package_test(ExeResources bash ${package_tests}/exe_resources_test.sh
+      $<TARGET_FILE:quelbex> ${CMAKE_OBJDUMP} ${CMAKE_RC_COMPILER} ${PROJECT_VERSION})
+    quelbex_package_test(ExeNamesInAnyScript python3 ${package_tests}/unicode_names_test.py
+      $<TARGET_FILE:quelbex> "${CMAKE_CROSSCOMPILING_EMULATOR}" ${PROJECT_SOURCE_DIR}/examples)
+    quelbex_package_test(Zip bash ${package_tests}/zip_test.sh ${CMAKE_BINARY_DIR}
+      ${PROJECT_SOURCE_DIR} ${PROJECT_VERSION} ${CMAKE_OBJDUMP} "${CMAKE_CROSSCOMPILING_EMULATOR}"
+      "${QUELBEX_LINUX_QUELBEX}")
+  else()
+    foreach(tool groff mandoc)
+      quelbex_package_test(ManPage.${tool} bash ${package_tests}/man_lint_test.sh ${tool}
+        ${QUELBEX_MAN_PAGES})
+    endforeach()
+    quelbex_package_test(Completion bash ${package_tests}/completion_test.sh
+      ${QUELBEX_PACKAGING_DIR}/quelbex.bash)
+    quelbex_package_test(Install bash ${package_tests}/install_test.sh ${CMAKE_BINARY_DIR})
+    # One .deb, made once, for the tests of its contents and of lintian.
+    set(deb_out ${CMAKE_CURRENT_BINARY_DIR}/package-test)
+    quelbex_package_test(Deb.Build bash ${package_tests}/deb_build.sh ${CMAKE_BINARY_DIR} ${deb_out})
+    quelbex_package_test(Deb.Contents bash ${package_tests}/deb_contents_test.sh
+      ${deb_out}/quelbex.deb $<TARGET_FILE:quelbex> ${PROJECT_SOURCE_DIR} ${PROJECT_VERSION})
+    quelbex_package_test(Deb.Lintian bash ${package_tests}/deb_lintian_test.sh
+      ${deb_out}/quelbex.deb)
+    set_tests_properties(package.Deb.Build PROPERTIES FIXTURES_SETUP quelbex_deb)
+    set_tests_properties(package.Deb.Contents package.Deb.Lintian PROPERTIES
+      FIXTURES_REQUIRED quelbex_deb)
+  endif()
+endif()
