@@ -60,6 +60,9 @@ if(WIN32)
   set(CPACK_PACKAGE_FILE_NAME quelbex-${PROJECT_VERSION}-win64)
   set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};quelbex;zip;/")
 else()
+  # Debian's hardening: relocations read-only and bound at start.
+  target_link_options(quelbex PRIVATE LINKER:-z,relro,-z,now)
+
   file(GLOB QUELBEX_MAN_PAGES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.1)
   install(FILES ${QUELBEX_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT plain)
   install(FILES ${QUELBEX_PACKAGING_DIR}/quelbex.bash
@@ -108,8 +111,10 @@ endif()
 include(CPack)
 
 if(BUILD_TESTING)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
   set(package_tests ${PROJECT_SOURCE_DIR}/tests/package)
-  # A test whose tool is missing ends with 77 and counts as skipped.
+  # A test whose tool is missing ends with 77 and counts as skipped. The interpreters are named by
+  # path, not as imported targets, which a cross build would run through the emulator.
   function(quelbex_package_test name)
     add_test(NAME package.${name} COMMAND ${ARGN})
     set_tests_properties(package.${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
@@ -118,9 +123,10 @@ if(BUILD_TESTING)
   if(WIN32)
     quelbex_package_test(ExeResources bash ${package_tests}/exe_resources_test.sh
       $<TARGET_FILE:quelbex> ${CMAKE_OBJDUMP} ${CMAKE_RC_COMPILER} ${PROJECT_VERSION})
-    quelbex_package_test(ExeNamesInAnyScript python3 ${package_tests}/unicode_names_test.py
+    quelbex_package_test(ExeNamesInAnyScript ${Python3_EXECUTABLE}
+      ${package_tests}/unicode_names_test.py
       $<TARGET_FILE:quelbex> "${CMAKE_CROSSCOMPILING_EMULATOR}" ${PROJECT_SOURCE_DIR}/examples)
-    quelbex_package_test(Zip bash ${package_tests}/zip_test.sh ${CMAKE_BINARY_DIR}
+    quelbex_package_test(Zip ${Python3_EXECUTABLE} ${package_tests}/zip_test.py ${CMAKE_BINARY_DIR}
       ${PROJECT_SOURCE_DIR} ${PROJECT_VERSION} ${CMAKE_OBJDUMP} "${CMAKE_CROSSCOMPILING_EMULATOR}"
       "${QUELBEX_LINUX_QUELBEX}")
   else()

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# The .deb: its name and metadata, its exact file list, and that the quelbex it unpacks converts the
+# example to the same bytes as the build's own quelbex.
+# Usage: deb_contents_test.sh DEB BUILT_QUELBEX SOURCE_DIR VERSION
+set -euo pipefail
+deb=$1 built=$2 src=$3 version=$4
+command -v dpkg-deb >/dev/null || { echo "SKIP: dpkg-deb is not installed"; exit 77; }
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+
+name=$(basename "$(readlink -f "$deb")")
+[ "$name" = "quelbex_${version}_$(dpkg --print-architecture).deb" ] || fail "package file $name"
+for field in "Package: quelbex" "Version: $version" "Section: science" \
+    "Maintainer: .+ <[^ ]+@[^ ]+>" "Depends: .*libc6.*" "Description: convert .+"; do
+  dpkg-deb -f "$deb" | grep -Eqx "$field" || fail "no control line matching '$field'"
+done
+
+# Every page in docs/ goes in gzipped; README, CHANGELOG and the Debian files beside them.
+expected=(./usr/bin/quelbex ./usr/share/bash-completion/completions/quelbex
+  ./usr/share/doc/quelbex/CHANGELOG.md ./usr/share/doc/quelbex/README.md
+  ./usr/share/doc/quelbex/changelog.gz ./usr/share/doc/quelbex/copyright)
+for page in "$src"/docs/*.1; do
+  [ -e "$page" ] && expected+=("./usr/share/man/man1/$(basename "$page").gz")
+done
+dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort >"$work/got"
+printf '%s\n' "${expected[@]}" | sort >"$work/want"
+diff -u "$work/want" "$work/got" || fail "the package's files differ from the list above"
+
+dpkg -x "$deb" "$work/root"
+for gz in "$work"/root/usr/share/man/man1/*.gz "$work/root/usr/share/doc/quelbex/changelog.gz"; do
+  gzip -t "$gz" || fail "$gz is not gzip"
+  # No name and no time stamp in the gzip header (gzip -n): bytes 4-7 are the time.
+  [ "$(od -An -tx1 -j3 -N5 "$gz" | tr -d ' ')" = "0000000000" ] || fail "$gz has a name or time stamp"
+done
+grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
+  "$work/root/usr/share/doc/quelbex/copyright" || fail "copyright is not machine-readable"
+cmp "$src/packaging/quelbex.bash" "$work/root/usr/share/bash-completion/completions/quelbex" \
+  || fail "the completion is not packaging/quelbex.bash"
+
+"$work/root/usr/bin/quelbex" "$src/examples/terraces.spm" "$work/packaged.img" >"$work/out"
+"$built" "$src/examples/terraces.spm" "$work/built.img" >/dev/null
+[ "$(cat "$work/out")" = "Open spm file -OK !" ] || fail "the packaged quelbex printed: $(cat "$work/out")"
+cmp "$work/packaged.img" "$work/built.img" || fail "the packaged quelbex writes another image"
+echo "ok: $name"

@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# lintian finds no error in the .deb; its warnings and notes are shown.
+# Usage: deb_lintian_test.sh DEB
+set -uo pipefail
+command -v lintian >/dev/null || { echo "SKIP: lintian is not installed"; exit 77; }
+report=$(lintian --info --display-info --pedantic "$1" 2>&1)
+status=$?
+printf '%s\n' "$report"
+if grep -q '^E: ' <<<"$report"; then exit 1; fi
+exit $status
