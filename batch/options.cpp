@@ -1,0 +1,186 @@
+#include "batch/options.h"
+
+#include <algorithm>
+#include <charconv>
+#include <string_view>
+
+const char kBatchUsage[] =
+    R"(Usage: quelbex-batch [options] SCAN|FOLDER...
+Converts scan files (.spm) into image files (.img), many at once, each image the same as
+'quelbex SCAN IMAGE' writes. A folder gives the scan files in it (names ending in .spm, in any
+case); a file named on the command line or in a list is taken whatever its name.
+
+  -o, --output DIR      put the images in DIR (created when missing), not beside each scan
+  -r, --recursive       search folders recursively; under -o the relative folders are kept
+  -j, --jobs N          run N conversions at once (default: the number of cores, at most 8)
+      --files-from FILE also convert the scans named in FILE, one a line ('-': standard input)
+  -0                    the names in --files-from are separated by NUL characters
+      --shard K/N       take only every N-th scan of the sorted list, starting at the K-th
+      --update          skip a scan whose image exists and is not older than the scan
+      --check           convert nothing; print what each conversion would give
+      --json            print one JSON object per scan and one for the summary
+  -q, --quiet           no progress line, only failures and the summary
+      --help            show this help and exit
+      --version         show the version and exit
+
+The image of x.spm is x.img; of a name without that extension, the name plus .img.
+Exit status: 0 when nothing failed, 1 when any scan failed or was refused, 2 for a usage error,
+130 when interrupted.
+)";
+
+namespace {
+
+constexpr int kMaxJobs = 1024;
+
+bool ParseNumber(std::string_view text, int& value) {
+  const char* end = text.data() + text.size();
+  auto [stop, error] = std::from_chars(text.data(), end, value);
+  return error == std::errc() && stop == end && !text.empty();
+}
+
+bool ParseJobs(std::string_view text, BatchOptions& options, std::string& error) {
+  int jobs = 0;
+  if (!ParseNumber(text, jobs) || jobs < 1 || jobs > kMaxJobs) {
+    error = "--jobs takes a whole number from 1 to " + std::to_string(kMaxJobs) + ", not '" +
+            std::string(text) + "'";
+    return false;
+  }
+  options.jobs = jobs;
+  return true;
+}
+
+bool ParseShard(std::string_view text, BatchOptions& options, std::string& error) {
+  std::size_t slash = text.find('/');
+  int k = 0;
+  int n = 0;
+  if (slash == std::string_view::npos || !ParseNumber(text.substr(0, slash), k) ||
+      !ParseNumber(text.substr(slash + 1), n) || k < 1 || k > n) {
+    error = "--shard takes K/N with 1 <= K <= N, not '" + std::string(text) + "'";
+    return false;
+  }
+  options.shardIndex = k;
+  options.shardCount = n;
+  return true;
+}
+
+// The options that take a value, by their long name; 0 for those without a short one.
+struct ValueOption {
+  std::string_view name;
+  char letter;
+};
+constexpr ValueOption kValueOptions[] = {
+    {"output", 'o'}, {"jobs", 'j'}, {"files-from", 0}, {"shard", 0}};
+
+bool TakeValue(std::string_view name, std::string_view value, BatchOptions& options,
+               std::string& error) {
+  if (name == "output") {
+    if (value.empty()) {
+      error = "--output needs a folder";
+      return false;
+    }
+    options.outputDir = std::string(value);
+    return true;
+  }
+  if (name == "jobs") return ParseJobs(value, options, error);
+  if (name == "files-from") {
+    options.filesFrom = std::string(value);
+    return true;
+  }
+  return ParseShard(value, options, error);
+}
+
+bool TakeFlag(std::string_view name, BatchOptions& options) {
+  struct Flag {
+    std::string_view name;
+    bool BatchOptions::*member;
+  };
+  static constexpr Flag kFlags[] = {
+      {"recursive", &BatchOptions::recursive}, {"update", &BatchOptions::update},
+      {"check", &BatchOptions::check},         {"json", &BatchOptions::json},
+      {"quiet", &BatchOptions::quiet},         {"help", &BatchOptions::help},
+      {"version", &BatchOptions::version}};
+  for (const Flag& flag : kFlags) {
+    if (flag.name == name) {
+      options.*flag.member = true;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string_view LongNameOf(char letter) {
+  switch (letter) {
+    case 'o': return "output";
+    case 'j': return "jobs";
+    case 'r': return "recursive";
+    case 'q': return "quiet";
+    default: return {};
+  }
+}
+
+}  // namespace
+
+int DefaultJobs(unsigned cores) {
+  return static_cast<int>(std::clamp(cores, 1u, 8u));
+}
+
+ParsedOptions ParseBatchOptions(std::span<const char* const> args) {
+  BatchOptions options;
+  std::string error;
+  bool namesOnly = false;
+  auto fail = [&error](std::string why) { return ParsedOptions{std::nullopt, std::move(why)}; };
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    if (namesOnly || arg.size() < 2 || arg[0] != '-') {
+      options.inputs.emplace_back(arg);
+    } else if (arg == "--") {
+      namesOnly = true;
+    } else if (arg.starts_with("--")) {
+      std::string_view name = arg.substr(2);
+      std::optional<std::string_view> value;
+      if (std::size_t equals = name.find('='); equals != std::string_view::npos) {
+        value = name.substr(equals + 1);
+        name = name.substr(0, equals);
+      }
+      bool takesValue = std::any_of(std::begin(kValueOptions), std::end(kValueOptions),
+                                    [name](const ValueOption& o) { return o.name == name; });
+      if (takesValue) {
+        if (!value) {
+          if (i + 1 == args.size()) return fail("--" + std::string(name) + " needs a value");
+          value = args[++i];
+        }
+        if (!TakeValue(name, *value, options, error)) return fail(error);
+      } else if (value || !TakeFlag(name, options)) {
+        return fail("unknown option '" + std::string(arg) + "'");
+      }
+    } else {
+      // Bundled short options: -rq, -j4, -o DIR, -0.
+      for (std::size_t at = 1; at < arg.size(); ++at) {
+        char letter = arg[at];
+        if (letter == '0') {
+          options.nulSeparated = true;
+          continue;
+        }
+        std::string_view name = LongNameOf(letter);
+        // (Built with append: GCC 12 warns wrongly about operator+ over a char here.)
+        std::string shortName = "-";
+        shortName += letter;
+        if (name.empty()) return fail("unknown option '" + shortName + "'");
+        if (letter == 'o' || letter == 'j') {
+          std::string_view value = arg.substr(at + 1);
+          if (value.empty()) {
+            if (i + 1 == args.size()) return fail(shortName + " needs a value");
+            value = args[++i];
+          }
+          if (!TakeValue(name, value, options, error)) return fail(error);
+          break;
+        }
+        TakeFlag(name, options);
+      }
+    }
+  }
+  if (!options.help && !options.version && options.inputs.empty() && !options.filesFrom) {
+    return fail("no scan or folder named");
+  }
+  return ParsedOptions{std::move(options), {}};
+}

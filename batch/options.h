@@ -1,0 +1,41 @@
+#pragma once
+// The command line of quelbex-batch: options in the usual shapes (-j 4, -j4, --jobs 4,
+// --jobs=4, bundled short flags such as -rq, -- before names that start with a dash).
+
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+struct BatchOptions {
+  std::vector<std::string> inputs;       // scans and folders, as given
+  std::optional<std::string> outputDir;  // -o: where the images go; beside each scan otherwise
+  bool recursive = false;                // -r
+  int jobs = 0;                          // -j; 0 until set
+  std::optional<std::string> filesFrom;  // --files-from; "-" is standard input
+  bool nulSeparated = false;             // -0
+  int shardIndex = 1;                    // --shard K/N: K
+  int shardCount = 1;                    //              N
+  bool update = false;
+  bool check = false;
+  bool json = false;
+  bool quiet = false;
+  bool help = false;
+  bool version = false;
+};
+
+struct ParsedOptions {
+  std::optional<BatchOptions> options;  // set when the command line is usable
+  std::string error;                    // why not, otherwise, as one line
+};
+
+/// Parses the arguments after the program name. Fails on an unknown option, a missing or
+/// malformed value, and a command line that names no scan (unless it asks for --help or
+/// --version). Leaves jobs at 0 when -j is not given.
+ParsedOptions ParseBatchOptions(std::span<const char* const> args);
+
+/// The default of -j: the number of cores, at least 1 and at most 8.
+int DefaultJobs(unsigned cores);
+
+/// The text of --help.
+extern const char kBatchUsage[];

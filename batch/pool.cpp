@@ -1,0 +1,77 @@
+#include "batch/pool.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+std::size_t RunWithinBudget(std::span<const std::uint64_t> costs, int jobs, std::uint64_t budget,
+                            const std::atomic<bool>& stop,
+                            const std::function<void(std::size_t)>& run,
+                            const std::function<void()>& tick, std::chrono::milliseconds interval) {
+  std::mutex mutex;
+  std::condition_variable taskReady;  // to the workers: a task is queued, or there will be none
+  std::condition_variable taskEnded;  // to the dispatcher
+  std::deque<std::size_t> queue;
+  bool noMore = false;
+  Load load;
+
+  auto work = [&] {
+    for (;;) {
+      std::size_t task = 0;
+      {
+        std::unique_lock lock(mutex);
+        taskReady.wait(lock, [&] { return !queue.empty() || noMore; });
+        if (queue.empty()) return;
+        task = queue.front();
+        queue.pop_front();
+      }
+      run(task);
+      {
+        std::lock_guard lock(mutex);
+        --load.running;
+        load.bytes -= costs[task];
+      }
+      taskEnded.notify_one();
+    }
+  };
+  std::vector<std::thread> workers;
+  std::size_t threads = std::min(costs.size(), static_cast<std::size_t>(std::max(jobs, 1)));
+  for (std::size_t i = 0; i < threads; ++i) workers.emplace_back(work);
+
+  // The dispatcher starts the tasks in order, so that a large one is not passed by ever more
+  // small ones: it waits for the memory that it needs, and the rest wait behind it.
+  std::size_t started = 0;
+  {
+    std::unique_lock lock(mutex);
+    auto nextTick = std::chrono::steady_clock::now() + interval;
+    auto waitFor = [&](auto ready) {
+      for (;;) {
+        if (std::chrono::steady_clock::now() >= nextTick) {
+          lock.unlock();
+          tick();
+          lock.lock();
+          nextTick = std::chrono::steady_clock::now() + interval;
+        }
+        // |stop| is set by a signal, which can't notify: it is seen at the next tick.
+        if (taskEnded.wait_until(lock, nextTick, ready)) return;
+      }
+    };
+    for (; started < costs.size(); ++started) {
+      std::uint64_t cost = costs[started];
+      waitFor([&] { return stop.load() || MayStart(load, cost, std::max(jobs, 1), budget); });
+      if (stop.load()) break;
+      ++load.running;
+      load.bytes += cost;
+      queue.push_back(started);
+      taskReady.notify_one();
+    }
+    noMore = true;
+    taskReady.notify_all();
+    waitFor([&] { return load.running == 0; });
+  }
+  for (std::thread& worker : workers) worker.join();
+  return started;
+}

@@ -1,0 +1,31 @@
+#pragma once
+// Running many tasks at once within a number of threads and a memory budget.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+
+/// The tasks running at one moment.
+struct Load {
+  int running = 0;
+  std::uint64_t bytes = 0;  // the sum of their costs
+};
+
+/// Whether a task of |cost| bytes may start beside |load|: a thread is free and the costs stay
+/// within |budget|, or nothing runs (a task larger than the budget runs alone).
+inline bool MayStart(const Load& load, std::uint64_t cost, int jobs, std::uint64_t budget) {
+  if (load.running >= jobs) return false;
+  return load.running == 0 || (load.bytes <= budget && cost <= budget - load.bytes);
+}
+
+/// Runs run(i) on worker threads, i = 0, 1, ... in order, task i costing costs[i] bytes, at
+/// most |jobs| at once and within |budget| as MayStart allows. Starts no task once |stop| is set,
+/// and waits for those running. Calls tick() on the calling thread every |interval| or so until
+/// all have ended. Returns the number of tasks started: they are 0 to that number less one.
+std::size_t RunWithinBudget(std::span<const std::uint64_t> costs, int jobs, std::uint64_t budget,
+                            const std::atomic<bool>& stop,
+                            const std::function<void(std::size_t)>& run,
+                            const std::function<void()>& tick, std::chrono::milliseconds interval);

@@ -1,0 +1,190 @@
+#include "batch/report.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+
+namespace {
+
+constexpr std::size_t kFailuresListed = 20;
+
+template <typename... Args>
+std::string Format(const char* format, Args... args) {
+  char line[256];
+  int length = std::snprintf(line, sizeof line, format, args...);
+  return std::string(line, static_cast<std::size_t>(std::clamp(length, 0, 255)));
+}
+
+struct Unit {
+  double size;
+  const char* name;
+};
+
+Unit UnitFor(double bytes) {
+  if (bytes >= 1024.0 * 1024 * 1024) return {1024.0 * 1024 * 1024, "GiB"};
+  if (bytes >= 1024.0 * 1024) return {1024.0 * 1024, "MiB"};
+  if (bytes >= 1024.0) return {1024.0, "KiB"};
+  return {1, "B"};
+}
+
+std::string Duration(double seconds) {
+  auto whole = static_cast<std::uint64_t>(seconds + 0.5);
+  if (whole >= 3600) {
+    return Format("%" PRIu64 ":%02" PRIu64 ":%02" PRIu64, whole / 3600, whole / 60 % 60,
+                  whole % 60);
+  }
+  return Format("%" PRIu64 ":%02" PRIu64, whole / 60, whole % 60);
+}
+
+const char* StatusName(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::kConverted: return "converted";
+    case Outcome::kUpToDate: return "up to date";
+    case Outcome::kFailed: return "failed";
+    case Outcome::kWouldConvert: return "would convert";
+    case Outcome::kWouldBeRefused: return "would be refused";
+  }
+  return "";
+}
+
+// The length of the UTF-8 sequence at the start of |text|, or 0 where it is not one.
+std::size_t Utf8Length(std::string_view text) {
+  auto at = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  unsigned char lead = at(0);
+  std::size_t length = lead < 0x80   ? 1
+                       : lead < 0xC2 ? 0
+                       : lead < 0xE0 ? 2
+                       : lead < 0xF0 ? 3
+                       : lead < 0xF5 ? 4
+                                     : 0;
+  if (length == 0 || length > text.size()) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((at(i) & 0xC0) != 0x80) return 0;
+  }
+  // No overlong forms, no surrogates, nothing above U+10FFFF.
+  if (length == 3 && ((lead == 0xE0 && at(1) < 0xA0) || (lead == 0xED && at(1) >= 0xA0))) return 0;
+  if (length == 4 && ((lead == 0xF0 && at(1) < 0x90) || (lead == 0xF4 && at(1) >= 0x90))) return 0;
+  return length;
+}
+
+}  // namespace
+
+std::string ProgressLine(const Progress& progress, std::size_t width) {
+  std::uint64_t done = std::min(progress.bytesDone, progress.bytesTotal);
+  double percent =
+      progress.bytesTotal > 0
+          ? 100.0 * static_cast<double>(done) / static_cast<double>(progress.bytesTotal)
+      : progress.total > 0
+          ? 100.0 * static_cast<double>(progress.done) / static_cast<double>(progress.total)
+          : 100.0;
+  Unit unit = UnitFor(static_cast<double>(progress.bytesTotal));
+  double speed = progress.seconds > 0 ? static_cast<double>(done) / progress.seconds : 0;
+  Unit speedUnit = UnitFor(speed);
+  std::string left = speed > 0 ? Duration(static_cast<double>(progress.bytesTotal - done) / speed)
+                               : std::string("-:--");
+  std::string line = Format("%zu/%zu %3.0f%% %.1f/%.1f %s %.1f %s/s %s left", progress.done,
+                            progress.total, percent, static_cast<double>(done) / unit.size,
+                            static_cast<double>(progress.bytesTotal) / unit.size, unit.name,
+                            speed / speedUnit.size, speedUnit.name, left.c_str());
+  if (line.size() + 2 >= width || progress.current.empty()) return line.substr(0, width);
+  std::size_t room = width - line.size() - 1;
+  std::string_view current = progress.current;
+  if (current.size() <= room) return line + " " + std::string(current);
+  if (room <= 3) return line;
+  return line + " ..." + std::string(current.substr(current.size() - (room - 3)));
+}
+
+std::string CheckLine(const ScanRecord& record) {
+  if (record.outcome != Outcome::kWouldConvert || !record.check || !record.dimensions) {
+    return record.scan + ": would be refused: " + record.reason;
+  }
+  const CheckFigures& c = *record.check;
+  return record.scan + Format(": %d x %d, the header promises %" PRIu64
+                              " bytes, the file has %" PRIu64
+                              "; shifted samples %u to %u; extent1 %" PRId32 ", extent2 %" PRId32
+                              ", valueExtent %" PRId32 ", valueTop %" PRId32,
+                              record.dimensions->first, record.dimensions->second, c.promisedBytes,
+                              c.fileBytes, unsigned{c.minimum}, unsigned{c.maximum}, c.extent1,
+                              c.extent2, c.valueExtent, c.valueTop);
+}
+
+std::string JsonString(std::string_view text) {
+  std::string out = "\"";
+  while (!text.empty()) {
+    std::size_t length = Utf8Length(text);
+    unsigned char c = static_cast<unsigned char>(text[0]);
+    if (length == 0) {
+      out += "\\ufffd";
+      length = 1;
+    } else if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20) {
+      out += Format("\\u%04x", unsigned{c});
+    } else {
+      out.append(text.substr(0, length));
+    }
+    text.remove_prefix(length);
+  }
+  return out + "\"";
+}
+
+std::string JsonRecord(const ScanRecord& record) {
+  std::string out =
+      "{\"scan\":" + JsonString(record.scan) + ",\"image\":" + JsonString(record.image) +
+      ",\"status\":\"" + StatusName(record.outcome) +
+      "\",\"reason\":" + (record.reason.empty() ? std::string("null") : JsonString(record.reason));
+  out += ",\"dimensions\":" +
+         (record.dimensions ? Format("[%d,%d]", record.dimensions->first, record.dimensions->second)
+                            : std::string("null"));
+  out += ",\"bytes\":" + (record.bytes ? std::to_string(*record.bytes) : std::string("null"));
+  out += Format(",\"milliseconds\":%.3f", record.milliseconds);
+  if (record.check) {
+    const CheckFigures& c = *record.check;
+    out += Format(",\"promisedBytes\":%" PRIu64 ",\"fileBytes\":%" PRIu64
+                  ",\"minimum\":%u,\"maximum\":%u",
+                  c.promisedBytes, c.fileBytes, unsigned{c.minimum}, unsigned{c.maximum});
+    out += Format(",\"extent1\":%" PRId32 ",\"extent2\":%" PRId32 ",\"valueExtent\":%" PRId32
+                  ",\"valueTop\":%" PRId32,
+                  c.extent1, c.extent2, c.valueExtent, c.valueTop);
+  }
+  return out + "}";
+}
+
+std::vector<std::string> SummaryLines(const Counts& counts,
+                                      const std::vector<std::string>& failedScans, bool check) {
+  std::vector<std::string> lines;
+  const char* label = check ? "would be refused: " : "failed: ";
+  for (std::size_t i = 0; i < failedScans.size() && i < kFailuresListed; ++i) {
+    lines.push_back(label + failedScans[i]);
+  }
+  if (failedScans.size() > kFailuresListed) {
+    lines.push_back(Format("and %zu more", failedScans.size() - kFailuresListed));
+  }
+  if (check) {
+    lines.push_back(Format("%zu scans: %zu would convert, %zu would be refused", counts.total(),
+                           counts.converted, counts.failed));
+  } else {
+    lines.push_back(Format("%zu scans: %zu converted, %zu up to date, %zu failed", counts.total(),
+                           counts.converted, counts.upToDate, counts.failed));
+  }
+  return lines;
+}
+
+std::string JsonSummary(const Counts& counts, bool check, bool interrupted) {
+  const char* ending = interrupted ? "true" : "false";
+  if (check) {
+    return Format(
+        "{\"summary\":{\"scans\":%zu,\"wouldConvert\":%zu,\"wouldBeRefused\":%zu,"
+        "\"interrupted\":%s}}",
+        counts.total(), counts.converted, counts.failed, ending);
+  }
+  return Format(
+      "{\"summary\":{\"scans\":%zu,\"converted\":%zu,\"upToDate\":%zu,\"failed\":%zu,"
+      "\"interrupted\":%s}}",
+      counts.total(), counts.converted, counts.upToDate, counts.failed, ending);
+}

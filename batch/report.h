@@ -1,0 +1,79 @@
+#pragma once
+// What quelbex-batch prints, as text: the progress line, the check records, the JSON records and
+// the summary. Functions over plain values; the caller writes them out.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+/// Where a batch stands, for the progress line.
+struct Progress {
+  std::size_t done = 0;  // scans ended, converted or not
+  std::size_t total = 0;
+  std::uint64_t bytesDone = 0;
+  std::uint64_t bytesTotal = 0;
+  double seconds = 0;   // since the conversions began
+  std::string current;  // the scan started last
+};
+
+/// "12/1000 1% 1.5/128.0 MiB 45.2 MiB/s 0:02 left dir/x.spm", at most |width| characters: a long
+/// scan path loses its start.
+std::string ProgressLine(const Progress& progress, std::size_t width);
+
+/// The outcome of one scan, for the records and the summary.
+enum class Outcome { kConverted, kUpToDate, kFailed, kWouldConvert, kWouldBeRefused };
+
+/// What the image of a checked scan would carry (all of it from CheckScanFile).
+struct CheckFigures {
+  std::uint64_t promisedBytes = 0;
+  std::uint64_t fileBytes = 0;
+  std::uint16_t minimum = 0;
+  std::uint16_t maximum = 0;
+  std::int32_t extent1 = 0;
+  std::int32_t extent2 = 0;
+  std::int32_t valueExtent = 0;
+  std::int32_t valueTop = 0;
+};
+
+/// One scan's record.
+struct ScanRecord {
+  std::string scan;
+  std::string image;
+  Outcome outcome = Outcome::kConverted;
+  std::string reason;  // for kFailed and kWouldBeRefused
+  std::optional<std::pair<std::int16_t, std::int16_t>> dimensions;
+  std::optional<std::uint64_t> bytes;  // the scan file's size
+  double milliseconds = 0;
+  std::optional<CheckFigures> check;
+};
+
+/// The line of --check for |record|, without a newline:
+/// "<scan>: 256 x 256, the header promises 131584 bytes, the file has 131584; ..." or
+/// "<scan>: would be refused: <reason>".
+std::string CheckLine(const ScanRecord& record);
+
+/// The JSON object of |record| on one line, without a newline.
+std::string JsonRecord(const ScanRecord& record);
+
+/// |text| as a JSON string, quoted. Bytes that are not UTF-8 become U+FFFD.
+std::string JsonString(std::string_view text);
+
+struct Counts {
+  std::size_t converted = 0;  // with --check: would convert
+  std::size_t upToDate = 0;
+  std::size_t failed = 0;  // with --check: would be refused
+  std::size_t total() const { return converted + upToDate + failed; }
+};
+
+/// The last lines on standard error, each without "quelbex-batch: " and a newline: the first 20
+/// failed scans, a count of the others, then
+/// "N scans: C converted, U up to date, F failed" (with |check|:
+/// "N scans: K would convert, F would be refused").
+std::vector<std::string> SummaryLines(const Counts& counts,
+                                      const std::vector<std::string>& failedScans, bool check);
+
+/// The summary as one JSON object on one line: {"summary": {...}}.
+std::string JsonSummary(const Counts& counts, bool check, bool interrupted);

@@ -1,0 +1,65 @@
+#pragma once
+// Which scans a batch converts and where their images go: folders searched for scan files, lists
+// of names, the image name of each scan, the shard of a cluster job, and the pairs of scans that
+// must not run together because one would overwrite the other's image or scan.
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+/// One scan of the batch.
+struct ScanItem {
+  std::string scan;                // the path as shown to the user: as given, or folder/name
+  std::filesystem::path relative;  // under -o: the path below the folder searched, or the name
+};
+
+/// A folder that could not be searched.
+struct ListingProblem {
+  std::string path;
+  std::string what;
+};
+
+/// Whether |name| ends in ".spm", in any case.
+bool IsScanName(std::string_view name);
+
+/// The image path of the scan path |scan|: ".spm" (in any case) at its end becomes ".img";
+/// a path without it gains ".img".
+std::string ImageNameFor(std::string_view scan);
+
+/// The image of |item|: beside the scan, or under |outputDir| at the item's relative path.
+std::string ImagePathFor(const ScanItem& item, const std::optional<std::string>& outputDir);
+
+/// Adds the scans that |input| names: a folder gives its scan files (with |recursive|, those of
+/// every folder below it too); anything else, existing or not, is itself a scan. A folder that
+/// can't be read, in full or in part, adds a problem and whatever could be read.
+void AddScans(const std::string& input, bool recursive, std::vector<ScanItem>& scans,
+              std::vector<ListingProblem>& problems);
+
+/// The names in the text of a list: one a line (a CR before the LF is dropped) or, with
+/// |nulSeparated|, between NUL characters. Empty names are skipped.
+std::vector<std::string> SplitNames(std::string_view text, bool nulSeparated);
+
+/// Whether the |index|-th (from 0) scan of a sorted list belongs to shard K of N.
+inline bool InShard(std::size_t index, int k, int n) {
+  return index % static_cast<std::size_t>(n) == static_cast<std::size_t>(k - 1);
+}
+
+/// A key that is equal for two paths of the same file as far as the names tell: absolute, with
+/// symbolic links resolved, and without case on systems whose names have none (Windows).
+std::string PathKey(const std::string& path);
+
+/// Why a scan must not be converted with the others.
+struct Conflict {
+  std::size_t scan = 0;       // the scan refused
+  std::size_t other = 0;      // the scan it collides with
+  bool imageIsOther = false;  // its image is |other|'s scan file, not also |other|'s image
+};
+
+/// The scans whose image key is another scan's image key or any scan's key, given the keys of
+/// the scans and of their images, index by index. Each scan appears at most once, with the first
+/// scan it collides with.
+std::vector<Conflict> FindConflicts(const std::vector<std::string>& scanKeys,
+                                    const std::vector<std::string>& imageKeys);
