@@ -29,6 +29,7 @@ set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
 
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+  ${PROJECT_SOURCE_DIR}/docs/formats.md
   DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT doc)
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT plain)
 
@@ -63,7 +64,14 @@ else()
   # Debian's hardening: relocations read-only and bound at start.
   target_link_options(quelbex PRIVATE LINKER:-z,relro,-z,now)
 
-  file(GLOB QUELBEX_MAN_PAGES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.1)
+  # Every page in docs/, with the project version put in.
+  file(GLOB man_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.1)
+  set(QUELBEX_MAN_PAGES)
+  foreach(page IN LISTS man_sources)
+    get_filename_component(name ${page} NAME)
+    configure_file(${page} ${CMAKE_CURRENT_BINARY_DIR}/man/${name} @ONLY)
+    list(APPEND QUELBEX_MAN_PAGES ${CMAKE_CURRENT_BINARY_DIR}/man/${name})
+  endforeach()
   install(FILES ${QUELBEX_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT plain)
   install(FILES ${QUELBEX_PACKAGING_DIR}/quelbex.bash
     DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME quelbex COMPONENT doc)
@@ -136,7 +144,8 @@ if(BUILD_TESTING)
     endforeach()
     quelbex_package_test(Completion bash ${package_tests}/completion_test.sh
       ${QUELBEX_PACKAGING_DIR}/quelbex.bash)
-    quelbex_package_test(Install bash ${package_tests}/install_test.sh ${CMAKE_BINARY_DIR})
+    quelbex_package_test(Install bash ${package_tests}/install_test.sh ${CMAKE_BINARY_DIR}
+      ${PROJECT_VERSION})
     # One .deb, made once, for the tests of its contents and of lintian.
     set(deb_out ${CMAKE_CURRENT_BINARY_DIR}/package-test)
     quelbex_package_test(Deb.Build bash ${package_tests}/deb_build.sh ${CMAKE_BINARY_DIR} ${deb_out})

@@ -19,6 +19,7 @@ done
 # Every page in docs/ goes in gzipped; README, CHANGELOG and the Debian files beside them.
 expected=(./usr/bin/quelbex ./usr/share/bash-completion/completions/quelbex
   ./usr/share/doc/quelbex/CHANGELOG.md ./usr/share/doc/quelbex/README.md
+  ./usr/share/doc/quelbex/formats.md
   ./usr/share/doc/quelbex/changelog.gz ./usr/share/doc/quelbex/copyright)
 for page in "$src"/docs/*.1; do
   [ -e "$page" ] && expected+=("./usr/share/man/man1/$(basename "$page").gz")
@@ -33,6 +34,11 @@ for gz in "$work"/root/usr/share/man/man1/*.gz "$work/root/usr/share/doc/quelbex
   # No name and no time stamp in the gzip header (gzip -n): bytes 4-7 are the time.
   [ "$(od -An -tx1 -j3 -N5 "$gz" | tr -d ' ')" = "0000000000" ] || fail "$gz has a name or time stamp"
 done
+if command -v man >/dev/null; then
+  MANWIDTH=80 man -l "$work/root/usr/share/man/man1/quelbex.1.gz" 2>/dev/null >"$work/page"
+  grep -q "quelbex - convert a scanning-probe scan file into an image file" "$work/page" \
+    && grep -q "quelbex $version" "$work/page" || fail "man shows: $(head -n 20 "$work/page")"
+fi
 grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
   "$work/root/usr/share/doc/quelbex/copyright" || fail "copyright is not machine-readable"
 cmp "$src/packaging/quelbex.bash" "$work/root/usr/share/bash-completion/completions/quelbex" \

@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # `cmake --install BUILD --strip` puts every file in its place under the prefix, and strips.
-# Usage: install_test.sh BUILD_DIR
+# Usage: install_test.sh BUILD_DIR VERSION
 set -euo pipefail
-build=$1
+build=$1 version=$2
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" --strip >/dev/null
 src=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$build/CMakeCache.txt")
 expected=(bin/quelbex share/bash-completion/completions/quelbex share/doc/quelbex/CHANGELOG.md
-  share/doc/quelbex/LICENSE share/doc/quelbex/README.md)
+  share/doc/quelbex/LICENSE share/doc/quelbex/README.md share/doc/quelbex/formats.md)
 for page in "$src"/docs/*.1; do
   [ -e "$page" ] && expected+=("share/man/man1/$(basename "$page")")
 done
@@ -17,4 +17,11 @@ if readelf -S "$prefix/bin/quelbex" | grep -qF '.symtab'; then
   echo "FAIL: bin/quelbex is not stripped"
   exit 1
 fi
+for page in "$prefix"/share/man/man1/*.1; do
+  [ -e "$page" ] || continue
+  if grep -q '@[A-Za-z_]*@' "$page" || ! grep -q "^\.TH .* \"quelbex $version\"" "$page"; then
+    echo "FAIL: $page does not carry version $version"
+    exit 1
+  fi
+done
 echo "ok: ${#expected[@]} files"
