@@ -56,3 +56,19 @@ unset DISPLAY WAYLAND_DISPLAY
 wineboot -i >/dev/null 2>&1
 wineserver -p 2>/dev/null || true  # keep one server for the whole suite
 ctest --test-dir build-win -j "$jobs" --timeout 600 --output-on-failure
+
+# ---- Packaging: the package.* tests of both builds with every tool they use ----
+# The suites above skip a package.* case whose tool is missing; with the tools installed here
+# they run again, and none may skip.
+echo "== Packages: the .deb, lintian, the manual pages, the completion, the zip under Wine"
+bash tools/install-deps.sh dpkg-dev lintian mandoc groff-base man-db
+for dir in build build-win; do
+  log=$(mktemp)
+  ctest --test-dir "$dir" -R '^package\.' --no-tests=error --timeout 600 --output-on-failure \
+    | tee "$log"
+  if grep -q '\*\*\*Skipped' "$log"; then
+    echo "a package test was skipped in $dir although its tools are installed"
+    exit 1
+  fi
+  rm -f "$log"
+done

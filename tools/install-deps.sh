@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs, from Debian's archive, whichever of the given packages are missing. With no arguments,
-# the packages that building and testing quelbex on Linux needs.
+# what building quelbex and its tests needs. Works on a fresh Debian 12 base system: as root, or
+# through sudo where that exists.
+#   bash tools/install-deps.sh [PACKAGE...]
 set -euo pipefail
 packages=("$@")
 [ ${#packages[@]} -gt 0 ] || packages=(cmake g++ make libgtest-dev python3)
@@ -10,7 +12,15 @@ for p in "${packages[@]}"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 echo "installing: ${missing[*]}"
-sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
-$sudo apt-get update -q
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q "${missing[@]}"
+run=()
+if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo >/dev/null; then
+    echo "install-deps.sh: missing ${missing[*]}: run this as root, or install sudo" >&2
+    exit 1
+  fi
+  run=(sudo)
+fi
+apt=(env DEBIAN_FRONTEND=noninteractive apt-get -q -o DPkg::Lock::Timeout=300)
+# A fresh system has no package lists yet; an old one may name versions no longer served.
+"${run[@]}" "${apt[@]}" update
+"${run[@]}" "${apt[@]}" install -y "${missing[@]}"
