@@ -270,7 +270,9 @@ int main(int argc, char* argv[]) {
   std::set<fs::path> folders;
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (!InShard(i, options.shardIndex, options.shardCount)) continue;
-    ScanRecord record{items[i].scan, images[i]};
+    ScanRecord record;
+    record.scan = items[i].scan;
+    record.image = images[i];
     if (refusal[i]) {
       record.outcome = options.check ? Outcome::kWouldBeRefused : Outcome::kFailed;
       record.reason = *refusal[i];
@@ -298,7 +300,9 @@ int main(int argc, char* argv[]) {
       }
       folders.insert(folder);
     }
-    Job job{i, images[i]};
+    Job job;
+    job.item = i;
+    job.image = images[i];
     std::error_code error;
     fs::file_status status = fs::status(items[i].scan, error);
     if (fs::is_regular_file(status)) {
@@ -329,7 +333,9 @@ int main(int argc, char* argv[]) {
     ConversionControl control;
     control.stop = &stop;
     control.bytesRead = &read;
-    ScanRecord record{item.scan, job.image};
+    ScanRecord record;
+    record.scan = item.scan;
+    record.image = job.image;
     record.bytes = job.bytes;
     auto begin = std::chrono::steady_clock::now();
     if (options.check) {

@@ -46,7 +46,7 @@ std::size_t RunWithinBudget(std::span<const std::uint64_t> costs, int jobs, std:
   std::size_t started = 0;
   {
     std::unique_lock lock(mutex);
-    auto nextTick = std::chrono::steady_clock::now() + interval;
+    auto nextTick = std::chrono::steady_clock::now();  // the first tick at once
     auto waitFor = [&](auto ready) {
       for (;;) {
         if (std::chrono::steady_clock::now() >= nextTick) {

@@ -1,0 +1,530 @@
+"""End-to-end tests of quelbex-batch: exit status, standard output and error, and the images it
+writes, against the independent model of the conversion (reference.py) and against quelbex itself.
+
+Run by CTest with QUELBEX_BATCH and QUELBEX set to the binaries and, for a cross build,
+QUELBEX_EMULATOR to the command that runs them (a CMake list). Exits 77 when every case it ran was
+skipped, so that CTest reports the group as skipped."""
+
+import json
+import os
+import pty
+import random
+import select
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import reference  # noqa: E402
+
+BATCH = os.environ.get("QUELBEX_BATCH", "quelbex-batch")
+QUELBEX = os.environ.get("QUELBEX", "quelbex")
+EMULATOR = [w for w in os.environ.get("QUELBEX_EMULATOR", "").split(";") if w]
+NATIVE_POSIX = os.name == "posix" and not EMULATOR
+VERSION_BYTES = struct.pack("<I", 0x40466666)
+
+
+def summary(converted=0, up_to_date=0, failed=0):
+    return "quelbex-batch: %d scans: %d converted, %d up to date, %d failed" % (
+        converted + up_to_date + failed, converted, up_to_date, failed)
+
+
+def slashes(text):
+    """Paths as a Windows build shows them, with the separators of the test."""
+    return text.replace("\\", "/") if EMULATOR else text
+
+
+def scan_of(seed, dim1=None, dim2=None):
+    rng = random.Random(seed)
+    dim1 = dim1 or rng.randint(1, 30)
+    dim2 = dim2 or rng.randint(1, 30)
+    base = rng.randrange(-32768, 32768)
+    return reference.scan_bytes(dim1=dim1, dim2=dim2, step1=rng.uniform(-5, 5),
+                                step2=rng.uniform(0, 1), value_step=rng.uniform(0, 0.1),
+                                raw=[base + rng.randrange(5000) for _ in range(dim1 * dim2)])
+
+
+class BatchTest(unittest.TestCase):
+    def setUp(self):
+        self._dir = tempfile.TemporaryDirectory(prefix="quelbex-batch-")
+        self.dir = self._dir.name
+
+    def tearDown(self):
+        self._dir.cleanup()
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def put(self, name, data):
+        os.makedirs(os.path.dirname(self.path(name)), exist_ok=True)
+        with open(self.path(name), "wb") as f:
+            f.write(data)
+        return data
+
+    def get(self, name):
+        with open(self.path(name), "rb") as f:
+            return f.read()
+
+    def files(self, top=""):
+        """Every file below |top|, as paths relative to the test's folder."""
+        found = set()
+        for folder, _, names in os.walk(self.path(top)):
+            for name in names:
+                found.add(os.path.relpath(os.path.join(folder, name), self.dir).replace("\\", "/"))
+        return found
+
+    def run_batch(self, *args, stdin=None):
+        """Runs quelbex-batch in the test's folder; returns (status, stdout, stderr)."""
+        done = subprocess.run(EMULATOR + [BATCH, *args], cwd=self.dir, input=stdin,
+                              stdin=None if stdin is not None else subprocess.DEVNULL,
+                              capture_output=True, timeout=120)
+        out = slashes(done.stdout.decode("utf-8", "replace").replace("\r\n", "\n"))
+        err = slashes(done.stderr.decode("utf-8", "replace").replace("\r\n", "\n"))
+        return done.returncode, out, err
+
+    def quelbex_reason(self, scan):
+        """What quelbex says of |scan| when it refuses it."""
+        done = subprocess.run(EMULATOR + [QUELBEX, scan, "quelbex-probe.img"], cwd=self.dir,
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        self.assertEqual(done.returncode, 1)
+        line = done.stderr.decode().replace("\r\n", "\n")
+        prefix = "quelbex: %s: " % scan
+        self.assertTrue(line.startswith(prefix), line)
+        return line[len(prefix):].rstrip("\n")
+
+
+class Usage(BatchTest):
+    def test_usage_errors_exit_2_and_touch_nothing(self):
+        self.put("a.spm", reference.scan_bytes())
+        cases = [
+            ([], "no scan or folder named"),
+            (["-q"], "no scan or folder named"),
+            (["--frobnicate", "a.spm"], "unknown option '--frobnicate'"),
+            (["-j", "0", "a.spm"], "--jobs takes a whole number from 1 to 1024, not '0'"),
+            (["--shard", "3/2", "a.spm"], "--shard takes K/N with 1 <= K <= N, not '3/2'"),
+            (["--files-from", "no-such-list"], "no-such-list: can't read the list: "),
+        ]
+        for args, error in cases:
+            with self.subTest(args=args):
+                status, out, err = self.run_batch(*args)
+                self.assertEqual((status, out), (2, ""))
+                self.assertTrue(err.startswith("quelbex-batch: " + error), err)
+                self.assertEqual(self.files(), {"a.spm"})
+
+    def test_help_and_version(self):
+        status, out, err = self.run_batch("--help")
+        self.assertEqual((status, err), (0, ""))
+        self.assertTrue(out.startswith("Usage: quelbex-batch [options] SCAN|FOLDER...\n"), out)
+        for option in ("--output", "--recursive", "--jobs", "--files-from", "-0", "--shard",
+                       "--update", "--check", "--json", "--quiet"):
+            self.assertIn(option, out)
+        status, out, err = self.run_batch("--version")
+        self.assertEqual((status, err), (0, ""))
+        self.assertRegex(out, r"^quelbex-batch \d+\.\d+\.\d+\n$")
+
+
+class Naming(BatchTest):
+    LAYOUT = ["in/a.spm", "in/B.SPM", "in/c.Spm", "in/notes.txt", "in/sub/d.spm",
+              "in/sub/deep/e.spm"]
+
+    def test_images_beside_the_scans_or_under_the_output_folder(self):
+        cases = [
+            (["in"], {"in/a.img": "in/a.spm", "in/B.img": "in/B.SPM", "in/c.img": "in/c.Spm"}),
+            (["-r", "in"], {"in/a.img": "in/a.spm", "in/B.img": "in/B.SPM",
+                            "in/c.img": "in/c.Spm", "in/sub/d.img": "in/sub/d.spm",
+                            "in/sub/deep/e.img": "in/sub/deep/e.spm"}),
+            (["-o", "out", "in"], {"out/a.img": "in/a.spm", "out/B.img": "in/B.SPM",
+                                   "out/c.img": "in/c.Spm"}),
+            (["-r", "-o", "out/new", "in/sub"], {"out/new/d.img": "in/sub/d.spm",
+                                                 "out/new/deep/e.img": "in/sub/deep/e.spm"}),
+            (["--recursive", "--output=out", "in"],
+             {"out/a.img": "in/a.spm", "out/B.img": "in/B.SPM", "out/c.img": "in/c.Spm",
+              "out/sub/d.img": "in/sub/d.spm", "out/sub/deep/e.img": "in/sub/deep/e.spm"}),
+            # Named, a file is a scan whatever its name.
+            (["in/notes.txt", "in/sub/d.spm"], {"in/notes.txt.img": "in/notes.txt",
+                                                "in/sub/d.img": "in/sub/d.spm"}),
+            (["-o", "out", "in/notes.txt", "in/sub/deep/e.spm"],
+             {"out/notes.txt.img": "in/notes.txt", "out/e.img": "in/sub/deep/e.spm"}),
+        ]
+        for args, expected in cases:
+            with self.subTest(args=args):
+                self.tearDown()
+                self.setUp()
+                scans = {name: self.put(name, scan_of(name)) for name in self.LAYOUT}
+                status, out, err = self.run_batch("-q", *args)
+                self.assertEqual((status, out, err), (0, "", summary(len(expected)) + "\n"))
+                self.assertEqual(self.files(), set(scans) | set(expected))
+                for image, scan in expected.items():
+                    self.assertEqual(self.get(image), reference.convert(scans[scan]), image)
+
+    def test_scans_that_would_write_one_image_are_refused_before_any_conversion(self):
+        scans = {name: self.put(name, scan_of(name)) for name in
+                 ["one/x.spm", "two/x.SPM", "one/y.spm", "x", "x.img"]}
+        status, out, err = self.run_batch("-q", "-j", "1", "-o", "out", "one", "two")
+        lines = err.splitlines()
+        self.assertEqual(status, 1)
+        self.assertEqual(lines[:2], [
+            "quelbex-batch: one/x.spm: its image out/x.img is also the image of two/x.SPM",
+            "quelbex-batch: two/x.SPM: its image out/x.img is also the image of one/x.spm"])
+        self.assertEqual(lines[-1], summary(1, 0, 2))
+        self.assertEqual(self.files("out"), {"out/y.img"})
+        self.assertEqual(self.get("out/y.img"), reference.convert(scans["one/y.spm"]))
+
+        # The image of "x" is the scan "x.img" of the same batch, whose image is x.img.img.
+        status, out, err = self.run_batch("-q", "x", "x.img")
+        self.assertEqual(status, 1)
+        self.assertEqual(err.splitlines()[0],
+                         "quelbex-batch: x: its image x.img is the scan x.img")
+        self.assertEqual(self.get("x.img"), scans["x.img"])
+        self.assertEqual(self.get("x.img.img"), reference.convert(scans["x.img"]))
+
+    def test_one_scan_named_twice_is_converted_once(self):
+        scan = self.put("in/a.spm", scan_of(1))
+        status, out, err = self.run_batch("-q", "in", "in/a.spm", "./in/../in/a.spm")
+        self.assertEqual((status, err), (0, summary(1) + "\n"))
+        self.assertEqual(self.get("in/a.img"), reference.convert(scan))
+
+
+class Lists(BatchTest):
+    def test_files_from_a_list_or_standard_input(self):
+        names = ["a.spm", "with space.spm", "sub/b.spm", "plain"]
+        if NATIVE_POSIX:
+            names.append("new\nline.spm")  # only a NUL-separated list can name it
+        scans = {name: self.put(name, scan_of(name)) for name in names}
+        by_line = "\n".join(n for n in names if "\n" not in n).encode()
+        self.put("list.txt", by_line.replace(b"\n", b"\r\n") + b"\r\n\n")
+        self.put("list0", b"\0".join(n.encode() for n in names))
+        cases = [
+            (["--files-from", "list.txt"], None, [n for n in names if "\n" not in n]),
+            (["--files-from", "-"], by_line, [n for n in names if "\n" not in n]),
+            (["-0", "--files-from", "list0"], None, names),
+            (["--files-from=-", "-0"], b"\0".join(n.encode() for n in names) + b"\0", names),
+        ]
+        for args, stdin, converted in cases:
+            with self.subTest(args=args):
+                for name in names:
+                    if os.path.exists(self.path(reference_image(name))):
+                        os.remove(self.path(reference_image(name)))
+                status, out, err = self.run_batch("-q", *args, stdin=stdin)
+                self.assertEqual((status, out, err), (0, "", summary(len(converted)) + "\n"))
+                for name in converted:
+                    self.assertEqual(self.get(reference_image(name)),
+                                     reference.convert(scans[name]), name)
+
+    def test_shards_cover_the_sorted_list_exactly_once(self):
+        names = ["in/s%02d.spm" % i for i in range(7)]
+        for name in names:
+            self.put(name, scan_of(name, 2, 2))
+        for n in (1, 2, 3, 7, 9):
+            with self.subTest(shards=n):
+                taken = []
+                for k in range(1, n + 1):
+                    out = "out-%d-%d" % (n, k)
+                    status, _, err = self.run_batch("-q", "--shard", "%d/%d" % (k, n), "-o", out,
+                                                    "in")
+                    self.assertEqual(status, 0, err)
+                    mine = sorted(f for f in self.files(out))
+                    # The K-th scan of the sorted list and every N-th after it.
+                    self.assertEqual(mine, ["%s/s%02d.img" % (out, i) for i in range(k - 1, 7, n)])
+                    self.assertEqual(err, summary(len(mine)) + "\n")
+                    taken += [f.split("/")[-1] for f in mine]
+                self.assertEqual(sorted(taken), ["s%02d.img" % i for i in range(7)])
+
+
+def reference_image(name):
+    return name[:-4] + ".img" if name.lower().endswith(".spm") else name + ".img"
+
+
+class Update(BatchTest):
+    def test_only_what_is_out_of_date_is_converted(self):
+        scans = {n: self.put("in/%s.spm" % n, scan_of(n)) for n in
+                 ("kept", "touched", "invalid", "missing")}
+        status, _, err = self.run_batch("-q", "in")
+        self.assertEqual((status, err), (0, summary(4) + "\n"))
+        past = time.time() - 1000
+        for name in scans:
+            os.utime(self.path("in/%s.spm" % name), (past, past))
+        # A newer scan; an image left invalid by an interrupted overwrite (its version zeroed,
+        # newer than its scan); an image that is gone.
+        scans["touched"] = self.put("in/touched.spm", scan_of("other"))
+        invalid = bytearray(self.get("in/invalid.img"))
+        invalid[:4] = bytes(4)
+        self.put("in/invalid.img", bytes(invalid))
+        os.remove(self.path("in/missing.img"))
+        kept_before = os.stat(self.path("in/kept.img")).st_mtime_ns
+
+        status, _, err = self.run_batch("-q", "--update", "in")
+        self.assertEqual((status, err), (0, summary(3, 1) + "\n"))
+        self.assertEqual(os.stat(self.path("in/kept.img")).st_mtime_ns, kept_before)
+        for name, scan in scans.items():
+            self.assertEqual(self.get("in/%s.img" % name), reference.convert(scan), name)
+        status, _, err = self.run_batch("-q", "--update", "in")
+        self.assertEqual((status, err), (0, summary(0, 4) + "\n"))
+
+
+class Check(BatchTest):
+    def expected_line(self, name, scan):
+        img = reference.convert(scan)
+        dim1, dim2 = struct.unpack_from("<hxxh", scan, 2)
+        shifted = [(s + 2047) & 0xFFFF for s in struct.unpack_from("<%dH" % (dim1 * dim2), scan,
+                                                                     512)]
+        e1, e2, ve = struct.unpack_from("<iii", img, 10)
+        top = struct.unpack_from("<i", img, 30)[0]
+        return ("%s: %d x %d, the header promises %d bytes, the file has %d; shifted samples %d "
+                "to %d; extent1 %d, extent2 %d, valueExtent %d, valueTop %d"
+                % (name, dim1, dim2, 512 + 2 * dim1 * dim2, len(scan), min(shifted),
+                   max(shifted), e1, e2, ve, top))
+
+    def test_check_tells_what_each_scan_would_give_and_writes_nothing(self):
+        scans = {"in/a.spm": self.put("in/a.spm", scan_of(1)),
+                 "in/b.spm": self.put("in/b.spm", scan_of(2) + b"tail"),
+                 "in/c.spm": self.put("in/c.spm", reference.scan_bytes(dim1=-2, dim2=-3,
+                                                                       raw=[5, 900, -40, 2000, 0,
+                                                                            3]))}
+        self.put("in/short.spm", reference.scan_bytes(dim1=3, dim2=4)[:-6])
+        before = {f: os.stat(self.path(f)).st_mtime_ns for f in self.files()}
+        status, out, err = self.run_batch("-q", "-j", "1", "--check", "-o", "out", "in")
+        self.assertEqual(status, 1)
+        expected = [self.expected_line(name, scan) for name, scan in sorted(scans.items())]
+        expected.insert(3, "in/short.spm: would be refused: "
+                        + self.quelbex_reason("in/short.spm"))
+        self.assertEqual(out.splitlines(), expected)
+        self.assertEqual(err, "quelbex-batch: would be refused: in/short.spm\n"
+                              "quelbex-batch: 4 scans: 3 would convert, 1 would be refused\n")
+        self.assertFalse(os.path.exists(self.path("out")))
+        self.assertEqual({f: os.stat(self.path(f)).st_mtime_ns for f in self.files()}, before)
+
+        os.remove(self.path("in/short.spm"))
+        status, out, err = self.run_batch("-q", "--check", "in")
+        self.assertEqual((status, err), (0, "quelbex-batch: 3 scans: 3 would convert, "
+                                            "0 would be refused\n"))
+
+
+class Mixed(BatchTest):
+    def test_refused_truncated_and_unreadable_scans_among_good_ones(self):
+        good = {"in/g%d.spm" % i: self.put("in/g%d.spm" % i, scan_of(i)) for i in range(5)}
+        self.put("in/empty.spm", b"")
+        self.put("in/no-samples.spm", reference.scan_bytes(dim1=0, dim2=5))
+        self.put("in/truncated.spm", reference.scan_bytes(dim1=30, dim2=30)[:-100])
+        self.put("in/g3.img", b"an older image")  # replaced
+        self.put("in/truncated.img", b"an older image")  # left alone: the scan is refused
+        bad = ["in/empty.spm", "in/no-samples.spm", "in/truncated.spm", "in/missing.spm"]
+        args = ["in", "in/missing.spm"]
+        if NATIVE_POSIX:
+            os.symlink("nowhere", self.path("in/dangling.spm"))
+            bad.append("in/dangling.spm")
+            if os.geteuid() != 0:  # root reads whatever the mode
+                self.put("in/unreadable.spm", scan_of(9))
+                os.chmod(self.path("in/unreadable.spm"), 0)
+                bad.append("in/unreadable.spm")
+        for jobs in ("1", "4"):
+            with self.subTest(jobs=jobs):
+                status, out, err = self.run_batch("-q", "-j", jobs, *args)
+                self.assertEqual((status, out), (1, ""))
+                lines = err.splitlines()
+                failures = ["quelbex-batch: %s: %s" % (b, self.quelbex_reason(b)) for b in bad]
+                self.assertEqual(sorted(lines[:len(bad)]), sorted(failures))
+                self.assertEqual(sorted(lines[len(bad):-1]),
+                                 sorted("quelbex-batch: failed: " + b for b in bad))
+                self.assertEqual(lines[-1], summary(len(good), 0, len(bad)))
+                for name, scan in good.items():
+                    self.assertEqual(self.get(reference_image(name)), reference.convert(scan))
+                self.assertEqual(self.get("in/truncated.img"), b"an older image")
+                for name in bad[:2] + bad[3:]:
+                    self.assertFalse(os.path.exists(self.path(reference_image(name))), name)
+
+    def test_more_than_twenty_failures_are_counted(self):
+        for i in range(23):
+            self.put("in/bad%02d.spm" % i, b"short")
+        status, _, err = self.run_batch("-q", "-j", "3", "in")
+        lines = err.splitlines()
+        self.assertEqual(status, 1)
+        self.assertEqual(lines[-2:], ["quelbex-batch: and 3 more", summary(0, 0, 23)])
+        self.assertEqual(len([l for l in lines if l.startswith("quelbex-batch: failed: ")]), 20)
+
+
+class SameImages(BatchTest):
+    def test_images_are_those_of_quelbex_for_every_number_of_jobs(self):
+        rng = random.Random(7)
+        names = []
+        for i in range(24):
+            name = "in/s%02d.spm" % i
+            self.put(name, scan_of(i, rng.choice([1, 2, 17, 64]), rng.choice([1, 3, 40, 128])))
+            names.append(name)
+        self.put("in/big.spm", scan_of(99, 700, 900))  # several pieces
+        names.append("in/big.spm")
+        for jobs in ("1", "4"):
+            status, _, err = self.run_batch("-q", "-j", jobs, "-o", "j" + jobs, "in")
+            self.assertEqual((status, err), (0, summary(len(names)) + "\n"))
+        for name in names:
+            image = os.path.basename(reference_image(name))
+            done = subprocess.run(EMULATOR + [QUELBEX, name, "q-" + image], cwd=self.dir,
+                                  stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            single = self.get("q-" + image)
+            self.assertEqual(self.get("j1/" + image), single, name)
+            self.assertEqual(self.get("j4/" + image), single, name)
+
+
+@unittest.skipUnless(NATIVE_POSIX, "a pseudo-terminal is a POSIX test")
+class Progress(BatchTest):
+    def run_on_terminal(self, *args):
+        """Runs quelbex-batch with standard error on a pseudo-terminal; returns (status, what the
+        terminal showed)."""
+        controller, terminal = pty.openpty()
+        child = subprocess.Popen([BATCH, *args], cwd=self.dir, stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.DEVNULL, stderr=terminal)
+        os.close(terminal)
+        shown = b""
+        try:
+            while True:
+                ready, _, _ = select.select([controller], [], [], 60)
+                if not ready:
+                    break
+                try:
+                    chunk = os.read(controller, 65536)
+                except OSError:  # the terminal's other end closed
+                    break
+                if not chunk:
+                    break
+                shown += chunk
+            child.wait(timeout=60)
+        finally:
+            if child.poll() is None:
+                child.kill()
+            os.close(controller)
+        return child.returncode, shown.decode().replace("\r\n", "\n")
+
+    def test_progress_line_only_on_a_terminal(self):
+        for i in range(3):
+            self.put("in/s%d.spm" % i, scan_of(i))
+        status, shown = self.run_on_terminal("in")
+        self.assertEqual(status, 0)
+        # Redrawn in place, on one line, and cleared before the summary.
+        self.assertIn("\r0/3 ", shown)
+        self.assertRegex(shown, r"\r0/3 +\d+% [\d.]+/[\d.]+ KiB [\d.]+ \S+/s \S+ left")
+        self.assertTrue(shown.endswith("\r" + summary(3) + "\n"), shown)
+        self.assertNotIn("\n", shown[:-len(summary(3)) - 1])
+
+        status, shown = self.run_on_terminal("-q", "in")
+        self.assertEqual((status, shown), (0, summary(3) + "\n"))
+        status, _, err = self.run_batch("in")  # a pipe
+        self.assertEqual((status, err), (0, summary(3) + "\n"))
+
+
+class Json(BatchTest):
+    def test_json_lines_for_every_scan_and_the_summary(self):
+        good = self.put("in/good.spm", scan_of(3, 4, 5))
+        self.put("in/short.spm", b"short")
+        self.put("in/kept.spm", scan_of(4, 2, 2))
+        self.assertEqual(self.run_batch("-q", "in/kept.spm")[0], 0)
+        status, out, err = self.run_batch("-q", "--json", "--update", "-o", "in", "in")
+        self.assertEqual(status, 1)
+        records = [json.loads(line) for line in out.splitlines()]
+        self.assertEqual(records[-1], {"summary": {"scans": 3, "converted": 1, "upToDate": 1,
+                                                   "failed": 1, "interrupted": False}})
+        by_scan = {slashes(r["scan"]): r for r in records[:-1]}
+        self.assertEqual(set(by_scan), {"in/good.spm", "in/short.spm", "in/kept.spm"})
+        for r in by_scan.values():
+            self.assertEqual(set(r), {"scan", "image", "status", "reason", "dimensions", "bytes",
+                                      "milliseconds"})
+            self.assertGreaterEqual(r["milliseconds"], 0)
+        self.assertEqual({k: by_scan["in/good.spm"][k] for k in
+                          ("image", "status", "reason", "dimensions", "bytes")},
+                         {"image": by_scan["in/good.spm"]["image"], "status": "converted",
+                          "reason": None, "dimensions": [4, 5], "bytes": len(good)})
+        self.assertEqual(slashes(by_scan["in/good.spm"]["image"]), "in/good.img")
+        self.assertEqual((by_scan["in/kept.spm"]["status"], by_scan["in/kept.spm"]["dimensions"]),
+                         ("up to date", [2, 2]))
+        short = by_scan["in/short.spm"]
+        self.assertEqual((short["status"], short["reason"], short["dimensions"]),
+                         ("failed", self.quelbex_reason("in/short.spm"), None))
+        self.assertEqual(self.get("in/good.img"), reference.convert(good))
+
+        status, out, _ = self.run_batch("-q", "--json", "--check", "in/good.spm")
+        record, last = [json.loads(line) for line in out.splitlines()]
+        img = reference.convert(good)
+        self.assertEqual(status, 0)
+        self.assertEqual((record["status"], record["promisedBytes"], record["fileBytes"],
+                          record["extent1"], record["extent2"], record["valueExtent"],
+                          record["valueTop"]),
+                         ("would convert", len(good), len(good),
+                          *struct.unpack_from("<iii", img, 10), struct.unpack_from("<i", img, 30)[0]))
+        self.assertEqual(last, {"summary": {"scans": 1, "wouldConvert": 1, "wouldBeRefused": 0,
+                                            "interrupted": False}})
+
+
+@unittest.skipUnless(NATIVE_POSIX, "signals are a POSIX test")
+class Interrupt(BatchTest):
+    COUNT = 40
+
+    def test_interrupted_batch_leaves_no_partial_image(self):
+        dim = 1536
+        header = reference.scan_bytes(dim1=dim, dim2=dim, raw=[])
+        old = reference.convert(reference.scan_bytes(dim1=2, dim2=2))
+        for i in range(self.COUNT):
+            self.put("in/s%02d.spm" % i, header + random.Random(i).randbytes(2 * dim * dim))
+            if i % 2:
+                self.put("in/s%02d.img" % i, old)  # an older image of another scan
+        expected = {}
+        for i in range(3):  # what quelbex writes for a few of them
+            done = subprocess.run([QUELBEX, "in/s%02d.spm" % i, "q.img"], cwd=self.dir,
+                                  capture_output=True)
+            self.assertEqual(done.returncode, 0)
+            expected[i] = self.get("q.img")
+        os.remove(self.path("q.img"))
+
+        for signum in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=signum):
+                for i in range(self.COUNT):
+                    if os.path.exists(self.path("in/s%02d.img" % i)) and not i % 2:
+                        os.remove(self.path("in/s%02d.img" % i))
+                    elif i % 2:
+                        self.put("in/s%02d.img" % i, old)
+                child = subprocess.Popen([BATCH, "-q", "-j", "2", "in"], cwd=self.dir,
+                                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                         stderr=subprocess.PIPE)
+                # Once the first image is complete the batch is well under way.
+                deadline = time.monotonic() + 60
+                while (time.monotonic() < deadline and child.poll() is None
+                       and not os.path.exists(self.path("in/s00.img"))):
+                    time.sleep(0.002)
+                time.sleep(0.02)
+                child.send_signal(signum)
+                out, err = child.communicate(timeout=60)
+                err = err.decode()
+                self.assertEqual((child.returncode, out), (130, b""), err)
+                lines = err.splitlines()
+                converted = int(lines[-1].split(": ")[2].split(" converted")[0])
+                self.assertLess(converted, self.COUNT)
+                self.assertRegex(err, r"quelbex-batch: interrupted; \d+ scans not started\n")
+                self.assertRegex(lines[-1], r"^quelbex-batch: \d+ scans: \d+ converted, 0 up to "
+                                            r"date, \d+ failed$")
+                complete = 0
+                for i in range(self.COUNT):
+                    name = "in/s%02d.img" % i
+                    if not os.path.exists(self.path(name)):
+                        continue
+                    image = self.get(name)
+                    if image == old:
+                        continue  # not started
+                    if image[:4] != VERSION_BYTES:
+                        self.assertTrue(i % 2, "a new image was left behind: " + name)
+                        continue  # an older image, plainly invalid now
+                    self.assertEqual(len(image), 260 + 2 * dim * dim, name)
+                    if i in expected:
+                        self.assertEqual(image, expected[i], name)
+                    complete += 1
+                self.assertEqual(complete, converted)
+
+
+if __name__ == "__main__":
+    program = unittest.main(exit=False, verbosity=1)
+    result = program.result
+    if not result.wasSuccessful():
+        sys.exit(1)
+    sys.exit(77 if result.testsRun and len(result.skipped) == result.testsRun else 0)
