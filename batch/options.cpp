@@ -128,7 +128,7 @@ ParsedOptions ParseBatchOptions(std::span<const char* const> args) {
   BatchOptions options;
   std::string error;
   bool namesOnly = false;
-  auto fail = [&error](std::string why) { return ParsedOptions{std::nullopt, std::move(why)}; };
+  auto fail = [](std::string why) { return ParsedOptions{std::nullopt, std::move(why)}; };
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
     if (namesOnly || arg.size() < 2 || arg[0] != '-') {

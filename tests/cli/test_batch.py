@@ -82,7 +82,9 @@ class BatchTest(unittest.TestCase):
         done = subprocess.run(EMULATOR + [BATCH, *args], cwd=self.dir, input=stdin,
                               stdin=None if stdin is not None else subprocess.DEVNULL,
                               capture_output=True, timeout=120)
-        out = slashes(done.stdout.decode("utf-8", "replace").replace("\r\n", "\n"))
+        out = done.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
+        if "--json" not in args:  # JSON escapes its backslashes: the test converts each path
+            out = slashes(out)
         err = slashes(done.stderr.decode("utf-8", "replace").replace("\r\n", "\n"))
         return done.returncode, out, err
 
@@ -245,12 +247,15 @@ class Update(BatchTest):
                  ("kept", "touched", "invalid", "missing")}
         status, _, err = self.run_batch("-q", "in")
         self.assertEqual((status, err), (0, summary(4) + "\n"))
+        # Times a second apart at least: MinGW's C library tells them to the second only.
         past = time.time() - 1000
         for name in scans:
             os.utime(self.path("in/%s.spm" % name), (past, past))
-        # A newer scan; an image left invalid by an interrupted overwrite (its version zeroed,
-        # newer than its scan); an image that is gone.
+            os.utime(self.path("in/%s.img" % name), (past + 10, past + 10))
+        # A scan changed after its conversion; an image left invalid by an interrupted overwrite
+        # (its version zeroed, newer than its scan); an image that is gone.
         scans["touched"] = self.put("in/touched.spm", scan_of("other"))
+        os.utime(self.path("in/touched.spm"), (past + 20, past + 20))
         invalid = bytearray(self.get("in/invalid.img"))
         invalid[:4] = bytes(4)
         self.put("in/invalid.img", bytes(invalid))
