@@ -14,10 +14,6 @@
 static_assert(std::endian::native == std::endian::little,
               "quelbex reads and writes raster words in place and needs a little-endian host");
 
-/// The raster is read and written in pieces of this many samples (2 MiB): small enough that a pass
-/// over a piece leaves it in the cache for the copy to or from the file.
-inline constexpr std::size_t kPieceWords = std::size_t{1} << 20;
-
 struct SampleBlock {
   std::unique_ptr<std::uint16_t[]> words;
   std::size_t count = 0;

@@ -13,14 +13,16 @@ std::int32_t Extent(std::int32_t count, float step) {
   return static_cast<std::int32_t>(10 * low);
 }
 
-// The two passes are written so that the compiler vectorises them; where it can, a copy for wider
-// vector units is chosen when the program starts. The first pass only reads: the second applies
-// the shift again on its way through, which gives the same samples with one pass less of writes.
-
 constexpr std::uint16_t kShift = 2047;
 
+// The two passes are written as plain loops over pointers so that the compiler vectorises them;
+// where it can, a copy for wider vector units is chosen when the program starts. The first pass
+// only reads: the second applies the shift again on its way through, which gives the same samples
+// with one pass less of writes.
+
 QUELBEX_VECTOR_CLONES
-SampleRange FindShiftedRange(const std::uint16_t* samples, std::size_t count, SampleRange before) {
+SampleRange VectorisedShiftedRange(const std::uint16_t* samples, std::size_t count,
+                                   SampleRange before) {
   std::uint16_t minimum = before.minimum;
   std::uint16_t maximum = before.maximum;
   for (std::size_t i = 0; i < count; ++i) {
@@ -37,8 +39,8 @@ SampleRange FindShiftedRange(const std::uint16_t* samples, std::size_t count, Sa
 // shifted - minimum is the sample plus (2047 - minimum), modulo 2^16. A test checks this form
 // against the definition for every difference and every sample.
 QUELBEX_VECTOR_CLONES
-void ShiftAndStretch(std::uint16_t* samples, std::size_t count, std::uint16_t minimum,
-                     double factor) {
+void VectorisedStretch(std::uint16_t* samples, std::size_t count, std::uint16_t minimum,
+                       double factor) {
   auto offset = static_cast<std::uint16_t>(kShift - minimum);
   for (std::size_t i = 0; i < count; ++i) {
     auto difference = static_cast<std::uint16_t>(samples[i] + offset);
@@ -50,7 +52,7 @@ void ShiftAndStretch(std::uint16_t* samples, std::size_t count, std::uint16_t mi
 }  // namespace
 
 SampleRange ShiftedRange(std::span<const std::uint16_t> samples, SampleRange before) {
-  return FindShiftedRange(samples.data(), samples.size(), before);
+  return VectorisedShiftedRange(samples.data(), samples.size(), before);
 }
 
 void StretchSamples(std::span<std::uint16_t> piece, SampleRange range) {
@@ -60,7 +62,7 @@ void StretchSamples(std::span<std::uint16_t> piece, SampleRange range) {
     // The factor is +infinity and 0 times it is NaN, which truncates to -2^63: low 16 bits 0.
     std::fill(piece.begin(), piece.end(), std::uint16_t{0});
   } else {
-    ShiftAndStretch(piece.data(), piece.size(), range.minimum, 4095.0 / difference);
+    VectorisedStretch(piece.data(), piece.size(), range.minimum, 4095.0 / difference);
   }
 }
 
@@ -68,6 +70,18 @@ SampleRange NormaliseSamples(std::span<std::uint16_t> samples) {
   SampleRange range = ShiftedRange(samples);
   StretchSamples(samples, range);
   return range;
+}
+
+std::uint16_t StretchShifted(std::uint16_t shifted, SampleRange range) {
+  std::uint16_t raw = static_cast<std::uint16_t>(shifted - kShift);
+  StretchSamples(std::span<std::uint16_t>(&raw, 1), range);
+  return raw;
+}
+
+std::uint16_t GreatestStretchedSample(const ScanHeader& header, SampleRange range,
+                                      std::uint16_t firstRaw) {
+  if (header.dim1 > 0 && header.dim2 > 0) return StretchShifted(range.maximum, range);
+  return StretchShifted(static_cast<std::uint16_t>(firstRaw + kShift), range);
 }
 
 ImageInfo ComputeExtents(const ScanHeader& header, SampleRange range) {

@@ -7,27 +7,37 @@
 #include <span>
 
 #include "common/image_info.h"
-#include "formats/scan_file.h"
+#include "formats/scan_format.h"
 
 struct SampleRange {
   std::uint16_t minimum = 65535;
   std::uint16_t maximum = 0;
 };
 
-/// Shifts every sample by 2047 modulo 2^16 and stretches the shifted range onto 0-4095, in place.
-/// Returns the minimum and maximum of the shifted samples before the stretch; an empty block is
-/// left as it is and gives minimum 65535 and maximum 0. A raw -2048 shifts to 65535 and so becomes
-/// the maximum. Where the factor 4095 / (maximum - minimum) rounds down, the maximum maps to 4094.
-/// The same as ShiftedRange over the block, then StretchSamples over it.
-SampleRange NormaliseSamples(std::span<std::uint16_t> samples);
-
-/// The first pass of the normalisation: the minimum and maximum of the shifted samples. Reads only.
-/// Over a block taken piece by piece, |before| is the range of the pieces before this one.
+/// The first pass of the normalisation: the minimum and maximum of the samples shifted by 2047
+/// modulo 2^16. Reads only. Over a block taken piece by piece, |before| is the range of the pieces
+/// before this one; an empty block keeps the starting range, minimum 65535 and maximum 0. A raw
+/// -2048 shifts to 65535 and so becomes the maximum.
 SampleRange ShiftedRange(std::span<const std::uint16_t> samples, SampleRange before = {});
 
 /// The second pass, over the whole block or over any piece of it: shifts each raw sample and
-/// stretches it by the |range| of the whole block, in place.
+/// stretches it by the |range| of the whole block onto 0-4095, in place. Where the factor
+/// 4095 / (maximum - minimum) rounds down, the maximum maps to 4094.
 void StretchSamples(std::span<std::uint16_t> piece, SampleRange range);
+
+/// Both passes over a whole block in place; returns the range of the first. The run makes the
+/// same two passes piece by piece.
+SampleRange NormaliseSamples(std::span<std::uint16_t> samples);
+
+/// What StretchSamples makes of the shifted sample |shifted|.
+std::uint16_t StretchShifted(std::uint16_t shifted, SampleRange range);
+
+/// The greatest sample of the stretched block, known before the stretch. The stretch never puts a
+/// sample below a smaller one, so where both dimensions are positive this is the stretched
+/// maximum; otherwise the greatest is taken to be the first sample (|firstRaw| before the stretch),
+/// as the image format's column-order scan of the samples does.
+std::uint16_t GreatestStretchedSample(const ScanHeader& header, SampleRange range,
+                                      std::uint16_t firstRaw);
 
 /// The extents for the image header, with scale code 0, parameter word 20 and mode bits 1. Each is
 /// 10 times the low 32 bits of a truncated product, wrapping modulo 2^32.

@@ -1,46 +1,169 @@
 #include "converter/driver.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <string_view>
 
 #include "converter/converter.h"
 #include "formats/img_file.h"
 #include "formats/scan_file.h"
+#include "platform/file.h"
+#include "platform/process.h"
 
 namespace {
 
-void PrintLine(const char* line) {
-  std::puts(line);
-  std::fflush(stdout);
+// The raster is read and written in pieces of this many samples (2 MiB): small enough that a pass
+// over a piece leaves it in the cache for the copy to or from the file.
+constexpr std::size_t kPieceWords = std::size_t{1} << 20;
+
+std::span<std::uint16_t> Piece(SampleBlock& block, std::size_t at) {
+  return block.samples().subspan(at, std::min(kPieceWords, block.count - at));
+}
+
+std::optional<Failure> Stopped(const ConversionControl& control, const char* path) {
+  if (control.stop && control.stop->load()) return Failure{path, "interrupted"};
+  return std::nullopt;
+}
+
+// A scan read and measured: everything the image needs but the stretch.
+struct MeasuredScan {
+  ScanHeader header;
+  SampleBlock block;
+  SampleRange range;
+  ImgHeaderBytes imgHeader;
+  std::int32_t valueTop = 0;
+  ImageInfo info;
+};
+
+// The reading half of a conversion, in order.
+std::optional<Failure> ReadAndMeasure(ScanFile& scan, const ConversionControl& control,
+                                      MeasuredScan& measured) {
+  // 1. The scan, held open with its sharing mode until the image is written.
+  if (auto failure = OpenScanFile(scan)) return failure;
+  if (control.scanOpened) control.scanOpened();
+
+  // 2. The header, and the raster that it promises, judged against the file before any memory is
+  //    reserved for it.
+  if (auto failure = ReadScanHeader(scan, measured.header)) return failure;
+  SampleBlock& block = measured.block;
+  if (auto failure = AllocateSampleBlock(scan, measured.header, block)) return failure;
+
+  // 3. The raster, piece by piece. The first pass of the normalisation, the range of the shifted
+  //    samples, runs on each piece as it arrives, while it is in the cache.
+  SampleRange range;
+  for (std::size_t at = 0; at < block.count; at += kPieceWords) {
+    std::span<std::uint16_t> piece = Piece(block, at);
+    if (auto failure = Stopped(control, scan.path)) return failure;
+    if (auto failure = ReadSamplePiece(scan, measured.header, piece)) return failure;
+    range = ShiftedRange(piece, range);
+    if (control.bytesRead) *control.bytesRead += piece.size_bytes();
+  }
+  if (auto failure = CheckScanUnchanged(scan)) return failure;
+
+  // 4. What the image header carries, all known before a sample is stretched.
+  measured.range = range;
+  measured.info = ComputeExtents(measured.header, range);
+  std::uint16_t greatest = GreatestStretchedSample(measured.header, range, block.samples()[0]);
+  measured.valueTop = ValueTop(greatest, measured.info.valueExtent);
+  measured.imgHeader =
+      LayOutImgHeader(measured.header.dim1, measured.header.dim2, measured.info, measured.valueTop);
+  return std::nullopt;
+}
+
+// One conversion from start to end, over a scan and an image that are files or memory.
+std::optional<Failure> ConvertScan(ScanFile& scan, ImgFile& image,
+                                   const ConversionControl& control) {
+  MeasuredScan measured;
+  if (auto failure = ReadAndMeasure(scan, control, measured)) return failure;
+
+  // 5. The image, piece by piece. The second pass, the stretch, runs on each piece just before it
+  //    is written, and the disk starts on it at once.
+  if (auto failure = OpenImgFile(image)) return failure;
+  std::optional<Failure> failure = BeginImgFile(image, measured.imgHeader);
+  for (std::size_t at = 0; !failure && at < measured.block.count; at += kPieceWords) {
+    std::span<std::uint16_t> piece = Piece(measured.block, at);
+    StretchSamples(piece, measured.range);
+    failure = Stopped(control, image.path);
+    if (!failure) failure = WriteImgPiece(image, piece);
+  }
+  if (!failure) failure = FinishImgFile(image, measured.imgHeader);
+  if (failure) return AbandonImgFile(image, std::move(*failure));
+  return std::nullopt;
+}
+
+void ReportError(std::string_view path, std::string_view what) {
+  std::fprintf(stderr, "quelbex: %.*s: %.*s\n", static_cast<int>(path.size()), path.data(),
+               static_cast<int>(what.size()), what.data());
+  std::fflush(stderr);
+}
+
+// Prints one of the program's lines on |stream|. A standard output that can't take it is reported
+// and makes the run fail, but for a reader that went away: nobody is left to read the line, and the
+// image is what the user asked for.
+bool PrintLine(const char* line, std::FILE* stream = stdout) {
+  if (std::fputs(line, stream) >= 0 && std::fputc('\n', stream) >= 0 && std::fflush(stream) == 0) {
+    return true;
+  }
+  int error = errno;
+  std::clearerr(stream);
+  if (error == EPIPE) return true;
+  ReportError("standard output", std::strerror(error));
+  return false;
 }
 
 }  // namespace
+
+std::optional<Failure> ConvertScanFile(const char* scanPath, const char* imgPath,
+                                       const ConversionControl& control) {
+  ScanFile scan = ScanAt(scanPath);
+  ImgFile image = ImgAt(imgPath);
+  return ConvertScan(scan, image, control);
+}
+
+ScanCheck CheckScanFile(const char* scanPath, const ConversionControl& control) {
+  ScanFile scan = ScanAt(scanPath);
+  MeasuredScan measured;
+  ScanCheck check;
+  check.refusal = ReadAndMeasure(scan, control, measured);
+  if (check.refusal) return check;
+  check.dim1 = measured.header.dim1;
+  check.dim2 = measured.header.dim2;
+  check.promisedBytes = ScanBytesPromised(measured.header);
+  check.fileBytes = scan.sized ? scan.opened.bytes : scan.position;
+  check.minimum = measured.range.minimum;
+  check.maximum = measured.range.maximum;
+  check.extent1 = measured.info.extent1;
+  check.extent2 = measured.info.extent2;
+  check.valueExtent = measured.info.valueExtent;
+  check.valueTop = measured.valueTop;
+  return check;
+}
+
+std::optional<std::vector<std::uint8_t>> ConvertScanBytes(std::span<const std::uint8_t> bytes) {
+  ScanFile scan = ScanInMemory(bytes);
+  std::vector<std::uint8_t> out;
+  ImgFile image = ImgInMemory(out);
+  if (ConvertScan(scan, image, {})) return std::nullopt;
+  return out;
+}
 
 int RunQuelbex(int argc, const char* const argv[]) {
   if (argc != 3) {
     PrintLine("Usage: quelbex.exe <filename.spm> <filename.img>");
     return -1;
   }
-  const char* scanPath = argv[1];
-  const char* imgPath = argv[2];
-
-  // The scan file stays open, with its sharing mode, until the image is written and closed.
-  std::optional<ScanFile> scan = OpenScanFile(scanPath);
-  if (!scan) return 1;
-  PrintLine("Open spm file -OK !");
-
-  std::optional<ScanHeader> header = ReadScanHeader(*scan);
-  if (!header) return 1;
-  // The two passes of the normalisation run piece by piece while each piece is in the cache: the
-  // first as the reader brings the pieces in, the second, the stretch, as the writer takes them
-  // out. The samples are the same as from NormaliseSamples over the whole block.
-  SampleRange range;
-  auto measure = [&range](std::span<const std::uint16_t> piece) {
-    range = ShiftedRange(piece, range);
-  };
-  std::optional<SampleBlock> block = ReadSampleBlock(*scan, header->dim1, header->dim2, measure);
-  if (!block) return 1;
-
-  ImageInfo info = ComputeExtents(*header, range);
-  auto stretch = [range](std::span<std::uint16_t> piece) { StretchSamples(piece, range); };
-  return WriteImgFile(imgPath, block->samples(), header->dim1, header->dim2, info, stretch) ? 0 : 1;
+  // An image written to standard output itself (/dev/stdout into a pipe) must hold nothing but the
+  // image: the program's line goes to standard error then.
+  std::FILE* lines = platform::IsStandardOutput(argv[2]) ? stderr : stdout;
+  bool printed = true;
+  ConversionControl control;
+  control.scanOpened = [&printed, lines] { printed = PrintLine("Open spm file -OK !", lines); };
+  std::optional<Failure> failure = ConvertScanFile(argv[1], argv[2], control);
+  if (failure) {
+    ReportError(failure->path, failure->what);
+    if (failure->imageNotCreated) platform::ShowErrorBox("Can't create file.", "Error");
+    return 1;
+  }
+  return printed ? 0 : 1;
 }

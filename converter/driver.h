@@ -1,6 +1,59 @@
 #pragma once
+// One conversion of a scan file into an image file, as a sequence of steps over the formats and
+// the sample arithmetic; quelbex runs one, quelbex-batch many at once.
 
-/// One run of quelbex over its command line: reads the scan file named by argv[1] and writes the
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "common/failure.h"
+
+/// What a caller may ask of a conversion while it runs. Every member is optional.
+struct ConversionControl {
+  /// Called once the scan file is open, before anything is read from it.
+  std::function<void()> scanOpened;
+  /// Checked between pieces: once it is set, the conversion ends with the failure "interrupted",
+  /// cleaning up as after any failure.
+  const std::atomic<bool>* stop = nullptr;
+  /// Counts the raster bytes as they are read, for progress.
+  std::atomic<std::uint64_t>* bytesRead = nullptr;
+};
+
+/// Converts the scan at |scanPath| into the image at |imgPath|. The image is complete, flushed to
+/// disk and closed when this returns nothing. On failure the image is left as the last safe state
+/// of the write allows: removed where this conversion created it, otherwise plainly invalid (its
+/// version field zeroed) or unchanged. Safe to call from several threads at once for different
+/// files.
+std::optional<Failure> ConvertScanFile(const char* scanPath, const char* imgPath,
+                                       const ConversionControl& control = {});
+
+/// What converting a scan would give, found without writing anything.
+struct ScanCheck {
+  std::optional<Failure> refusal;  // why the scan would be refused; the rest is unset then
+  std::int16_t dim1 = 0;
+  std::int16_t dim2 = 0;
+  std::uint64_t promisedBytes = 0;  // the header and the raster that the header promises
+  std::uint64_t fileBytes = 0;      // what the file holds (for a stream, what was read)
+  std::uint16_t minimum = 0;        // of the shifted samples
+  std::uint16_t maximum = 0;
+  std::int32_t extent1 = 0;
+  std::int32_t extent2 = 0;
+  std::int32_t valueExtent = 0;
+  std::int32_t valueTop = 0;
+};
+
+/// Reads the scan at |scanPath| as a conversion would, with the same refusals, and returns what
+/// the image header would carry. Writes nothing.
+ScanCheck CheckScanFile(const char* scanPath, const ConversionControl& control = {});
+
+/// The same conversion over the bytes of a scan file in memory: the image file's bytes, or nothing
+/// where the scan would be refused. Tests and the fuzzer drive the shipped sequence through it.
+std::optional<std::vector<std::uint8_t>> ConvertScanBytes(std::span<const std::uint8_t> scan);
+
+/// One run of quelbex over its command line: converts the scan file named by argv[1] into the
 /// image file named by argv[2]. Prints the usage line and returns -1 for a wrong argument count;
 /// returns 0 when the image was written and 1 when anything was refused or failed, each failure
 /// reported on standard error.

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/le_bytes.h"
-#include "formats/scan_file.h"
+#include "formats/scan_format.h"
 
 int main(int argc, char* argv[]) {
   if (argc != 2) {
@@ -20,13 +20,16 @@ int main(int argc, char* argv[]) {
   constexpr int kRows = 256;
   constexpr int kColumns = 256;
 
-  std::vector<std::uint8_t> scan(kScanHeaderSize + 2 * kRows * kColumns);
+  ScanHeader header;
+  header.dim1 = kRows;
+  header.dim2 = kColumns;
+  header.step1 = 0.0390625f;   // 10 units across 256 rows
+  header.step2 = 0.0390625f;   // and across 256 columns
+  header.valueStep = 0.0025f;  // height per count
+  auto headerBytes = EncodeScanHeader(header);
+  std::vector<std::uint8_t> scan(headerBytes.begin(), headerBytes.end());
+  scan.resize(kScanHeaderSize + 2 * kRows * kColumns);
   std::span<std::uint8_t> bytes(scan);
-  StoreI16(bytes, 2, kRows);
-  StoreI16(bytes, 6, kColumns);
-  StoreF32(bytes, 8, 0.0390625f);   // 10 units across 256 rows
-  StoreF32(bytes, 12, 0.0390625f);  // and across 256 columns
-  StoreF32(bytes, 16, 0.0025f);     // height per count
 
   std::uint32_t noise = 12345;
   for (int i = 0; i < kRows; ++i) {

@@ -1,141 +1,136 @@
 #include "formats/img_file.h"
 
 #include <algorithm>
-#include <bit>
+#include <cstring>
 #include <string>
 
-#include "common/le_bytes.h"
-#include "common/report.h"
-#include "common/sample_block.h"
-#include "common/truncate.h"
-#include "common/vector_clones.h"
-#include "platform/file.h"
-
 namespace {
 
-constexpr std::uint32_t kVersionBits = 0x40466666;            // 3.1f
-constexpr std::uint64_t kOneIn4095Bits = 0x3F30010010010010;  // the double nearest to 1/4095
+Failure SystemFailure(const ImgFile& image, const char* what, platform::ErrorCode error) {
+  return {image.path, std::string(what) + ": " + platform::DescribeError(error)};
+}
 
-std::int16_t ScaleFactor(std::int16_t scaleCode) {
-  switch (scaleCode) {
-    case 1: return 5;
-    case 2: return 25;
-    case 3: return 125;
-    default: return 1;
+// Writes |size| bytes at the image's position, to the file or into memory.
+std::optional<Failure> WriteBytes(ImgFile& image, const void* bytes, std::size_t size) {
+  if (image.memory) {
+    std::vector<std::uint8_t>& memory = *image.memory;
+    if (memory.size() < image.position + size) memory.resize(image.position + size);
+    std::memcpy(memory.data() + image.position, bytes, size);
+  } else {
+    platform::Transfer written = platform::Write(image.handle, bytes, size);
+    if (written.error != 0)
+      return SystemFailure(image, "can't write the image file", written.error);
   }
+  image.position += size;
+  return std::nullopt;
 }
 
-// The greatest value does not depend on the order of the visit, so row order serves, and a loop
-// that the compiler vectorises.
-QUELBEX_VECTOR_CLONES
-std::uint16_t Greatest(const std::uint16_t* samples, std::size_t count) {
-  std::uint16_t greatest = 0;
-  for (std::size_t i = 0; i < count; ++i) greatest = samples[i] > greatest ? samples[i] : greatest;
-  return greatest;
-}
-
-}  // namespace
-
-std::uint16_t GreatestSample(std::span<const std::uint16_t> samples, std::int32_t dim1,
-                             std::int32_t dim2) {
-  if (samples.empty()) return 0;
-  if (dim1 <= 0 || dim2 <= 0) return samples[0];
-  return Greatest(samples.data(), samples.size());
-}
-
-std::int32_t ValueTop(std::uint16_t greatest, std::int32_t valueExtent) {
-  std::uint32_t product = greatest * static_cast<std::uint32_t>(valueExtent);  // wraps, as meant
-  double oneIn4095 = std::bit_cast<double>(kOneIn4095Bits);
-  return Low32(TruncateToInteger(static_cast<double>(product) * oneIn4095));
-}
-
-std::array<std::uint8_t, kImgHeaderSize> LayOutImgHeader(std::int32_t dim1, std::int32_t dim2,
-                                                         const ImageInfo& info,
-                                                         std::int32_t valueTop) {
-  std::array<std::uint8_t, kImgHeaderSize> header{};  // every byte not named below is 0
-  StoreU32(header, 0, kVersionBits);
-  StoreI16(header, 4, 256);
-  StoreI16(header, 6, static_cast<std::int16_t>(dim1));
-  StoreI16(header, 8, static_cast<std::int16_t>(dim2));
-  StoreI32(header, 10, info.extent1);
-  StoreI32(header, 14, info.extent2);
-  StoreI32(header, 18, info.valueExtent);
-  StoreI32(header, 22, info.extent1);
-  StoreI32(header, 26, info.extent2);
-  StoreI32(header, 30, valueTop);
-  StoreI16(header, 34, static_cast<std::int16_t>(info.mode & 3));
-  StoreI16(header, 36, 4);
-  StoreI16(header, 38, info.param);
-  StoreI16(header, 40, ScaleFactor(info.scaleCode));
-  StoreI16(header, 52, 1);
-  StoreI16(header, 54, 32076);
-  return header;
-}
-
-namespace {
-
-// Writes the image into the open |file|. Returns what failed, with |error| set, or null.
-//
-// The samples go first, piece by piece: each is prepared, scanned for the greatest sample and
-// written while it is in the cache, and the disk can start on it at once. The header, whose
-// valueTop needs the greatest, follows at byte 0. The file holds the same bytes either way.
-const char* WriteImage(platform::File& file, std::span<std::uint16_t> samples, std::int32_t dim1,
-                       std::int32_t dim2, const ImageInfo& info, const PreparePiece& prepare,
-                       platform::ErrorCode& error) {
-  if ((error = platform::SeekTo(file, kImgHeaderSize)) != 0) return "can't position the image file";
-  const bool scanned = dim1 > 0 && dim2 > 0;
-  std::uint16_t greatest = 0;
-  for (std::size_t at = 0; at < samples.size(); at += kPieceWords) {
-    std::span<std::uint16_t> piece =
-        samples.subspan(at, std::min(kPieceWords, samples.size() - at));
-    if (prepare) prepare(piece);
-    // The greatest of the pieces is the greatest of the raster; unscanned, the first sample.
-    std::uint16_t pieceGreatest = GreatestSample(piece, dim1, dim2);
-    if (at == 0 || (scanned && pieceGreatest > greatest)) greatest = pieceGreatest;
-    if ((error = platform::Write(file, piece.data(), piece.size_bytes()).error) != 0) {
-      return "can't write the image file";
+std::optional<Failure> SeekTo(ImgFile& image, std::uint64_t offset) {
+  if (!image.memory) {
+    if (platform::ErrorCode error = platform::SeekTo(image.handle, offset)) {
+      return SystemFailure(image, "can't position the image file", error);
     }
   }
-  if ((error = platform::SetEndOfFile(file)) != 0) return "can't cut the image file to its length";
+  image.position = offset;
+  return std::nullopt;
+}
 
-  auto header = LayOutImgHeader(dim1, dim2, info, ValueTop(greatest, info.valueExtent));
-  if ((error = platform::SeekTo(file, 0)) != 0) return "can't position the image file";
-  if ((error = platform::Write(file, header.data(), header.size()).error) != 0) {
-    return "can't write the image file";
+std::optional<Failure> Flush(ImgFile& image) {
+  if (image.memory) return std::nullopt;
+  if (platform::ErrorCode error = platform::Flush(image.handle)) {
+    return SystemFailure(image, "can't flush the image file", error);
   }
-  if ((error = platform::Flush(file)) != 0) return "can't flush the image file";
-  return nullptr;
+  return std::nullopt;
 }
 
 }  // namespace
 
-bool WriteImgFile(const char* path, std::span<std::uint16_t> samples, std::int32_t dim1,
-                  std::int32_t dim2, const ImageInfo& info, const PreparePiece& prepare) {
-  // Opened without truncation, so that a file that can't be shared (the scan file itself, given
-  // twice) is refused before a byte of it changes.
-  platform::OpenResult opened = platform::OpenFile(
-      path, platform::Access::kWrite, platform::Share::kWrite, platform::Disposition::kOpenAlways);
+ImgFile ImgAt(const char* path) {
+  ImgFile image;
+  image.path = path;
+  return image;
+}
+
+std::optional<Failure> OpenImgFile(ImgFile& image) {
+  if (image.memory) return std::nullopt;
+  platform::OpenResult opened =
+      platform::OpenFile(image.path, platform::Access::kWrite, platform::Share::kWrite,
+                         platform::Disposition::kOpenAlways);
   if (!opened.file.is_open()) {
-    ReportError(path, "can't create file: " + platform::DescribeError(opened.error));
-    platform::ShowErrorBox("Can't create file.", "Error");
-    return false;
+    Failure failure = SystemFailure(image, "can't create file", opened.error);
+    failure.imageNotCreated = true;
+    return failure;
   }
+  image.handle = std::move(opened.file);
+  image.created = opened.created;
+  return std::nullopt;
+}
 
-  platform::ErrorCode error = 0;
-  const char* failed = WriteImage(opened.file, samples, dim1, dim2, info, prepare, error);
-  platform::ErrorCode closeError = platform::Close(opened.file);
-  if (!failed && closeError != 0) {
-    failed = "can't close the image file";
-    error = closeError;
+ImgFile ImgInMemory(std::vector<std::uint8_t>& bytes, const char* path) {
+  ImgFile image;
+  image.path = path;
+  image.memory = &bytes;
+  image.created = true;
+  bytes.clear();
+  return image;
+}
+
+std::optional<Failure> BeginImgFile(ImgFile& image, const ImgHeaderBytes& header) {
+  if (!image.memory) {
+    platform::FileInfo info = platform::InfoOf(image.handle);
+    if (info.error != 0) return SystemFailure(image, "can't write the image file", info.error);
+    image.stream = !info.regular;
   }
-  if (!failed) return true;
+  if (image.stream) return WriteBytes(image, header.data(), header.size());
+  if (!image.created) {
+    const ImgHeaderBytes zeros{};
+    if (auto failure = WriteBytes(image, zeros.data(), zeros.size())) return failure;
+    if (auto failure = Flush(image)) return failure;
+  }
+  return SeekTo(image, kImgHeaderSize);
+}
 
-  std::string what = std::string(failed) + ": " + platform::DescribeError(error);
-  if (opened.created && platform::RemoveFile(path) == 0) {
-    what += "; the incomplete image was removed";
+std::optional<Failure> WriteImgPiece(ImgFile& image, std::span<const std::uint16_t> piece) {
+  std::uint64_t at = image.position;
+  if (auto failure = WriteBytes(image, piece.data(), piece.size_bytes())) return failure;
+  if (!image.memory && !image.stream)
+    platform::StartWriteBack(image.handle, at, piece.size_bytes());
+  return std::nullopt;
+}
+
+std::optional<Failure> FinishImgFile(ImgFile& image, const ImgHeaderBytes& header) {
+  if (image.memory) {
+    image.memory->resize(image.position);
+  } else if (!image.stream) {
+    if (platform::ErrorCode error = platform::SetEndOfFile(image.handle)) {
+      return SystemFailure(image, "can't cut the image file to its length", error);
+    }
+    if (auto failure = Flush(image)) return failure;
+  }
+  if (!image.stream) {
+    if (auto failure = SeekTo(image, 0)) return failure;
+    if (auto failure = WriteBytes(image, header.data(), header.size())) return failure;
+    if (auto failure = Flush(image)) return failure;
+    if (image.created && !image.memory) {
+      if (platform::ErrorCode error = platform::FlushFolderOf(image.path)) {
+        return SystemFailure(image, "can't flush the image file's folder", error);
+      }
+    }
+  }
+  if (image.memory) return std::nullopt;
+  if (platform::ErrorCode error = platform::Close(image.handle)) {
+    return SystemFailure(image, "can't close the image file", error);
+  }
+  return std::nullopt;
+}
+
+Failure AbandonImgFile(ImgFile& image, Failure failure) {
+  if (image.memory) return failure;
+  if (image.created && platform::RemoveCreated(image.handle, image.path) == 0) {
+    failure.what += "; the incomplete image was removed";
   } else {
-    what += "; the image file is incomplete";
+    failure.what += "; the image file is incomplete";
   }
-  ReportError(path, what);
-  return false;
+  image.handle = platform::File();
+  return failure;
 }

@@ -1,62 +1,61 @@
 #pragma once
-// The image file (".img"), written. Little-endian and packed: a 260-byte header, then the samples.
+// Writing an image: the steps of the image format over a file or over bytes in memory. The
+// driver calls them in order: OpenImgFile (or ImgInMemory), BeginImgFile, WriteImgPiece for each
+// piece of the samples, then FinishImgFile; after a failure of any step but the open,
+// AbandonImgFile.
 //
-//   offset  width  type        content
-//        0      4  float32     version 3.1 (0x40466666)
-//        4      2  int16       256
-//        6      2  int16       dim1, low 16 bits
-//        8      2  int16       dim2, low 16 bits
-//       10      4  int32       extent1
-//       14      4  int32       extent2
-//       18      4  int32       valueExtent
-//       22      4  int32       extent1 again
-//       26      4  int32       extent2 again
-//       30      4  int32       valueTop
-//       34      2  int16       mode, the low two bits of the ImageInfo mode
-//       36      2  int16       4
-//       38      2  int16       param
-//       40      2  int16       scale factor: 5, 25, 125 for scale codes 1, 2, 3; otherwise 1
-//       42     10  5 x int16   0
-//       52      2  int16       1
-//       54      2  int16       32076 (0x7D4C)
-//       56    204  bytes       0
-//      260  2 * N  uint16      the samples, N = dim1 * dim2, in the order given
+// The order of the writes to a regular file is chosen so that neither a crash nor a power loss
+// can leave a valid header over wrong samples. At every instant the path holds one of: no file;
+// a file whose first four bytes are not the version pattern; or the complete new image (before
+// the first flush, an older image is still whole):
+//   1. an existing file gets 260 zero bytes over its header, flushed: from here on it is plainly
+//      not an image;
+//   2. the samples from byte 260, then the cut to 260 + 2N bytes, flushed;
+//   3. the header at byte 0, flushed; the folder of a new file flushed; closed.
+// A stream (a pipe, a device) can't be positioned: the header goes first, then the samples, and
+// nothing is cut or flushed.
 
-#include <array>
-#include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <optional>
 #include <span>
+#include <vector>
 
-#include "common/image_info.h"
+#include "common/failure.h"
+#include "formats/img_format.h"
+#include "platform/file.h"
 
-inline constexpr std::size_t kImgHeaderSize = 260;
+/// The image being written: a file, or bytes in memory.
+struct ImgFile {
+  const char* path = "";
+  platform::File handle;                        // closed for an image in memory
+  std::vector<std::uint8_t>* memory = nullptr;  // the bytes of an image in memory
+  bool created = false;                         // this run made the file
+  bool stream = false;                          // written front to back
+  std::uint64_t position = 0;                   // where the next bytes go
+};
 
-/// The greatest of the samples. A raster whose dimensions are not both positive is not scanned, and
-/// its first sample counts as the greatest; an empty raster gives 0.
-std::uint16_t GreatestSample(std::span<const std::uint16_t> samples, std::int32_t dim1,
-                             std::int32_t dim2);
+/// An image file at |path|, to be opened.
+ImgFile ImgAt(const char* path);
 
-/// The header's valueTop: (greatest * valueExtent) modulo 2^32, read unsigned, times the double
-/// nearest to 1/4095, truncated to its low 32 bits.
-std::int32_t ValueTop(std::uint16_t greatest, std::int32_t valueExtent);
+/// An image written into |bytes|, named |path| in failures.
+ImgFile ImgInMemory(std::vector<std::uint8_t>& bytes, const char* path = "image");
 
-/// Lays out the 260 header bytes.
-std::array<std::uint8_t, kImgHeaderSize> LayOutImgHeader(std::int32_t dim1, std::int32_t dim2,
-                                                         const ImageInfo& info,
-                                                         std::int32_t valueTop);
+/// Opens the image file for writing, sharing it for writing only, creating it where it is missing
+/// and never truncating it, so that a file that can't be shared (the scan itself, given twice) is
+/// refused before a byte of it changes. The failure is marked imageNotCreated. Nothing to do for
+/// an image in memory.
+std::optional<Failure> OpenImgFile(ImgFile& image);
 
-/// Rewrites, in place, a piece of the samples just before it is written.
-using PreparePiece = std::function<void(std::span<std::uint16_t> piece)>;
+/// Readies the image for its samples (step 1 above); a stream gets its |header| now.
+std::optional<Failure> BeginImgFile(ImgFile& image, const ImgHeaderBytes& header);
 
-/// Writes the header and |samples| to |path|, creating the file if it is missing and cutting an
-/// existing one to exactly the new image. Shows the "Can't create file." box where the file can't
-/// be opened. Every failure is reported on standard error; an image that this call created and
-/// could not complete is removed. Returns whether the whole image was written, flushed and closed.
-///
-/// The samples are written in pieces, each handed first to |prepare| where one is given: the
-/// converter stretches the raster that way, so that each piece is still in the cache when it is
-/// written and the disk can start on the image before the last sample is stretched. Without
-/// |prepare| the samples are written as they are.
-bool WriteImgFile(const char* path, std::span<std::uint16_t> samples, std::int32_t dim1,
-                  std::int32_t dim2, const ImageInfo& info, const PreparePiece& prepare = {});
+/// Writes the next piece of the samples, and asks the disk to start on it at once.
+std::optional<Failure> WriteImgPiece(ImgFile& image, std::span<const std::uint16_t> piece);
+
+/// Completes the image (steps 2 and 3 above) and closes it.
+std::optional<Failure> FinishImgFile(ImgFile& image, const ImgHeaderBytes& header);
+
+/// After |failure| of a step: removes an image that this run created, or leaves one that was there
+/// before (plainly invalid once BeginImgFile has run), and returns |failure| with what became of
+/// the file.
+Failure AbandonImgFile(ImgFile& image, Failure failure);

@@ -1,71 +1,55 @@
 #pragma once
-// The scan file (".spm"), read. Little-endian; a 512-byte header, then the raster.
-//
-//   offset  width  type     field
-//        2      2  int16    dim1       rows of the raster
-//        6      2  int16    dim2       samples in each row
-//        8      4  float32  step1      extent1 is (dim1 - 1) * step1
-//       12      4  float32  step2      extent2 is (dim2 - 1) * step2
-//       16      4  float32  valueStep  valueExtent is (range + 1) * valueStep
-//      512  2 * N  uint16   raster, N = dim1 * dim2 samples row after row
-//
-// Bytes 0-1, 4-5 and 20-511 of the header, and any bytes after the raster, are ignored. The
-// samples are raw 16-bit words; the converter shifts them by 2047 modulo 2^16.
+// Reading a scan: the steps of the scan format over an open file or over bytes in memory. The
+// driver calls them in order: OpenScanFile (or ScanInMemory), ReadScanHeader, AllocateSampleBlock,
+// ReadSamplePiece for each piece of the raster, then CheckScanUnchanged. Every step reports its
+// failure as a Failure naming the scan.
 
-#include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <span>
-#include <string>
 
+#include "common/failure.h"
 #include "common/sample_block.h"
+#include "formats/scan_format.h"
 #include "platform/file.h"
 
-inline constexpr std::size_t kScanHeaderSize = 512;
-
-struct ScanHeader {
-  std::int16_t dim1 = 0;
-  std::int16_t dim2 = 0;
-  float step1 = 0;
-  float step2 = 0;
-  float valueStep = 0;
-};
-
-/// Decodes the five fields that the converter reads from the 512 header bytes.
-ScanHeader DecodeScanHeader(std::span<const std::uint8_t, kScanHeaderSize> bytes);
-
-/// N = dim1 * dim2, the product of the two fields sign-extended. Negative dimensions whose product
-/// is positive are a valid raster; a zero or negative N describes none.
-std::int32_t SampleCount(std::int32_t dim1, std::int32_t dim2);
-
-/// Why a scan of dim1 x dim2 samples that holds |available| bytes is refused: it describes no
-/// samples, or it is shorter than its header promises. Empty when it can be converted.
-std::string ScanRefusal(std::int32_t dim1, std::int32_t dim2, std::uint64_t available);
-
-/// The scan file being converted, held open with its sharing mode until the run ends.
+/// The scan being read: a file held open with its sharing mode until the run ends, or bytes in
+/// memory.
 struct ScanFile {
-  platform::File handle;
-  const char* path = nullptr;
-  std::optional<std::uint64_t> size;  // none for a stream such as a pipe
+  const char* path = "";
+  platform::File handle;  // open once OpenScanFile has run, for a file
+  bool inMemory = false;  // the scan is |memory|, not a file
+  std::span<const std::uint8_t> memory;
+  bool sized = false;          // a regular file, whose size and time are known
+  platform::FileInfo opened;   // its size and time when it was opened
+  std::uint64_t position = 0;  // the bytes read so far
 };
 
-/// Opens |path| for reading, sharing it for writing only: while quelbex holds it, nothing that
-/// honours share modes can read it for writing an image over it. On failure, reports the reason
-/// and returns nothing.
-std::optional<ScanFile> OpenScanFile(const char* path);
+/// A scan file at |path|, to be opened.
+ScanFile ScanAt(const char* path);
 
-/// Reads the header from byte 0. Reports a file shorter than the header and returns nothing.
-std::optional<ScanHeader> ReadScanHeader(ScanFile& scan);
+/// A scan whose bytes are in memory, named |path| in failures.
+ScanFile ScanInMemory(std::span<const std::uint8_t> bytes, const char* path = "scan");
 
-/// Looks at a piece of the raster just after it has been read.
-using InspectPiece = std::function<void(std::span<const std::uint16_t> piece)>;
+/// Opens the scan file for reading, sharing it for writing only: while quelbex holds it, nothing
+/// that honours share modes can open it for reading or for writing an image over it. Nothing to
+/// do for a scan in memory.
+std::optional<Failure> OpenScanFile(ScanFile& scan);
 
-/// Allocates and reads the dim1 * dim2 samples that follow the header. Refuses, with a report and
-/// before any allocation, a header that describes no samples or more than the file holds; reports
-/// a failed allocation or read (a stream that ends early) the same way.
-///
-/// The raster is read in pieces, each handed to |inspect| where one is given, while it is still in
-/// the cache: the converter's first pass over the samples runs that way.
-std::optional<SampleBlock> ReadSampleBlock(ScanFile& scan, std::int32_t dim1, std::int32_t dim2,
-                                           const InspectPiece& inspect = {});
+/// Reads the header from byte 0. Refuses a file shorter than the header.
+std::optional<Failure> ReadScanHeader(ScanFile& scan, ScanHeader& header);
+
+/// Allocates the raster that |header| describes. Refuses, before any allocation, a header that
+/// describes no samples or more than the file holds (a stream is judged as it is read); reports a
+/// failed allocation.
+std::optional<Failure> AllocateSampleBlock(ScanFile& scan, const ScanHeader& header,
+                                           SampleBlock& block);
+
+/// Reads the next |piece| of the raster. Refuses a scan that ends before the piece does.
+std::optional<Failure> ReadSamplePiece(ScanFile& scan, const ScanHeader& header,
+                                       std::span<std::uint16_t> piece);
+
+/// Refuses a scan file whose size or modification time are not what they were when it was opened:
+/// another program wrote it while it was read (the sharing mode lets others write), and the raster
+/// read may belong to neither version.
+std::optional<Failure> CheckScanUnchanged(ScanFile& scan);

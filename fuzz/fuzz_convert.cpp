@@ -1,4 +1,5 @@
-// libFuzzer target: the whole conversion in memory on arbitrary scan bytes, with its invariants.
+// libFuzzer target: the whole conversion, the sequence that quelbex runs, over arbitrary scan bytes
+// in memory, with its invariants.
 //
 //   cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DQUELBEX_FUZZ=ON
 //   cmake --build build-fuzz --target fuzz_convert
@@ -6,12 +7,15 @@
 //
 // replay_main.cpp runs the same function over the saved corpus and crashers in every build.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
 #include "common/le_bytes.h"
-#include "converter/convert_bytes.h"
+#include "converter/converter.h"
+#include "converter/driver.h"
+#include "formats/img_format.h"
 
 namespace {
 

@@ -3,32 +3,36 @@
 // run, or of another quelbex run), "open always" without truncation, and a folder that can't be
 // opened as a file.
 //
-// Share modes are kept twice. Within the process, a table of the open handles is checked exactly as
-// Windows checks them. Between processes, each handle marks what it does and what it denies with
-// open-file-description locks on four bytes far past any data; an open that finds a conflicting
-// mark of another handle fails. Only programs that take the same locks are bound by them.
+// Share modes are kept twice, because neither mechanism covers every case alone. Within the
+// process, a table of the open handles is checked exactly as Windows checks them; it holds where
+// the file system has no locks. Between processes, each handle marks what it does and what it
+// denies with open-file-description locks on four bytes far past any data; an open that finds a
+// conflicting mark of another handle fails. Only programs that take the same locks are bound by
+// them.
 
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <string>
+#include <string_view>
 #include <vector>
 
-#include "platform/fault.h"
 #include "platform/file.h"
+#include "platform/posix_internal.h"
 
 namespace platform {
 namespace {
 
 // One transfer moves at most this much; Linux itself moves at most about 2 GiB per call.
 constexpr std::size_t kMaxTransfer = std::size_t{1} << 30;
-// Writes at least this large start their way to the disk at once (see Write).
-constexpr std::size_t kWriteBehind = std::size_t{2} << 20;
 
 bool Shares(Share share, Access access) {
   int bit = access == Access::kRead ? int(Share::kRead) : int(Share::kWrite);
@@ -41,15 +45,17 @@ struct OpenHandle {
   ino_t inode;
   Access access;
   Share share;
+  bool created;      // this process made the file; an interruption removes it
+  std::string path;  // as opened, for the interruption's line
 };
 
-std::vector<OpenHandle>& OpenHandles() {
-  static std::vector<OpenHandle> handles;
-  return handles;
-}
+// The open handles of the process. Threads change it under the mutex, and with interruptions held
+// back, so that the interruption handler of a single-threaded run can read it at any instant.
+std::mutex handlesMutex;
+std::vector<OpenHandle> handles;
 
 bool SharedInProcess(const struct stat& st, Access access, Share share) {
-  for (const OpenHandle& other : OpenHandles()) {
+  for (const OpenHandle& other : handles) {
     if (other.device != st.st_dev || other.inode != st.st_ino) continue;
     if (!Shares(other.share, access) || !Shares(share, other.access)) return false;
   }
@@ -114,21 +120,25 @@ ErrorCode SharedAcrossProcesses(int fd, Access access, Share share) {
   return 0;
 }
 
-void Forget(int fd) {
-  auto& handles = OpenHandles();
-  for (auto it = handles.begin(); it != handles.end(); ++it) {
-    if (it->fd == fd) {
-      handles.erase(it);
-      return;
+// Drops |fd| from the table and closes it.
+ErrorCode ForgetAndClose(int fd) {
+  {
+    posix::InterruptsHeld held;
+    std::lock_guard<std::mutex> lock(handlesMutex);
+    for (auto it = handles.begin(); it != handles.end(); ++it) {
+      if (it->fd == fd) {
+        handles.erase(it);
+        break;
+      }
     }
   }
-}
-
-ErrorCode CloseFd(int fd) {
-  Forget(fd);
   // After a close that reports EINTR the descriptor is gone on Linux; retrying could close another.
   if (close(fd) != 0 && errno != EINTR) return errno;
   return 0;
+}
+
+int Fd(File& file) {
+  return static_cast<int>(file.native());
 }
 
 bool IsRegular(int fd) {
@@ -136,43 +146,48 @@ bool IsRegular(int fd) {
   return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
-}  // namespace
-
-std::string DescribeError(ErrorCode code) {
-  if (code == kSharingViolation)
-    return "the file is in use by another open handle that does not share it";
-  if (code == kInjectedFault) return "injected fault";
-  return std::strerror(code);
+// Whether |path| names the file open as |fd|.
+bool StillNames(const char* path, int fd) {
+  struct stat atPath {
+  }, open{};
+  return stat(path, &atPath) == 0 && fstat(fd, &open) == 0 && atPath.st_dev == open.st_dev &&
+         atPath.st_ino == open.st_ino;
 }
 
-void detail::CloseQuietly(std::intptr_t native) {
-  CloseFd(static_cast<int>(native));
+// Opens an existing file, or creates it where it is missing: O_CREAT without O_EXCL could not
+// tell which happened, nor truncate nothing. A new file goes into the table before an
+// interruption can see it, so that the interruption removes it.
+int OpenOrCreate(const char* path, int flags, bool& created) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    int fd;
+    {
+      posix::InterruptsHeld held;
+      fd = open(path, flags | O_CREAT | O_EXCL, 0666);
+      if (fd >= 0) {
+        created = true;
+        std::lock_guard<std::mutex> lock(handlesMutex);
+        handles.push_back({fd, 0, 0, Access::kWrite, Share::kReadWrite, true, path});
+        return fd;
+      }
+    }
+    if (errno == EINTR) continue;
+    if (errno != EEXIST) return -1;
+    // Without holding interruptions back: opening a FIFO waits for its reader, as it should.
+    fd = open(path, flags);
+    if (fd >= 0 || errno != ENOENT) return fd;  // a file removed between the two opens: again
+  }
+  return -1;
 }
 
-OpenResult OpenFile(const char* path, Access access, Share share, Disposition disposition) {
+OpenResult PosixOpenFile(const char* path, Access access, Share share, Disposition disposition) {
   OpenResult result;
-  if ((result.error = detail::TakeFault()) != 0) return result;
-
   int flags = (access == Access::kRead ? O_RDONLY : O_WRONLY) | O_CLOEXEC | O_NOCTTY;
   int fd = -1;
   if (disposition == Disposition::kOpenExisting) {
     do fd = open(path, flags);
     while (fd < 0 && errno == EINTR);
   } else {
-    // Create the file only if it is missing, and otherwise open it as it is: O_CREAT without
-    // O_EXCL could not tell which happened. A file removed between the two opens is tried again.
-    for (int attempt = 0; fd < 0 && attempt < 8; ++attempt) {
-      fd = open(path, flags | O_CREAT | O_EXCL, 0666);
-      if (fd >= 0) {
-        result.created = true;
-      } else if (errno == EEXIST) {
-        fd = open(path, flags);
-        if (fd < 0 && errno == ENOENT) continue;
-        break;
-      } else if (errno != EINTR) {
-        break;
-      }
-    }
+    fd = OpenOrCreate(path, flags, result.created);
   }
   if (fd < 0) {
     result.error = errno;
@@ -181,6 +196,8 @@ OpenResult OpenFile(const char* path, Access access, Share share, Disposition di
 
   struct stat st {};
   ErrorCode error = 0;
+  posix::InterruptsHeld held;
+  std::unique_lock<std::mutex> lock(handlesMutex);
   if (fstat(fd, &st) != 0) {
     error = errno;
   } else if (S_ISDIR(st.st_mode)) {
@@ -190,47 +207,51 @@ OpenResult OpenFile(const char* path, Access access, Share share, Disposition di
   } else {
     error = SharedAcrossProcesses(fd, access, share);
   }
+  OpenHandle entry{fd, st.st_dev, st.st_ino, access, share, result.created, path};
+  if (result.created) {
+    for (OpenHandle& handle : handles) {
+      if (handle.fd == fd) handle = entry;
+    }
+  } else if (error == 0) {
+    handles.push_back(entry);
+  }
+  lock.unlock();
   if (error != 0) {
-    close(fd);
-    if (result.created) unlink(path);
+    // A new file that another handle already holds is that handle's now, and stays; one that
+    // nobody else can have seen yet (a folder can't be created here) goes.
+    if (result.created && error != kSharingViolation && StillNames(path, fd)) unlink(path);
+    ForgetAndClose(fd);
     result.created = false;
     result.error = error;
     return result;
   }
-  OpenHandles().push_back({fd, st.st_dev, st.st_ino, access, share});
   result.file = File(fd);
   return result;
 }
 
-SizeResult SizeOf(File& file) {
-  SizeResult result;
-  if ((result.error = detail::TakeFault()) != 0) return result;
+FileInfo PosixInfoOf(File& file) {
+  FileInfo info;
   struct stat st {};
-  if (fstat(static_cast<int>(file.native()), &st) != 0) {
-    result.error = errno;
+  if (fstat(Fd(file), &st) != 0) {
+    info.error = errno;
   } else if (S_ISREG(st.st_mode)) {
-    result.known = true;
-    result.bytes = static_cast<std::uint64_t>(st.st_size);
+    info.regular = true;
+    info.bytes = static_cast<std::uint64_t>(st.st_size);
+    info.modified = std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
   }
-  return result;
+  return info;
 }
 
-ErrorCode SeekTo(File& file, std::uint64_t offset) {
-  if (ErrorCode error = detail::TakeFault()) return error;
-  return lseek(static_cast<int>(file.native()), static_cast<off_t>(offset), SEEK_SET) < 0 ? errno
-                                                                                          : 0;
+ErrorCode PosixSeekTo(File& file, std::uint64_t offset) {
+  return lseek(Fd(file), static_cast<off_t>(offset), SEEK_SET) < 0 ? errno : 0;
 }
 
-Transfer Read(File& file, void* buffer, std::size_t size) {
+Transfer PosixRead(File& file, void* buffer, std::size_t size) {
   Transfer result;
-  if (detail::TakeTransferFault(&size).fail) {  // a short one ends as the file would
-    result.error = kInjectedFault;
-    return result;
-  }
   auto* bytes = static_cast<unsigned char*>(buffer);
   while (result.moved < size) {
     std::size_t chunk = std::min(size - result.moved, kMaxTransfer);
-    ssize_t n = read(static_cast<int>(file.native()), bytes + result.moved, chunk);
+    ssize_t n = read(Fd(file), bytes + result.moved, chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
       result.error = errno;
@@ -242,19 +263,12 @@ Transfer Read(File& file, void* buffer, std::size_t size) {
   return result;
 }
 
-Transfer Write(File& file, const void* buffer, std::size_t size) {
+Transfer PosixWrite(File& file, const void* buffer, std::size_t size) {
   Transfer result;
-  detail::TransferFault fault = detail::TakeTransferFault(&size);
-  if (fault.fail) {
-    result.error = kInjectedFault;
-    return result;
-  }
   const auto* bytes = static_cast<const unsigned char*>(buffer);
-  int fd = static_cast<int>(file.native());
-  [[maybe_unused]] off_t start = size >= kWriteBehind ? lseek(fd, 0, SEEK_CUR) : -1;
   while (result.moved < size) {
     std::size_t chunk = std::min(size - result.moved, kMaxTransfer);
-    ssize_t n = write(fd, bytes + result.moved, chunk);
+    ssize_t n = write(Fd(file), bytes + result.moved, chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
       result.error = errno;
@@ -266,30 +280,28 @@ Transfer Write(File& file, const void* buffer, std::size_t size) {
     }
     result.moved += static_cast<std::size_t>(n);
   }
-#if defined(SYNC_FILE_RANGE_WRITE)
-  // The image is written piece by piece; the disk starts on each large piece at once, while the
-  // next is prepared, so that the flush at the end waits only for the last. Only advice: a file
-  // that can't take it (a device, a pipe) is written all the same.
-  if (start >= 0 && result.moved > 0) {
-    sync_file_range(fd, start, static_cast<off_t>(result.moved), SYNC_FILE_RANGE_WRITE);
-  }
-#endif
-  if (fault.shortened && result.error == 0) result.error = kInjectedFault;  // a disk that filled
   return result;
 }
 
-ErrorCode Flush(File& file) {
-  if (ErrorCode error = detail::TakeFault()) return error;
-  int fd = static_cast<int>(file.native());
+void PosixStartWriteBack([[maybe_unused]] File& file, [[maybe_unused]] std::uint64_t offset,
+                         [[maybe_unused]] std::uint64_t size) {
+#if defined(SYNC_FILE_RANGE_WRITE)
+  // Fails harmlessly on what is not a regular file (a device, a pipe).
+  sync_file_range(Fd(file), static_cast<off_t>(offset), static_cast<off_t>(size),
+                  SYNC_FILE_RANGE_WRITE);
+#endif
+}
+
+ErrorCode PosixFlush(File& file) {
+  int fd = Fd(file);
   if (fsync(fd) == 0) return 0;
   // A device or a pipe holds nothing to make durable.
   if ((errno == EINVAL || errno == EROFS) && !IsRegular(fd)) return 0;
   return errno;
 }
 
-ErrorCode SetEndOfFile(File& file) {
-  if (ErrorCode error = detail::TakeFault()) return error;
-  int fd = static_cast<int>(file.native());
+ErrorCode PosixSetEndOfFile(File& file) {
+  int fd = Fd(file);
   if (!IsRegular(fd)) return 0;  // a device has no end to set
   off_t here = lseek(fd, 0, SEEK_CUR);
   if (here < 0) return errno;
@@ -299,19 +311,43 @@ ErrorCode SetEndOfFile(File& file) {
   return 0;
 }
 
-ErrorCode Close(File& file) {
-  ErrorCode injected = detail::TakeFault();
-  if (!file.is_open()) return injected;
-  ErrorCode error = CloseFd(static_cast<int>(file.release()));
-  return injected != 0 ? injected : error;
+ErrorCode PosixClose(File& file) {
+  if (!file.is_open()) return 0;
+  return ForgetAndClose(static_cast<int>(file.release()));
 }
 
-ErrorCode RemoveFile(const char* path) {
-  if (ErrorCode error = detail::TakeFault()) return error;
-  return unlink(path) == 0 ? 0 : errno;
+ErrorCode PosixRemoveCreated(File& file, const char* path) {
+  // After a failed close nothing holds the file any more to check the path by.
+  if (!file.is_open()) return unlink(path) == 0 ? 0 : errno;
+  // Removed while still open: the marks of this handle keep every other quelbex from taking the
+  // file over until it is gone.
+  ErrorCode error = 0;
+  if (!StillNames(path, Fd(file))) {
+    error = ENOENT;
+  } else if (unlink(path) != 0) {
+    error = errno;
+  }
+  ErrorCode closed = PosixClose(file);
+  return error != 0 ? error : closed;
 }
 
-void ShowErrorBox(const char* text, const char* caption) {
+ErrorCode PosixFlushFolderOf(const char* path) {
+  std::string_view name(path);
+  std::size_t slash = name.find_last_of('/');
+  std::string folder(slash == std::string_view::npos ? std::string_view(".")
+                                                     : name.substr(0, slash == 0 ? 1 : slash));
+  int fd;
+  do fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno;
+  ErrorCode error = 0;
+  // Some file systems can't sync a folder (EINVAL); their entries are as durable as they get.
+  if (fsync(fd) != 0 && errno != EINVAL) error = errno;
+  close(fd);
+  return error;
+}
+
+void PosixShowErrorBox(const char* text, const char* caption) {
   // Drawn in the terminal: the caption and the text on standard error. Only a user at a terminal
   // can press its OK button, so the box waits for Enter then, and returns at once otherwise.
   std::fprintf(stderr, "%s: %s\n", caption, text);
@@ -324,8 +360,7 @@ void ShowErrorBox(const char* text, const char* caption) {
   }
 }
 
-std::unique_ptr<std::uint16_t[]> AllocateWords(std::size_t count) {
-  if (detail::TakeFault() != 0) return nullptr;
+std::unique_ptr<std::uint16_t[]> PosixAllocateWords(std::size_t count) {
   std::unique_ptr<std::uint16_t[]> words(new (std::nothrow) std::uint16_t[count]);
 #if defined(MADV_HUGEPAGE)
   // A large raster is touched once by the read and then streamed over: huge pages spare the
@@ -340,6 +375,78 @@ std::unique_ptr<std::uint16_t[]> AllocateWords(std::size_t count) {
   }
 #endif
   return words;
+}
+
+constexpr FileSystem kPosixFileSystem = {
+    PosixOpenFile,       PosixInfoOf,       PosixSeekTo,        PosixRead,  PosixWrite,
+    PosixStartWriteBack, PosixFlush,        PosixSetEndOfFile,  PosixClose, PosixRemoveCreated,
+    PosixFlushFolderOf,  PosixShowErrorBox, PosixAllocateWords,
+};
+
+const FileSystem* current = &kPosixFileSystem;
+
+// Writes |text| with the one call that an interruption handler may make for it.
+void WriteAll(int fd, const char* text) {
+  std::size_t size = std::strlen(text);
+  while (size > 0) {
+    ssize_t n = write(fd, text, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+const FileSystem& SystemFileSystem() {
+  return kPosixFileSystem;
+}
+
+const FileSystem& CurrentFileSystem() {
+  return *current;
+}
+
+void UseFileSystem(const FileSystem* calls) {
+  current = calls ? calls : &kPosixFileSystem;
+}
+
+std::string DescribeError(ErrorCode code) {
+  if (code == kSharingViolation) {
+    return "the file is in use by another open handle that does not share it";
+  }
+  return std::strerror(code);
+}
+
+void detail::CloseQuietly(std::intptr_t native) {
+  ForgetAndClose(static_cast<int>(native));
+}
+
+posix::InterruptsHeld::InterruptsHeld() {
+  sigset_t interruptions;
+  sigemptyset(&interruptions);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&interruptions, signal);
+  pthread_sigmask(SIG_BLOCK, &interruptions, &before_);
+}
+
+posix::InterruptsHeld::~InterruptsHeld() {
+  pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+}
+
+int posix::CleanUpAfterInterrupt(const char* program) {
+  int lines = 0;
+  for (const OpenHandle& handle : handles) {
+    if (handle.access != Access::kWrite) continue;
+    bool removed = handle.created && StillNames(handle.path.c_str(), handle.fd) &&
+                   unlink(handle.path.c_str()) == 0;
+    WriteAll(STDERR_FILENO, program);
+    WriteAll(STDERR_FILENO, ": ");
+    WriteAll(STDERR_FILENO, handle.path.c_str());
+    WriteAll(STDERR_FILENO, removed ? ": interrupted; the incomplete image was removed\n"
+                                    : ": interrupted; the image file is incomplete\n");
+    ++lines;
+  }
+  return lines;
 }
 
 }  // namespace platform

@@ -1,18 +1,22 @@
 // Win32 backend: the Windows file interface and message box, called as the formats use them. The
 // system enforces the share modes itself. Beyond those calls it asks GetFileType (a pipe has no
-// size and can't be positioned or flushed), GetFileSizeEx (the size check before allocating) and
-// DeleteFileA (removing an image this run created but could not complete).
+// size and can't be positioned or flushed), GetFileSizeEx and GetFileTime (the size check before
+// allocating, and a scan that changes while it is read), and DeleteFileA (removing an image this
+// run created but could not complete).
 
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <mutex>
 #include <new>
 #include <string>
+#include <vector>
 
-#include "platform/fault.h"
 #include "platform/file.h"
+#include "platform/win32_internal.h"
 
 namespace platform {
 namespace {
@@ -32,35 +36,30 @@ ErrorCode LastError() {
   return static_cast<ErrorCode>(GetLastError());
 }
 
-}  // namespace
+// The files held open for writing, for the control handler, which runs on a thread of its own.
+struct WritableFile {
+  HANDLE handle;
+  bool created;
+  std::string path;
+};
+std::mutex writablesMutex;
+std::vector<WritableFile> writables;
 
-// File::kClosed, -1, is INVALID_HANDLE_VALUE, so a closed File holds the invalid handle.
-
-std::string DescribeError(ErrorCode code) {
-  if (code == kSharingViolation) code = ERROR_SHARING_VIOLATION;
-  if (code == kInjectedFault) return "injected fault";
-  char text[512];
-  DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                                static_cast<DWORD>(code), 0, text, sizeof text, nullptr);
-  std::string message(text, length);
-  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
-                              message.back() == ' ' || message.back() == '.')) {
-    message.pop_back();
-  }
-  if (message.empty()) message = "system error " + std::to_string(static_cast<DWORD>(code));
-  return message;
+void Forget(HANDLE handle) {
+  std::lock_guard<std::mutex> lock(writablesMutex);
+  auto it = std::find_if(writables.begin(), writables.end(),
+                         [handle](const WritableFile& file) { return file.handle == handle; });
+  if (it != writables.end()) writables.erase(it);
 }
 
-void detail::CloseQuietly(std::intptr_t native) {
-  CloseHandle(reinterpret_cast<HANDLE>(native));
-}
-
-OpenResult OpenFile(const char* path, Access access, Share share, Disposition disposition) {
+OpenResult WinOpenFile(const char* path, Access access, Share share, Disposition disposition) {
   OpenResult result;
-  if ((result.error = detail::TakeFault()) != 0) return result;
   DWORD shareMode = 0;
   if (int(share) & int(Share::kRead)) shareMode |= FILE_SHARE_READ;
   if (int(share) & int(Share::kWrite)) shareMode |= FILE_SHARE_WRITE;
+  // The table and the file come into being together, as far as the control handler can tell.
+  std::unique_lock<std::mutex> lock(writablesMutex, std::defer_lock);
+  if (access == Access::kWrite) lock.lock();
   HANDLE handle =
       CreateFileA(path, access == Access::kRead ? GENERIC_READ : GENERIC_WRITE, shareMode, nullptr,
                   disposition == Disposition::kOpenExisting ? OPEN_EXISTING : OPEN_ALWAYS,
@@ -74,26 +73,29 @@ OpenResult OpenFile(const char* path, Access access, Share share, Disposition di
   // OPEN_ALWAYS leaves ERROR_ALREADY_EXISTS when the file was there before.
   result.created =
       disposition == Disposition::kOpenAlways && GetLastError() != ERROR_ALREADY_EXISTS;
+  if (access == Access::kWrite) writables.push_back({handle, result.created, path});
   result.file = File(reinterpret_cast<std::intptr_t>(handle));
   return result;
 }
 
-SizeResult SizeOf(File& file) {
-  SizeResult result;
-  if ((result.error = detail::TakeFault()) != 0) return result;
-  if (!IsDisk(NativeOf(file))) return result;
+FileInfo WinInfoOf(File& file) {
+  FileInfo info;
+  if (!IsDisk(NativeOf(file))) return info;
   LARGE_INTEGER size;
-  if (!GetFileSizeEx(NativeOf(file), &size)) {
-    result.error = LastError();
-    return result;
+  FILETIME written;
+  if (!GetFileSizeEx(NativeOf(file), &size) ||
+      !GetFileTime(NativeOf(file), nullptr, nullptr, &written)) {
+    info.error = LastError();
+    return info;
   }
-  result.known = true;
-  result.bytes = static_cast<std::uint64_t>(size.QuadPart);
-  return result;
+  info.regular = true;
+  info.bytes = static_cast<std::uint64_t>(size.QuadPart);
+  info.modified = static_cast<std::int64_t>(std::uint64_t{written.dwHighDateTime} << 32 |
+                                            written.dwLowDateTime);
+  return info;
 }
 
-ErrorCode SeekTo(File& file, std::uint64_t offset) {
-  if (ErrorCode error = detail::TakeFault()) return error;
+ErrorCode WinSeekTo(File& file, std::uint64_t offset) {
   auto high = static_cast<LONG>(offset >> 32);
   if (SetFilePointer(NativeOf(file), static_cast<LONG>(offset & 0xFFFFFFFF), &high, FILE_BEGIN) ==
           INVALID_SET_FILE_POINTER &&
@@ -103,12 +105,8 @@ ErrorCode SeekTo(File& file, std::uint64_t offset) {
   return 0;
 }
 
-Transfer Read(File& file, void* buffer, std::size_t size) {
+Transfer WinRead(File& file, void* buffer, std::size_t size) {
   Transfer result;
-  if (detail::TakeTransferFault(&size).fail) {  // a short one ends as the file would
-    result.error = kInjectedFault;
-    return result;
-  }
   auto* bytes = static_cast<unsigned char*>(buffer);
   while (result.moved < size) {
     DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size - result.moved, kMaxTransfer));
@@ -123,13 +121,8 @@ Transfer Read(File& file, void* buffer, std::size_t size) {
   return result;
 }
 
-Transfer Write(File& file, const void* buffer, std::size_t size) {
+Transfer WinWrite(File& file, const void* buffer, std::size_t size) {
   Transfer result;
-  detail::TransferFault fault = detail::TakeTransferFault(&size);
-  if (fault.fail) {
-    result.error = kInjectedFault;
-    return result;
-  }
   const auto* bytes = static_cast<const unsigned char*>(buffer);
   while (result.moved < size) {
     DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size - result.moved, kMaxTransfer));
@@ -144,41 +137,108 @@ Transfer Write(File& file, const void* buffer, std::size_t size) {
     }
     result.moved += n;
   }
-  if (fault.shortened && result.error == 0) result.error = kInjectedFault;  // a disk that filled
   return result;
 }
 
-ErrorCode Flush(File& file) {
-  if (ErrorCode error = detail::TakeFault()) return error;
+void WinStartWriteBack(File&, std::uint64_t, std::uint64_t) {
+  // Windows writes cached pages behind on its own.
+}
+
+ErrorCode WinFlush(File& file) {
   if (!IsDisk(NativeOf(file))) return 0;  // a device or a pipe holds nothing to make durable
   return FlushFileBuffers(NativeOf(file)) ? 0 : LastError();
 }
 
-ErrorCode SetEndOfFile(File& file) {
-  if (ErrorCode error = detail::TakeFault()) return error;
+ErrorCode WinSetEndOfFile(File& file) {
   if (!IsDisk(NativeOf(file))) return 0;  // a device has no end to set
   return ::SetEndOfFile(NativeOf(file)) ? 0 : LastError();
 }
 
-ErrorCode Close(File& file) {
-  ErrorCode injected = detail::TakeFault();
-  if (!file.is_open()) return injected;
-  ErrorCode error = CloseHandle(reinterpret_cast<HANDLE>(file.release())) ? 0 : LastError();
-  return injected != 0 ? injected : error;
+ErrorCode WinClose(File& file) {
+  if (!file.is_open()) return 0;
+  HANDLE handle = reinterpret_cast<HANDLE>(file.release());
+  Forget(handle);
+  return CloseHandle(handle) ? 0 : LastError();
 }
 
-ErrorCode RemoveFile(const char* path) {
-  if (ErrorCode error = detail::TakeFault()) return error;
-  return DeleteFileA(path) ? 0 : LastError();
+ErrorCode WinRemoveCreated(File& file, const char* path) {
+  // Windows deletes no file that is open without FILE_SHARE_DELETE: close first. While the handle
+  // was open its share mode kept every other writer out.
+  ErrorCode closed = WinClose(file);
+  if (!DeleteFileA(path)) return LastError();
+  return closed;
 }
 
-void ShowErrorBox(const char* text, const char* caption) {
+ErrorCode WinFlushFolderOf(const char*) {
+  return 0;  // NTFS makes a new name durable with the file's own flush
+}
+
+void WinShowErrorBox(const char* text, const char* caption) {
   MessageBoxA(nullptr, text, caption, MB_ICONERROR | MB_OK);
 }
 
-std::unique_ptr<std::uint16_t[]> AllocateWords(std::size_t count) {
-  if (detail::TakeFault() != 0) return nullptr;
+std::unique_ptr<std::uint16_t[]> WinAllocateWords(std::size_t count) {
   return std::unique_ptr<std::uint16_t[]>(new (std::nothrow) std::uint16_t[count]);
+}
+
+constexpr FileSystem kWin32FileSystem = {
+    WinOpenFile,       WinInfoOf,       WinSeekTo,        WinRead,  WinWrite,
+    WinStartWriteBack, WinFlush,        WinSetEndOfFile,  WinClose, WinRemoveCreated,
+    WinFlushFolderOf,  WinShowErrorBox, WinAllocateWords,
+};
+
+const FileSystem* current = &kWin32FileSystem;
+
+}  // namespace
+
+// File::kClosed, -1, is INVALID_HANDLE_VALUE, so a closed File holds the invalid handle.
+
+const FileSystem& SystemFileSystem() {
+  return kWin32FileSystem;
+}
+
+const FileSystem& CurrentFileSystem() {
+  return *current;
+}
+
+void UseFileSystem(const FileSystem* calls) {
+  current = calls ? calls : &kWin32FileSystem;
+}
+
+std::string DescribeError(ErrorCode code) {
+  if (code == kSharingViolation) code = ERROR_SHARING_VIOLATION;
+  char text[512];
+  DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                static_cast<DWORD>(code), 0, text, sizeof text, nullptr);
+  std::string message(text, length);
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
+                              message.back() == ' ' || message.back() == '.')) {
+    message.pop_back();
+  }
+  if (message.empty()) message = "system error " + std::to_string(static_cast<DWORD>(code));
+  return message;
+}
+
+void detail::CloseQuietly(std::intptr_t native) {
+  HANDLE handle = reinterpret_cast<HANDLE>(native);
+  Forget(handle);
+  CloseHandle(handle);
+}
+
+int win32::CleanUpAfterInterrupt(const char* program) {
+  // Held until the process ends: no conversion touches the table, or a file in it, after this.
+  writablesMutex.lock();
+  int lines = 0;
+  for (const WritableFile& file : writables) {
+    CloseHandle(file.handle);
+    bool removed = file.created && DeleteFileA(file.path.c_str());
+    std::fprintf(stderr, "%s: %s: %s\n", program, file.path.c_str(),
+                 removed ? "interrupted; the incomplete image was removed"
+                         : "interrupted; the image file is incomplete");
+    ++lines;
+  }
+  std::fflush(stderr);
+  return lines;
 }
 
 }  // namespace platform

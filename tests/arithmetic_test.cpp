@@ -6,9 +6,10 @@
 #include <limits>
 #include <vector>
 
+#include "column_scan.h"
 #include "common/truncate.h"
 #include "converter/converter.h"
-#include "formats/img_file.h"
+#include "formats/img_format.h"
 
 namespace {
 
@@ -152,11 +153,27 @@ TEST(ValueTop, EqualsTheExtentWhenTheGreatestIs4095) {
   }
 }
 
-TEST(GreatestSample, ScansOnlyPositiveDimensions) {
-  std::vector<std::uint16_t> samples = {3, 9, 4, 1, 7, 2};
-  EXPECT_EQ(GreatestSample(samples, 2, 3), 9);
-  EXPECT_EQ(GreatestSample(samples, -2, -3), 3);  // not scanned: the first sample counts
-  EXPECT_EQ(GreatestSample({}, 0, 0), 0);
+TEST(GreatestStretchedSample, IsWhatTheColumnScanFindsAfterTheStretch) {
+  struct Case {
+    const char* name;
+    std::int16_t dim1, dim2;
+    std::vector<std::uint16_t> raw;
+  } cases[] = {
+      {"positive dimensions: the stretched maximum", 2, 3, Raw({3, 900, -40, 2000, 0, 3})},
+      {"negative dimensions: the first sample, not scanned", -2, -3,
+       Raw({5, 900, -40, 2000, 0, 3})},
+      {"the first sample is the minimum", -1, -3, Raw({-40, 900, 2000})},
+      {"raw -2048 is the maximum", 1, 3, Raw({-2048, 0, 7})},
+      {"flat", 2, 2, Raw({9, 9, 9, 9})},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScanHeader header{c.dim1, c.dim2, 0, 0, 0};
+    const std::uint16_t first = c.raw[0];
+    SampleRange range = NormaliseSamples(c.raw);
+    EXPECT_EQ(GreatestStretchedSample(header, range, first),
+              GreatestByColumnScan(c.raw, c.dim1, c.dim2));
+  }
 }
 
 }  // namespace

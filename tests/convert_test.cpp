@@ -5,7 +5,7 @@
 
 #include <random>
 
-#include "converter/convert_bytes.h"
+#include "converter/driver.h"
 #include "run_in_process.h"
 #include "scan_builder.h"
 #include "temp_dir.h"
@@ -28,7 +28,8 @@ TEST(Conversion, RasterOfSeveralPiecesMatchesTheWholeBlock) {
   std::mt19937 random(5);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScanFields fields{.dim1 = c.dim1, .dim2 = c.dim2, .step1 = 0.1f, .step2 = 0.2f, .valueStep = 0.01f};
+    ScanFields fields{
+        .dim1 = c.dim1, .dim2 = c.dim2, .step1 = 0.1f, .step2 = 0.2f, .valueStep = 0.01f};
     fields.raw.resize(static_cast<std::size_t>(SampleCount(c.dim1, c.dim2)));
     for (auto& raw : fields.raw) raw = static_cast<std::int16_t>(random() % 3000 - 1500);
     fields.raw[c.extremesAt] = -2047;

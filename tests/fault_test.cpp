@@ -1,8 +1,7 @@
-// Every platform call of a conversion is failed in turn, and made to come up short: each run must
-// end with status 1, one line naming the scan or the image, no image left behind that the run
-// created, and the scan file unchanged.
-
-#include "platform/fault.h"
+// Every platform call of a conversion is failed in turn, and every read and write is also made to
+// come up short: each run must end with status 1 and one line naming the scan or the image, leave
+// the scan file unchanged, leave no image that the run created, and leave an image that was there
+// before in place, either whole or plainly not an image.
 
 #include <gtest/gtest.h>
 
@@ -10,11 +9,19 @@
 #include <filesystem>
 #include <tuple>
 
+#include "common/le_bytes.h"
+#include "converter/driver.h"
+#include "file_layer.h"
+#include "formats/img_format.h"
 #include "run_in_process.h"
 #include "scan_builder.h"
 #include "temp_dir.h"
 
 namespace {
+
+bool IsImage(const std::vector<std::uint8_t>& bytes) {
+  return bytes.size() >= 4 && LoadU32(bytes, 0) == kImgVersionBits;
+}
 
 // Whether the image file is there before the run; whether the raster takes more than one piece.
 class FaultSweep : public testing::TestWithParam<std::tuple<bool, bool>> {};
@@ -25,56 +32,64 @@ TEST_P(FaultSweep, EveryFailedCallEndsTheRunCleanly) {
   TempDir dir;
   const std::string scan = dir / "scan.spm";
   const std::string img = dir / "scan.img";
-  const auto original = severalPieces ? ScanBytes({.dim1 = 1100, .dim2 = 1000})
-                                      : ScanBytes({.dim1 = 16, .dim2 = 16});
+  const auto original =
+      severalPieces ? ScanBytes({.dim1 = 1100, .dim2 = 1000}) : ScanBytes({.dim1 = 16, .dim2 = 16});
   PutFile(scan, original);
-  const std::vector<std::uint8_t> oldImage(1000, 0x5A);
+  // The older image is a valid one, so that a valid header over wrong samples would show.
+  const auto oldImage = *ConvertScanBytes(ScanBytes({.dim1 = 5, .dim2 = 7}));
+  const auto newImage = *ConvertScanBytes(original);
 
   auto prepare = [&] {
     std::filesystem::remove(img);
     if (imageExists) PutFile(img, oldImage);
   };
+  layer::FileLayer layer;
   prepare();
-  platform::DisarmFault();
+  layer.Arm(0, layer::Fault::kFail);
   ASSERT_EQ(RunInProcess(scan, img).status, 0);
-  const int calls = platform::CallsSinceArmed();
-  // open, size, seek, read, allocate, read per piece; open, seek, write per piece, cut, seek,
-  // write, flush, close
-  ASSERT_EQ(calls, severalPieces ? 16 : 14);
+  const std::vector<layer::Call> calls = layer.calls();
 
   bool allocationFailed = false;
-  for (platform::FaultKind kind : {platform::FaultKind::kFail, platform::FaultKind::kShort}) {
-    for (int k = 1; k <= calls; ++k) {
+  int runs = 0;
+  for (std::size_t k = 1; k <= calls.size(); ++k) {
+    for (layer::Fault fault : {layer::Fault::kFail, layer::Fault::kShort}) {
+      if (fault == layer::Fault::kFail ? !layer::CanFail(calls[k - 1])
+                                       : !layer::CanBeShort(calls[k - 1])) {
+        continue;
+      }
       SCOPED_TRACE(testing::Message()
-                   << "call " << k << " of " << calls
-                   << (kind == platform::FaultKind::kFail ? " fails" : " is short"));
+                   << "call " << k << " of " << calls.size() << ", " << layer::NameOf(calls[k - 1])
+                   << (fault == layer::Fault::kFail ? ", fails" : ", is short"));
       prepare();
-      platform::ArmFault(k, kind);
+      layer.Arm(static_cast<int>(k), fault);
       RunOutcome run = RunInProcess(scan, img);
-      ASSERT_TRUE(platform::FaultFired());
+      ++runs;
+      ASSERT_TRUE(layer.fired());
       EXPECT_EQ(run.status, 1);
       bool named = run.err.rfind("quelbex: " + scan + ": ", 0) == 0 ||
                    run.err.rfind("quelbex: " + img + ": ", 0) == 0;
       EXPECT_TRUE(named) << run.err;
-      EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'),
-                run.err.find("Can't create file.") == std::string::npos ? 1 : 2)
-          << run.err;
+      EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
       allocationFailed |= run.err.find("can't allocate") != std::string::npos;
       EXPECT_EQ(GetFile(scan), original);
-      if (!imageExists) {
+      if (imageExists) {
+        ASSERT_TRUE(std::filesystem::exists(img)) << "an older image was removed";
+        const auto left = GetFile(img);
+        EXPECT_TRUE(left == oldImage || left == newImage || !IsImage(left))
+            << "a valid header over wrong samples";
+      } else {
         EXPECT_FALSE(std::filesystem::exists(img));
       }
     }
   }
   EXPECT_TRUE(allocationFailed);
-  platform::DisarmFault();
+  EXPECT_GT(runs, static_cast<int>(calls.size()));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Image, FaultSweep, testing::Combine(testing::Bool(), testing::Bool()),
-    [](const testing::TestParamInfo<std::tuple<bool, bool>>& param) {
-      return std::string(std::get<0>(param.param) ? "Existing" : "New") +
-             (std::get<1>(param.param) ? "SeveralPieces" : "OnePiece");
-    });
+INSTANTIATE_TEST_SUITE_P(Image, FaultSweep, testing::Combine(testing::Bool(), testing::Bool()),
+                         [](const testing::TestParamInfo<std::tuple<bool, bool>>& param) {
+                           return std::string(std::get<0>(param.param) ? "Existing" : "New") +
+                                  (std::get<1>(param.param) ? "SeveralPieces" : "OnePiece");
+                         });
 
 }  // namespace

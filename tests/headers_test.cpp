@@ -2,12 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <random>
 
 #include "common/le_bytes.h"
-#include "formats/img_file.h"
-#include "formats/scan_file.h"
+#include "formats/img_format.h"
+#include "formats/scan_format.h"
 #include "scan_builder.h"
 
 namespace {
@@ -47,9 +48,20 @@ TEST(DecodeScanHeader, IgnoresEveryByteOutsideTheFields) {
             std::tie(b.dim1, b.dim2, b.step1, b.step2, b.valueStep));
 }
 
+TEST(EncodeScanHeader, GivesBackTheFieldsThatDecodeReads) {
+  const ScanHeader header{-2, 32767, 25.97f, -0.0f, 3.4e38f};
+  auto bytes = EncodeScanHeader(header);
+  ScanHeader back = DecodeScanHeader(bytes);
+  EXPECT_EQ(std::tie(back.dim1, back.dim2, back.step1, back.step2, back.valueStep),
+            std::tie(header.dim1, header.dim2, header.step1, header.step2, header.valueStep));
+  EXPECT_EQ(bytes[2], 0xFE);  // little-endian -2
+  EXPECT_EQ(bytes[3], 0xFF);
+  EXPECT_EQ(std::count(bytes.begin() + 20, bytes.end(), 0), 512 - 20);
+}
+
 TEST(ScanRefusal, RefusesEmptyRastersAndShortFiles) {
   struct Case {
-    std::int32_t dim1, dim2;
+    std::int16_t dim1, dim2;
     std::uint64_t available;
     const char* refusal;  // empty: converted
   } cases[] = {
@@ -65,7 +77,7 @@ TEST(ScanRefusal, RefusesEmptyRastersAndShortFiles) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.dim1 << " x " << c.dim2 << ", " << c.available);
-    EXPECT_EQ(ScanRefusal(c.dim1, c.dim2, c.available), c.refusal);
+    EXPECT_EQ(ScanRefusal({c.dim1, c.dim2, 0, 0, 0}, c.available), c.refusal);
   }
 }
 
@@ -83,8 +95,8 @@ TEST(LayOutImgHeader, SetsEveryByteAtItsOffset) {
       0x66, 0x66, 0x46, 0x40,  // 3.1f
       0x00, 0x01,              // 256
       0x03, 0x00, 0x04, 0x00,  // dim1, dim2
-      0x04, 0x03, 0x02, 0x01, 0xFE, 0xFF, 0xFF, 0xFF, 0x90, 0x01, 0x00, 0x00, 0x04, 0x03, 0x02,
-      0x01, 0xFE, 0xFF, 0xFF, 0xFF,                    // extents, then both again
+      0x04, 0x03, 0x02, 0x01, 0xFE, 0xFF, 0xFF, 0xFF, 0x90, 0x01, 0x00, 0x00, 0x04, 0x03,
+      0x02, 0x01, 0xFE, 0xFF, 0xFF, 0xFF,              // extents, then both again
       0x8F, 0x01, 0x00, 0x00,                          // valueTop
       0x01, 0x00, 0x04, 0x00, 0x14, 0x00, 0x01, 0x00,  // mode, 4, param, scale factor
       0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x4C, 0x7D,  // 1,

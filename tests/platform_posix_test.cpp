@@ -92,8 +92,8 @@ TEST(PosixRead, GathersAStreamThatArrivesInPieces) {
     close(ends[1]);
   });
   platform::File stream(ends[0]);
-  platform::SizeResult size = platform::SizeOf(stream);
-  EXPECT_FALSE(size.known);
+  platform::FileInfo size = platform::InfoOf(stream);
+  EXPECT_FALSE(size.regular);
   EXPECT_EQ(size.error, 0);
   std::vector<char> buffer(5000);
   platform::Transfer read = platform::Read(stream, buffer.data(), buffer.size());

@@ -89,8 +89,8 @@ TEST(OpenFile, OpenAlwaysCreatesOrKeepsAndOpenExistingCreatesNothing) {
   platform::OpenResult reader =
       Open(path, Access::kRead, Share::kWrite, Disposition::kOpenExisting);
   ASSERT_TRUE(reader.file.is_open());
-  platform::SizeResult size = platform::SizeOf(reader.file);
-  EXPECT_TRUE(size.known);
+  platform::FileInfo size = platform::InfoOf(reader.file);
+  EXPECT_TRUE(size.regular);
   EXPECT_EQ(size.bytes, 10u);
   char back[16] = {};
   EXPECT_EQ(platform::SeekTo(reader.file, 0), 0);

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "common/le_bytes.h"
-#include "formats/scan_file.h"
+#include "formats/scan_format.h"
 
 struct ScanFields {
   std::int16_t dim1 = 3;
@@ -21,12 +21,10 @@ inline std::vector<std::uint8_t> ScanBytes(ScanFields fields) {
     std::int32_t count = SampleCount(fields.dim1, fields.dim2);
     for (std::int32_t i = 0; i < count; ++i) fields.raw.push_back(static_cast<std::int16_t>(i - 6));
   }
-  std::vector<std::uint8_t> bytes(kScanHeaderSize + 2 * fields.raw.size());
-  StoreI16(bytes, 2, fields.dim1);
-  StoreI16(bytes, 6, fields.dim2);
-  StoreF32(bytes, 8, fields.step1);
-  StoreF32(bytes, 12, fields.step2);
-  StoreF32(bytes, 16, fields.valueStep);
+  auto header =
+      EncodeScanHeader({fields.dim1, fields.dim2, fields.step1, fields.step2, fields.valueStep});
+  std::vector<std::uint8_t> bytes(header.begin(), header.end());
+  bytes.resize(kScanHeaderSize + 2 * fields.raw.size());
   for (std::size_t i = 0; i < fields.raw.size(); ++i) {
     StoreI16(bytes, kScanHeaderSize + 2 * i, fields.raw[i]);
   }

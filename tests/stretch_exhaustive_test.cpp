@@ -1,11 +1,14 @@
 // The stretch as the converter runs it (vectorised, 32-bit truncation) against its definition
 // (one double product per sample, truncated to 64 bits, low 16 bits kept), for every difference
-// between maximum and minimum and every sample in between.
+// between maximum and minimum and every sample in between; and the greatest stretched sample,
+// which the converter takes from the range before it stretches, against the column-order scan of
+// the stretched block.
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
+#include "column_scan.h"
 #include "common/truncate.h"
 #include "converter/converter.h"
 
@@ -34,6 +37,13 @@ TEST(Stretch, MatchesTheDefinitionForEveryDifferenceAndSample) {
       }
     }
     if (difference > 0 && block.back() == 4094) ++maximaOn4094;
+
+    // The greatest stretched sample, as the converter knows it before the stretch, against the
+    // column-order scan of the block, which holds every value from the minimum to the maximum.
+    const ScanHeader positive{1, 1, 0, 0, 0};
+    ASSERT_EQ(GreatestStretchedSample(positive, range, 0),
+              GreatestByColumnScan(block, 1, static_cast<std::int32_t>(block.size())))
+        << "difference " << difference;
   }
   EXPECT_EQ(maximaOn4094, 9882);
 }

@@ -8,6 +8,9 @@ import math
 import os
 import pty
 import random
+import resource
+import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -320,15 +323,20 @@ class RealFaults(CliTest):
     """Faults that strike in the middle of a run: quelbex is stopped under gdb at a function of its
     own, the fault is made from the shell, and the run goes on."""
 
-    def run_stopped(self, args, function, shell):
-        """Runs quelbex with |args| and, when it reaches |function|, the shell command |shell|;
-        returns quelbex's status and everything printed."""
+    def run_under_gdb(self, args, function, commands):
+        """Runs quelbex with |args| under gdb and, when it reaches |function|, the gdb |commands|;
+        returns quelbex's status (minus the signal number where a signal ended it) and everything
+        printed."""
         env = dict(os.environ)
         # LeakSanitizer can't run under ptrace; the last setting of an option wins.
         env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
-        done = subprocess.run([GDB, "-q", "-batch", "-nx", "-ex", "break " + function,
-                               "-ex", "run", "-ex", "shell " + shell, "-ex", "continue",
-                               "--args", QUELBEX, *args],
+        # The signals go to quelbex as they would without gdb; a breakpoint may be in the C library,
+        # which is loaded once the run starts.
+        script = ["-ex", "handle SIGINT SIGTERM SIGHUP nostop noprint pass",
+                  "-ex", "set breakpoint pending on", "-ex", "break " + function, "-ex", "run"]
+        for command in commands:
+            script += ["-ex", command]
+        done = subprocess.run([GDB, "-q", "-batch", "-nx", *script, "--args", QUELBEX, *args],
                               cwd=self.dir, env=env, stdin=subprocess.DEVNULL,
                               capture_output=True, text=True, timeout=120)
         output = done.stdout + done.stderr
@@ -338,11 +346,18 @@ class RealFaults(CliTest):
         for line in output.splitlines():
             if "exited with code" in line:
                 return int(line.rsplit(" ", 1)[1].rstrip("]"), 8), output
+            if line.startswith("Program terminated with signal "):
+                name = line.split()[4].rstrip(",")
+                return -getattr(signal, name), output
         self.fail(output)
+
+    def run_stopped(self, args, function, shell):
+        """Runs quelbex with |args| and, when it reaches |function|, the shell command |shell|."""
+        return self.run_under_gdb(args, function, ["shell " + shell, "delete", "continue"])
 
     def test_scan_that_shrinks_after_the_size_check(self):
         self.put("in.spm", reference.scan_bytes(dim1=20, dim2=30))
-        status, output = self.run_stopped(["in.spm", "out.img"], "platform::AllocateWords",
+        status, output = self.run_stopped(["in.spm", "out.img"], "PosixAllocateWords",
                                           "truncate -s 600 in.spm")
         self.assertEqual(status, 1)
         self.assertIn("quelbex: in.spm: the header promises 1712 bytes (20 x 30 samples), the file "
@@ -354,8 +369,8 @@ class RealFaults(CliTest):
         # while b -> a runs from start to end.
         other = ("%s b.spm a.spm > p2.out 2> p2.err; echo $? > p2.status; cp b.spm b.after-p2"
                  % " ".join(EMULATOR + [QUELBEX]))
-        for function, refused in (("WriteImgFile", "quelbex: a.spm: can't create file: "),
-                                  ("platform::Flush", "quelbex: b.spm: can't open the scan file: ")):
+        for function, refused in (("OpenImgFile", "quelbex: a.spm: can't create file: "),
+                                  ("PosixFlush", "quelbex: b.spm: can't open the scan file: ")):
             with self.subTest(stopped_at=function):
                 a = self.put("a.spm", reference.scan_bytes(dim1=9, dim2=9))
                 b = self.put("b.spm", reference.scan_bytes(dim1=5, dim2=7, filler=1))
@@ -368,11 +383,247 @@ class RealFaults(CliTest):
                 self.assertIn("in use by another open handle", err)
                 self.assertEqual(err.count("quelbex: "), 1, err)
                 self.assertEqual(self.get("a.spm"), scan_a)
-                if function == "WriteImgFile":  # a -> b had not yet opened b
+                if function == "OpenImgFile":  # a -> b had not yet opened b
                     self.assertEqual(self.get("b.after-p2"), scan_b)
                 # Then a -> b wrote its image over b.
                 self.assertEqual(self.get("b.spm"), reference.convert(scan_a))
 
 
+def image_state(data, new, old=None):
+    """What an image path holds: "none", "invalid" (not an image), "new", "old", or "WRONG"."""
+    if data is None:
+        return "none"
+    if len(data) < 4 or data[:4] != struct.pack("<I", 0x40466666):
+        return "invalid"
+    if data == new:
+        return "new"
+    if old is not None and data == old:
+        return "old"
+    return "WRONG"
+
+
+@unittest.skipUnless(GDB, "needs gdb on POSIX")
+class Interruptions(RealFaults):
+    """SIGINT, SIGTERM and SIGHUP: a created image is removed, an older one left plainly invalid,
+    one line says so, and the process ends by the same signal."""
+
+    def setUp(self):
+        super().setUp()
+        self.scan = reference.scan_bytes(dim1=1100, dim2=1000)  # two pieces
+        self.put("a.spm", self.scan)
+        self.new = reference.convert(self.scan)
+        self.old = reference.convert(reference.scan_bytes(dim1=5, dim2=5))
+
+    def test_a_signal_while_the_samples_are_written(self):
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            for existing in (False, True):
+                with self.subTest(signal=sig.name, existing=existing):
+                    if os.path.exists(self.path("a.img")):
+                        os.remove(self.path("a.img"))
+                    if existing:
+                        self.put("a.img", self.old)
+                    # Stopped at the second write: the image is open, and half written.
+                    status, output = self.run_under_gdb(
+                        ["a.spm", "a.img"], "PosixWrite",
+                        ["continue", "signal " + sig.name, "continue"])
+                    self.assertEqual(status, -sig, output)
+                    if existing:
+                        self.assertIn("quelbex: a.img: interrupted; the image file is incomplete\n",
+                                      output)
+                        self.assertEqual(image_state(self.get("a.img"), self.new, self.old),
+                                         "invalid")
+                    else:
+                        self.assertIn("quelbex: a.img: interrupted; the incomplete image was "
+                                      "removed\n", output)
+                        self.assertFalse(os.path.exists(self.path("a.img")))
+                    self.assertEqual(self.get("a.spm"), self.scan)
+
+    def test_a_signal_before_the_image_is_opened(self):
+        status, output = self.run_under_gdb(["a.spm", "a.img"], "PosixAllocateWords",
+                                            ["signal SIGINT", "continue"])
+        self.assertEqual(status, -signal.SIGINT)
+        self.assertIn("quelbex: a.img: interrupted\n", output)
+        self.assertFalse(os.path.exists(self.path("a.img")))
+
+    def test_signals_at_random_instants_of_a_large_conversion(self):
+        scan = reference.scan_bytes(dim1=2048, dim2=2048, raw=[(i * 7919) % 4096 - 2047
+                                                               for i in range(2048 * 2048)])
+        self.put("big.spm", scan)
+        new = reference.convert(scan)
+        started = time.perf_counter()
+        self.assertEqual(self.run_quelbex("big.spm", "big.img")[0], 0)
+        whole = time.perf_counter() - started
+        rng = random.Random(9)
+        seen = set()
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGKILL):
+            for existing in (False, True, False, True):
+                if os.path.exists(self.path("big.img")):
+                    os.remove(self.path("big.img"))
+                if existing:
+                    self.put("big.img", self.old)
+                child = subprocess.Popen(EMULATOR + [QUELBEX, "big.spm", "big.img"], cwd=self.dir,
+                                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                         stderr=subprocess.PIPE)
+                time.sleep(rng.uniform(0, whole))
+                child.send_signal(sig)
+                out, err = child.communicate(timeout=60)
+                data = self.get("big.img") if os.path.exists(self.path("big.img")) else None
+                state = image_state(data, new, self.old if existing else None)
+                with self.subTest(signal=sig.name, existing=existing, state=state):
+                    self.assertIn(child.returncode, (0, -sig))
+                    self.assertNotEqual(state, "WRONG")
+                    if child.returncode == 0:
+                        self.assertEqual(state, "new")
+                    elif sig != signal.SIGKILL:
+                        self.assertEqual(state, "old" if existing and data == self.old else
+                                         "invalid" if existing else "none", err)
+                        # Nothing is said only where the signal came before quelbex could start.
+                        self.assertTrue(err.decode().endswith(
+                            ("interrupted\n", "; the incomplete image was removed\n",
+                             "; the image file is incomplete\n")) or
+                            (err == b"" and state in ("none", "old")), err)
+                    seen.add((child.returncode == 0, existing))
+                self.assertEqual(self.get("big.spm"), scan)
+
+
+class Races(RealFaults):
+    """Other programs at the same files: a file someone else holds or put at the path is never
+    removed, and a scan that changes while it is read is refused."""
+
+    def test_a_run_that_loses_the_sharing_check_leaves_the_other_runs_file(self):
+        self.put("a.spm", reference.scan_bytes())
+        holder = os.path.join(os.path.dirname(__file__), "hold_image.py")
+        # quelbex is stopped just after it created a.img, before its sharing check; another
+        # writer then opens a.img, writes it and holds it as quelbex would.
+        status, output = self.run_under_gdb(
+            ["a.spm", "a.img"], "open64",
+            ["continue", "finish", "shell %s %s a.img theirs" % (sys.executable, holder),
+             "continue"])
+        self.assertEqual(status, 1, output)
+        self.assertIn("quelbex: a.img: can't create file: the file is in use", output)
+        self.assertEqual(self.get("a.img"), b"theirs")
+
+    def test_a_file_put_at_the_path_is_not_removed(self):
+        self.put("a.spm", reference.scan_bytes(dim1=1100, dim2=1000))
+        self.put("other", b"someone else's file")
+        status, output = self.run_under_gdb(
+            ["a.spm", "a.img"], "PosixWrite", ["shell mv other a.img", "signal SIGTERM"])
+        self.assertEqual(status, -signal.SIGTERM, output)
+        self.assertEqual(self.get("a.img"), b"someone else's file")
+
+    def test_a_scan_rewritten_while_it_is_read_is_refused(self):
+        scan = reference.scan_bytes(dim1=20, dim2=30)
+        self.put("in.spm", scan)
+        self.put("other.spm", reference.scan_bytes(dim1=20, dim2=30, raw=[5] * 600))
+        for existing in (False, True):
+            with self.subTest(existing=existing):
+                if existing:
+                    self.put("out.img", b"old image")
+                status, output = self.run_stopped(["in.spm", "out.img"], "PosixAllocateWords",
+                                                  "sleep 0.02; cp other.spm in.spm")
+                self.assertEqual(status, 1)
+                self.assertIn("quelbex: in.spm: the scan file changed while it was read\n", output)
+                if existing:
+                    self.assertEqual(self.get("out.img"), b"old image")
+                else:
+                    self.assertFalse(os.path.exists(self.path("out.img")))
+
+
+@unittest.skipUnless(NATIVE_POSIX, "standard streams and limits are a POSIX test")
+class Console(CliTest):
+    """Standard streams that are closed, full or gone, an image that is a stream, and limits."""
+
+    def setUp(self):
+        super().setUp()
+        self.scan = reference.scan_bytes(dim1=30, dim2=40)
+        self.put("a.spm", self.scan)
+
+    def spawn(self, args, **kwargs):
+        kwargs.setdefault("stdin", subprocess.DEVNULL)
+        return subprocess.run([QUELBEX, *args], cwd=self.dir, timeout=60, **kwargs)
+
+    def test_a_reader_that_went_away_costs_nothing(self):
+        reader, writer = os.pipe()
+        os.close(reader)
+        done = self.spawn(["a.spm", "a.img"], stdout=writer, stderr=subprocess.PIPE)
+        os.close(writer)
+        self.assertEqual((done.returncode, done.stderr), (0, b""))
+        self.assertEqual(self.get("a.img"), reference.convert(self.scan))
+
+    def test_a_full_standard_output_is_reported(self):
+        with open("/dev/full", "w") as full:
+            done = self.spawn(["a.spm", "a.img"], stdout=full, stderr=subprocess.PIPE)
+        self.assertEqual(done.returncode, 1)
+        self.assertEqual(done.stderr, b"quelbex: standard output: No space left on device\n")
+        self.assertEqual(self.get("a.img"), reference.convert(self.scan))
+
+    def test_closed_standard_streams(self):
+        for closed in ((0, 1, 2), (1, 2), (1,)):
+            with self.subTest(closed=closed):
+                done = self.spawn(["a.spm", "a.img"], stdin=None, close_fds=True,
+                                  preexec_fn=lambda: [os.close(fd) for fd in closed])
+                self.assertEqual(done.returncode, 0)
+                self.assertEqual(self.get("a.img"), reference.convert(self.scan))
+                self.assertEqual(self.get("a.spm"), self.scan)
+
+    def test_image_to_a_pipe(self):
+        for target in ("/dev/stdout", "fifo"):
+            with self.subTest(target=target):
+                if target == "fifo":
+                    os.mkfifo(self.path("fifo"))
+                    child = subprocess.Popen(["cat", "fifo"], cwd=self.dir, stdout=subprocess.PIPE)
+                    done = self.spawn(["a.spm", "fifo"], capture_output=True)
+                    image = child.communicate(timeout=60)[0]
+                    self.assertEqual(done.stdout, OPENED.encode())
+                else:
+                    done = self.spawn(["a.spm", "/dev/stdout"], capture_output=True)
+                    image = done.stdout
+                    self.assertEqual(done.stderr, OPENED.encode())  # the line keeps out of it
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual(image, reference.convert(self.scan))
+
+    def test_a_file_size_limit_is_a_failed_write(self):
+        limit = lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (1000, 1000))  # noqa: E731
+        done = self.spawn(["a.spm", "a.img"], capture_output=True, preexec_fn=limit)
+        self.assertEqual(done.returncode, 1)
+        self.assertEqual(done.stderr, b"quelbex: a.img: can't write the image file: File too "
+                                      b"large; the incomplete image was removed\n")
+        self.assertFalse(os.path.exists(self.path("a.img")))
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("mount"), "mounting needs root")
+    def test_a_full_file_system(self):
+        small = self.path("small")
+        os.mkdir(small)
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", small],
+                          capture_output=True).returncode != 0:
+            self.skipTest("this machine lets no test mount a file system")
+        try:
+            big = reference.scan_bytes(dim1=1000, dim2=1000, raw=[1] * 1000000)
+            self.put("big.spm", big)
+            done = self.spawn(["big.spm", os.path.join(small, "big.img")], capture_output=True)
+            self.assertEqual(done.returncode, 1)
+            self.assertTrue(done.stderr.endswith(b"No space left on device; the incomplete image "
+                                                 b"was removed\n"), done.stderr)
+            self.assertEqual(os.listdir(small), [])
+        finally:
+            subprocess.run(["umount", small])
+
+    @unittest.skipUnless(os.environ.get("QUELBEX_NO_OFD_LOCKS"), "needs the lock-less shim")
+    def test_share_modes_hold_without_file_locks(self):
+        os.link(self.path("a.spm"), self.path("hard.img"))
+        env = dict(os.environ, LD_PRELOAD=os.environ["QUELBEX_NO_OFD_LOCKS"])
+        for image in ("a.spm", "hard.img"):
+            with self.subTest(image=image):
+                done = subprocess.run([QUELBEX, "a.spm", image], cwd=self.dir, env=env,
+                                      stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+                self.assertEqual(done.returncode, 1)
+                self.assertIn(b"can't create file: the file is in use", done.stderr)
+                self.assertEqual(self.get("a.spm"), self.scan)
+
+
 if __name__ == "__main__":
-    unittest.main()
+    # A group whose every case was skipped here tells CTest so with 77.
+    run = unittest.main(exit=False).result
+    if not run.wasSuccessful():
+        sys.exit(1)
+    sys.exit(77 if run.testsRun and len(run.skipped) == run.testsRun else 0)

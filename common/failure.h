@@ -1,0 +1,11 @@
+#pragma once
+
+#include <string>
+
+/// Why a step of a conversion was refused or failed. It travels up as a plain value, and whoever
+/// ran the conversion reports it once, as "<program>: <path>: <what>".
+struct Failure {
+  std::string path;  // the scan or the image, as given
+  std::string what;  // for example "can't open the scan file: No such file or directory"
+  bool imageNotCreated = false;  // the image file could not be opened or created
+};

@@ -1,0 +1,49 @@
+#include "formats/img_format.h"
+
+#include <bit>
+
+#include "common/le_bytes.h"
+#include "common/truncate.h"
+
+namespace {
+
+constexpr std::uint64_t kOneIn4095Bits = 0x3F30010010010010;  // the double nearest to 1/4095
+
+std::int16_t ScaleFactor(std::int16_t scaleCode) {
+  switch (scaleCode) {
+    case 1: return 5;
+    case 2: return 25;
+    case 3: return 125;
+    default: return 1;
+  }
+}
+
+}  // namespace
+
+std::int32_t ValueTop(std::uint16_t greatest, std::int32_t valueExtent) {
+  std::uint32_t product = greatest * static_cast<std::uint32_t>(valueExtent);  // wraps, as meant
+  double oneIn4095 = std::bit_cast<double>(kOneIn4095Bits);
+  return Low32(TruncateToInteger(static_cast<double>(product) * oneIn4095));
+}
+
+ImgHeaderBytes LayOutImgHeader(std::int32_t dim1, std::int32_t dim2, const ImageInfo& info,
+                               std::int32_t valueTop) {
+  ImgHeaderBytes header{};  // every byte not named below is 0
+  StoreU32(header, 0, kImgVersionBits);
+  StoreI16(header, 4, 256);
+  StoreI16(header, 6, static_cast<std::int16_t>(dim1));
+  StoreI16(header, 8, static_cast<std::int16_t>(dim2));
+  StoreI32(header, 10, info.extent1);
+  StoreI32(header, 14, info.extent2);
+  StoreI32(header, 18, info.valueExtent);
+  StoreI32(header, 22, info.extent1);
+  StoreI32(header, 26, info.extent2);
+  StoreI32(header, 30, valueTop);
+  StoreI16(header, 34, static_cast<std::int16_t>(info.mode & 3));
+  StoreI16(header, 36, 4);
+  StoreI16(header, 38, info.param);
+  StoreI16(header, 40, ScaleFactor(info.scaleCode));
+  StoreI16(header, 52, 1);
+  StoreI16(header, 54, 32076);
+  return header;
+}

@@ -1,0 +1,45 @@
+#pragma once
+// The image file (".img"), as bytes. Little-endian and packed: a 260-byte header, then the samples.
+//
+//   offset  width  type        content
+//        0      4  float32     version 3.1 (0x40466666)
+//        4      2  int16       256
+//        6      2  int16       dim1, low 16 bits
+//        8      2  int16       dim2, low 16 bits
+//       10      4  int32       extent1
+//       14      4  int32       extent2
+//       18      4  int32       valueExtent
+//       22      4  int32       extent1 again
+//       26      4  int32       extent2 again
+//       30      4  int32       valueTop
+//       34      2  int16       mode, the low two bits of the ImageInfo mode
+//       36      2  int16       4
+//       38      2  int16       param
+//       40      2  int16       scale factor: 5, 25, 125 for scale codes 1, 2, 3; otherwise 1
+//       42     10  5 x int16   0
+//       52      2  int16       1
+//       54      2  int16       32076 (0x7D4C)
+//       56    204  bytes       0
+//      260  2 * N  uint16      the samples, N = dim1 * dim2, in the order given
+//
+// A file whose first four bytes are not the version pattern is not an image: the writer zeroes
+// them first when it replaces a file, so that an interrupted replacement can't pass for one.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "common/image_info.h"
+
+inline constexpr std::size_t kImgHeaderSize = 260;
+inline constexpr std::uint32_t kImgVersionBits = 0x40466666;  // 3.1f
+
+using ImgHeaderBytes = std::array<std::uint8_t, kImgHeaderSize>;
+
+/// The header's valueTop: (greatest * valueExtent) modulo 2^32, read unsigned, times the double
+/// nearest to 1/4095, truncated to its low 32 bits. |greatest| is the greatest sample written.
+std::int32_t ValueTop(std::uint16_t greatest, std::int32_t valueExtent);
+
+/// Lays out the 260 header bytes.
+ImgHeaderBytes LayOutImgHeader(std::int32_t dim1, std::int32_t dim2, const ImageInfo& info,
+                               std::int32_t valueTop);

@@ -1,0 +1,28 @@
+#pragma once
+// What the two halves of the POSIX backend share: the table of files this process holds open,
+// which the file calls keep and an interruption reads.
+
+#include <signal.h>
+
+namespace platform::posix {
+
+/// Holds back SIGINT, SIGTERM and SIGHUP in this thread for its lifetime, so that an interruption
+/// never finds the table of open files half changed, nor a file created but not yet in it.
+class InterruptsHeld {
+ public:
+  InterruptsHeld();
+  ~InterruptsHeld();
+  InterruptsHeld(const InterruptsHeld&) = delete;
+  InterruptsHeld& operator=(const InterruptsHeld&) = delete;
+
+ private:
+  sigset_t before_;
+};
+
+/// For the interruption handler alone, and async-signal-safe: removes every file that this
+/// process created and still holds open for writing (where its path still names it), and writes
+/// one line "<program>: <path>: interrupted; ..." for each file held open for writing. Returns
+/// how many lines it wrote.
+int CleanUpAfterInterrupt(const char* program);
+
+}  // namespace platform::posix

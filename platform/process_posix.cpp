@@ -1,0 +1,125 @@
+// POSIX backend of the process calls: the standard descriptors, the signals and the machine.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/posix_internal.h"
+#include "platform/process.h"
+
+namespace platform {
+namespace {
+
+const char* interruptedProgram = "";
+const char* interruptedImage = "";
+std::atomic<bool>* stopFlag = nullptr;
+std::atomic<int> stoppingSignal{0};
+
+constexpr int kInterruptions[] = {SIGINT, SIGTERM, SIGHUP};
+
+void Say(const char* text) {
+  std::size_t size = std::strlen(text);
+  while (size > 0) {
+    ssize_t n = write(STDERR_FILENO, text, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+// Async-signal-safe from start to end: unlink, stat, write, sigaction, sigprocmask and raise.
+void CleanUpAndDie(int signal) {
+  if (posix::CleanUpAfterInterrupt(interruptedProgram) == 0) {
+    Say(interruptedProgram);
+    Say(": ");
+    Say(interruptedImage);
+    Say(": interrupted\n");
+  }
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  sigaction(signal, &fallback, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  raise(signal);
+  _exit(128 + signal);  // not reached: the default action of each of these signals ends the process
+}
+
+void SetStop(int signal) {
+  stoppingSignal.store(signal);
+  if (stopFlag) stopFlag->store(true);
+}
+
+void Handle(void (*handler)(int), int flags) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  action.sa_flags = flags;
+  sigemptyset(&action.sa_mask);
+  // One handler at a time: a second interruption waits for the first to finish.
+  for (int signal : kInterruptions) sigaddset(&action.sa_mask, signal);
+  for (int signal : kInterruptions) {
+    // A signal that the caller of the process ignores (nohup, a background job) stays ignored.
+    struct sigaction before {};
+    if (sigaction(signal, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
+    sigaction(signal, &action, nullptr);
+  }
+}
+
+}  // namespace
+
+void PrepareProcess() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // open gives the lowest free descriptor, which is |fd| itself.
+    int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) close(opened);
+  }
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, nullptr);
+  sigaction(SIGXFSZ, &ignore, nullptr);
+}
+
+void CleanUpOnInterrupt(const char* program, const char* image) {
+  interruptedProgram = program;
+  interruptedImage = image;
+  Handle(CleanUpAndDie, 0);
+}
+
+void StopOnInterrupt(std::atomic<bool>* stop) {
+  stopFlag = stop;
+  Handle(SetStop, SA_RESTART);
+}
+
+int InterruptingSignal() {
+  return stoppingSignal.load();
+}
+
+bool IsStandardOutput(const char* path) {
+  struct stat named {
+  }, out{};
+  // A terminal or /dev/null as both is no stream of the image.
+  return stat(path, &named) == 0 && fstat(STDOUT_FILENO, &out) == 0 && !S_ISCHR(out.st_mode) &&
+         named.st_dev == out.st_dev && named.st_ino == out.st_ino;
+}
+
+bool StandardErrorIsTerminal() {
+  return isatty(STDERR_FILENO) == 1;
+}
+
+std::uint64_t PhysicalMemoryBytes() {
+  long pages = sysconf(_SC_PHYS_PAGES);
+  long pageSize = sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || pageSize <= 0) return 0;
+  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize);
+}
+
+}  // namespace platform

@@ -1,0 +1,103 @@
+// Win32 backend of the process calls: the console, its control events and the machine.
+
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
+
+#include <cstdio>
+
+#include "platform/process.h"
+#include "platform/win32_internal.h"
+
+namespace platform {
+namespace {
+
+const char* interruptedProgram = "";
+const char* interruptedImage = "";
+std::atomic<bool>* stopFlag = nullptr;
+std::atomic<int> stoppingSignal{0};
+
+// The status of a process that Ctrl-C ended, as cmd and PowerShell know it.
+constexpr UINT kControlCExit = 0xC000013A;
+
+int SignalOf(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT: return 2;       // SIGINT
+    case CTRL_BREAK_EVENT: return 21;  // SIGBREAK
+    default: return 1;                 // the console went away: SIGHUP
+  }
+}
+
+bool IsInterruption(DWORD event) {
+  return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT ||
+         event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT;
+}
+
+// Runs on a thread of its own, while the conversion goes on.
+BOOL WINAPI CleanUpAndEnd(DWORD event) {
+  if (!IsInterruption(event)) return FALSE;
+  if (win32::CleanUpAfterInterrupt(interruptedProgram) == 0) {
+    std::fprintf(stderr, "%s: %s: interrupted\n", interruptedProgram, interruptedImage);
+    std::fflush(stderr);
+  }
+  ExitProcess(kControlCExit);
+}
+
+BOOL WINAPI SetStop(DWORD event) {
+  if (!IsInterruption(event)) return FALSE;
+  stoppingSignal.store(SignalOf(event));
+  if (stopFlag) stopFlag->store(true);
+  // Closing the console ends the process once this returns: give the conversions time to end.
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) Sleep(4000);
+  return TRUE;
+}
+
+}  // namespace
+
+void PrepareProcess() {
+  DWORD mode;
+  if (GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode)) SetConsoleOutputCP(CP_UTF8);
+}
+
+void CleanUpOnInterrupt(const char* program, const char* image) {
+  interruptedProgram = program;
+  interruptedImage = image;
+  SetConsoleCtrlHandler(CleanUpAndEnd, TRUE);
+}
+
+void StopOnInterrupt(std::atomic<bool>* stop) {
+  stopFlag = stop;
+  SetConsoleCtrlHandler(SetStop, TRUE);
+}
+
+int InterruptingSignal() {
+  return stoppingSignal.load();
+}
+
+bool IsStandardOutput(const char* path) {
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  BY_HANDLE_FILE_INFORMATION outInfo, namedInfo;
+  if (out == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(out, &outInfo)) return false;
+  HANDLE named = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (named == INVALID_HANDLE_VALUE) return false;
+  bool same = GetFileInformationByHandle(named, &namedInfo) &&
+              namedInfo.dwVolumeSerialNumber == outInfo.dwVolumeSerialNumber &&
+              namedInfo.nFileIndexHigh == outInfo.nFileIndexHigh &&
+              namedInfo.nFileIndexLow == outInfo.nFileIndexLow;
+  CloseHandle(named);
+  return same;
+}
+
+bool StandardErrorIsTerminal() {
+  DWORD mode;
+  return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
+
+std::uint64_t PhysicalMemoryBytes() {
+  MEMORYSTATUSEX status{};
+  status.dwLength = sizeof status;
+  return GlobalMemoryStatusEx(&status) ? status.ullTotalPhys : 0;
+}
+
+}  // namespace platform

@@ -1,0 +1,83 @@
+// The run stopped at every platform call as a crash would stop it, with no clean-up, and then what
+// a power loss at that instant could keep: writes since the last flush lost in any of the ways
+// the layer models, and a new file's name lost until its folder is flushed. Whatever survives,
+// the image path holds no file, a file that is plainly not an image, the complete new image, or
+// the older image whole; never a valid header over wrong samples.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <tuple>
+
+#include "common/le_bytes.h"
+#include "converter/driver.h"
+#include "file_layer.h"
+#include "formats/img_format.h"
+#include "scan_builder.h"
+#include "temp_dir.h"
+
+namespace {
+
+class CrashSweep : public testing::TestWithParam<std::tuple<bool, bool>> {};
+
+TEST_P(CrashSweep, NoStopLeavesAWrongImage) {
+  const bool imageExists = std::get<0>(GetParam());
+  const bool severalPieces = std::get<1>(GetParam());
+  TempDir dir;
+  const std::string scan = dir / "scan.spm";
+  const std::string img = dir / "scan.img";
+  const auto scanBytes =
+      severalPieces ? ScanBytes({.dim1 = 1100, .dim2 = 1000}) : ScanBytes({.dim1 = 16, .dim2 = 16});
+  PutFile(scan, scanBytes);
+  const auto oldImage = *ConvertScanBytes(ScanBytes({.dim1 = 40, .dim2 = 70}));
+  const auto newImage = *ConvertScanBytes(scanBytes);
+
+  auto allowed = [&](const std::optional<std::vector<std::uint8_t>>& state) {
+    if (!state) return !imageExists;  // an older image's name is durable already
+    const bool invalid = state->size() < 4 || LoadU32(*state, 0) != kImgVersionBits;
+    return invalid || *state == newImage || (imageExists && *state == oldImage);
+  };
+  auto prepare = [&] {
+    std::filesystem::remove(img);
+    if (imageExists) PutFile(img, oldImage);
+  };
+
+  layer::FileLayer layer;
+  prepare();
+  layer.Arm(0, layer::Fault::kCrash);
+  ASSERT_FALSE(ConvertScanFile(scan.c_str(), img.c_str()));
+  const std::size_t calls = layer.calls().size();
+  // A finished image is durable, its name included: a power loss now keeps it whole.
+  ASSERT_EQ(layer.written().count(img), 1u);
+  for (const auto& survivor : layer::SurvivingStates(layer.written().at(img))) {
+    EXPECT_EQ(survivor, newImage) << "a finished image is not all on the disk";
+  }
+
+  int states = 0;
+  for (std::size_t k = 1; k <= calls; ++k) {
+    prepare();
+    layer.Arm(static_cast<int>(k), layer::Fault::kCrash);
+    SCOPED_TRACE(testing::Message() << "stopped at call " << k << " of " << calls);
+    EXPECT_THROW(ConvertScanFile(scan.c_str(), img.c_str()), layer::CrashHere);
+
+    std::optional<std::vector<std::uint8_t>> onDisk;
+    if (std::filesystem::exists(img)) onDisk = GetFile(img);
+    EXPECT_TRUE(allowed(onDisk)) << "as the crash left it";
+    auto written = layer.written().find(img);
+    if (written == layer.written().end()) continue;
+    for (const auto& survivor : layer::SurvivingStates(written->second)) {
+      ++states;
+      EXPECT_TRUE(allowed(survivor))
+          << "after a power loss, " << written->second.pending.size() << " changes pending";
+    }
+  }
+  EXPECT_GT(states, static_cast<int>(calls));
+}
+
+INSTANTIATE_TEST_SUITE_P(Image, CrashSweep, testing::Combine(testing::Bool(), testing::Bool()),
+                         [](const testing::TestParamInfo<std::tuple<bool, bool>>& param) {
+                           return std::string(std::get<0>(param.param) ? "Existing" : "New") +
+                                  (std::get<1>(param.param) ? "SeveralPieces" : "OnePiece");
+                         });
+
+}  // namespace

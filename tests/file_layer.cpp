@@ -1,0 +1,256 @@
+#include "file_layer.h"
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+
+namespace layer {
+namespace {
+
+// A real system error, so that the shipped error descriptions serve: EIO on POSIX,
+// ERROR_ACCESS_DENIED on Windows.
+constexpr platform::ErrorCode kInjected = 5;
+constexpr platform::ErrorCode kDiskFull =
+    28;  // ENOSPC; on Windows, ERROR_OUT_OF_PAPER, any will do
+
+struct State {
+  std::vector<Call> calls;
+  int armedAt = 0;
+  Fault fault = Fault::kFail;
+  bool fired = false;
+  struct Writer {
+    std::string path;
+    std::uint64_t position = 0;  // followed from the seeks and writes
+  };
+  std::map<std::intptr_t, Writer> writers;  // the handles open for writing
+  std::map<std::string, FileHistory> written;
+};
+State* state = nullptr;
+
+// Counts a call; the fault that applies to it, if any. A crash is thrown here.
+std::optional<Fault> Take(Call call) {
+  state->calls.push_back(call);
+  if (state->armedAt == 0 || static_cast<int>(state->calls.size()) != state->armedAt) {
+    return std::nullopt;
+  }
+  state->fired = true;
+  if (state->fault == Fault::kCrash) throw CrashHere{};
+  return state->fault;
+}
+
+const platform::FileSystem& System() {
+  return platform::SystemFileSystem();
+}
+
+std::vector<std::uint8_t> Contents(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+FileHistory* HistoryOf(platform::File& file) {
+  auto it = state->writers.find(file.native());
+  return it == state->writers.end() ? nullptr : &state->written[it->second.path];
+}
+
+std::uint64_t& PositionOf(platform::File& file) {
+  return state->writers[file.native()].position;
+}
+
+platform::OpenResult Open(const char* path, platform::Access access, platform::Share share,
+                          platform::Disposition disposition) {
+  if (Take(Call::kOpen)) return {platform::File(), kInjected, false};
+  bool existed = std::ifstream(path).good();
+  platform::OpenResult opened = System().openFile(path, access, share, disposition);
+  if (opened.file.is_open() && access == platform::Access::kWrite) {
+    state->writers[opened.file.native()] = {path, 0};
+    FileHistory& history = state->written[path];
+    history = FileHistory{};
+    history.existedBefore = existed;
+    history.nameDurable = !opened.created;
+    history.durable = Contents(path);
+  }
+  return opened;
+}
+
+platform::FileInfo Info(platform::File& file) {
+  if (Take(Call::kInfo)) return {false, 0, 0, kInjected};
+  return System().infoOf(file);
+}
+
+platform::ErrorCode Seek(platform::File& file, std::uint64_t offset) {
+  if (Take(Call::kSeek)) return kInjected;
+  platform::ErrorCode error = System().seekTo(file, offset);
+  if (error == 0 && state->writers.count(file.native())) PositionOf(file) = offset;
+  return error;
+}
+
+platform::Transfer Read(platform::File& file, void* buffer, std::size_t size) {
+  if (std::optional<Fault> fault = Take(Call::kRead)) {
+    if (*fault == Fault::kFail) return {0, kInjected};
+    size /= 2;  // ends early, as the file would
+  }
+  return System().read(file, buffer, size);
+}
+
+platform::Transfer Write(platform::File& file, const void* buffer, std::size_t size) {
+  std::optional<Fault> fault = Take(Call::kWrite);
+  if (fault == Fault::kFail) return {0, kInjected};
+  if (fault) size /= 2;
+  platform::Transfer written = System().write(file, buffer, size);
+  if (FileHistory* history = HistoryOf(file)) {
+    const auto* bytes = static_cast<const std::uint8_t*>(buffer);
+    history->pending.push_back({PositionOf(file), {bytes, bytes + written.moved}, false});
+    PositionOf(file) += written.moved;
+  }
+  if (fault && written.error == 0) written.error = kDiskFull;  // a disk that filled
+  return written;
+}
+
+void StartWriteBack(platform::File& file, std::uint64_t offset, std::uint64_t size) {
+  Take(Call::kStartWriteBack);
+  System().startWriteBack(file, offset, size);
+}
+
+platform::ErrorCode Flush(platform::File& file) {
+  if (Take(Call::kFlush)) return kInjected;
+  platform::ErrorCode error = System().flush(file);
+  if (FileHistory* history = HistoryOf(file); history && error == 0) {
+    history->durable = Contents(state->writers[file.native()].path);
+    history->pending.clear();
+  }
+  return error;
+}
+
+platform::ErrorCode SetEnd(platform::File& file) {
+  if (Take(Call::kSetEnd)) return kInjected;
+  platform::ErrorCode error = System().setEndOfFile(file);
+  if (FileHistory* history = HistoryOf(file); history && error == 0) {
+    history->pending.push_back({PositionOf(file), {}, true});
+  }
+  return error;
+}
+
+platform::ErrorCode Close(platform::File& file) {
+  std::optional<Fault> fault = Take(Call::kClose);
+  state->writers.erase(file.native());
+  platform::ErrorCode error = System().close(file);  // the handle goes either way
+  return fault ? kInjected : error;
+}
+
+platform::ErrorCode Remove(platform::File& file, const char* path) {
+  if (Take(Call::kRemove)) {
+    state->writers.erase(file.native());
+    System().close(file);
+    return kInjected;
+  }
+  state->writers.erase(file.native());
+  platform::ErrorCode error = System().removeCreated(file, path);
+  if (error == 0) state->written.erase(path);
+  return error;
+}
+
+platform::ErrorCode FlushFolder(const char* path) {
+  if (Take(Call::kFlushFolder)) return kInjected;
+  platform::ErrorCode error = System().flushFolderOf(path);
+  if (error == 0) {
+    auto it = state->written.find(path);
+    if (it != state->written.end()) it->second.nameDurable = true;
+  }
+  return error;
+}
+
+void Box(const char* text, const char* caption) {
+  Take(Call::kBox);
+  // Never the real one: a test must not wait for a click.
+  (void)text;
+  (void)caption;
+}
+
+std::unique_ptr<std::uint16_t[]> Allocate(std::size_t count) {
+  if (Take(Call::kAllocate)) return nullptr;
+  return System().allocateWords(count);
+}
+
+constexpr platform::FileSystem kLayer = {
+    Open,   Info,  Seek,   Read,        Write, StartWriteBack, Flush,
+    SetEnd, Close, Remove, FlushFolder, Box,   Allocate,
+};
+
+}  // namespace
+
+const char* NameOf(Call call) {
+  static const char* const names[] = {"open",         "info",  "seek",    "read",  "write",
+                                      "write-back",   "flush", "cut",     "close", "remove",
+                                      "flush folder", "box",   "allocate"};
+  return names[static_cast<int>(call)];
+}
+
+bool CanFail(Call call) {
+  return call != Call::kStartWriteBack && call != Call::kBox;
+}
+
+bool CanBeShort(Call call) {
+  return call == Call::kRead || call == Call::kWrite;
+}
+
+FileLayer::FileLayer() {
+  state = new State;
+  platform::UseFileSystem(&kLayer);
+}
+
+FileLayer::~FileLayer() {
+  platform::UseFileSystem(nullptr);
+  delete state;
+  state = nullptr;
+}
+
+void FileLayer::Arm(int k, Fault fault) {
+  state->calls.clear();
+  state->armedAt = k;
+  state->fault = fault;
+  state->fired = false;
+  state->written.clear();
+}
+
+const std::vector<Call>& FileLayer::calls() const {
+  return state->calls;
+}
+
+bool FileLayer::fired() const {
+  return state->fired;
+}
+
+const std::map<std::string, FileHistory>& FileLayer::written() const {
+  return state->written;
+}
+
+std::vector<std::optional<std::vector<std::uint8_t>>> SurvivingStates(const FileHistory& history) {
+  auto apply = [&history](auto keep) {
+    std::vector<std::uint8_t> bytes = history.durable;
+    for (std::size_t i = 0; i < history.pending.size(); ++i) {
+      if (!keep(i)) continue;
+      const FileHistory::Change& change = history.pending[i];
+      if (change.cut) {
+        bytes.resize(change.offset);
+      } else {
+        if (bytes.size() < change.offset + change.bytes.size()) {
+          bytes.resize(change.offset + change.bytes.size());
+        }
+        std::copy(change.bytes.begin(), change.bytes.end(),
+                  bytes.begin() + static_cast<std::ptrdiff_t>(change.offset));
+      }
+    }
+    return bytes;
+  };
+  std::vector<std::optional<std::vector<std::uint8_t>>> states;
+  if (!history.nameDurable) states.push_back(std::nullopt);
+  states.push_back(apply([](std::size_t) { return false; }));
+  states.push_back(apply([](std::size_t) { return true; }));
+  for (std::size_t lost = 0; lost < history.pending.size(); ++lost) {
+    states.push_back(apply([lost](std::size_t i) { return i != lost; }));
+    states.push_back(apply([lost](std::size_t i) { return i == lost; }));
+  }
+  return states;
+}
+
+}  // namespace layer

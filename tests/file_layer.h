@@ -1,0 +1,88 @@
+#pragma once
+// A test layer in front of the system's file calls, after SQLite's test VFS: it records every call
+// of a run, can make the k-th fail or come up short, or stop the run there as a crash would, and
+// keeps what a power loss at that instant could leave of each file written.
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/file.h"
+
+namespace layer {
+
+enum class Call {
+  kOpen,
+  kInfo,
+  kSeek,
+  kRead,
+  kWrite,
+  kStartWriteBack,
+  kFlush,
+  kSetEnd,
+  kClose,
+  kRemove,
+  kFlushFolder,
+  kBox,
+  kAllocate,
+};
+
+const char* NameOf(Call call);
+
+/// Whether a failure of |call| is something the caller can see (the void calls can only crash).
+bool CanFail(Call call);
+
+/// Whether |call| moves bytes, so that it can also come up short.
+bool CanBeShort(Call call);
+
+enum class Fault {
+  kFail,   // the call fails (an allocation returns null)
+  kShort,  // a read ends early as at the end of the file; a write moves half and fails
+  kCrash,  // the run stops before the call, with no clean-up: CrashHere is thrown
+};
+
+/// Thrown by the layer where a run is to stop as a crash would.
+struct CrashHere {};
+
+/// What a file written by the run holds for sure (as of its last flush), and the changes made
+/// since, any of which a power loss may undo.
+struct FileHistory {
+  bool existedBefore = false;
+  bool nameDurable = true;  // false for a new file until its folder is flushed
+  std::vector<std::uint8_t> durable;
+  struct Change {
+    std::uint64_t offset;
+    std::vector<std::uint8_t> bytes;  // written at offset
+    bool cut;                         // or: the file cut to |offset| bytes
+  };
+  std::vector<Change> pending;
+};
+
+/// While it lives, every platform call goes through the layer.
+class FileLayer {
+ public:
+  FileLayer();
+  ~FileLayer();
+  FileLayer(const FileLayer&) = delete;
+  FileLayer& operator=(const FileLayer&) = delete;
+
+  /// Applies |fault| to the |k|-th call from now (1 is the next one), once, and forgets the calls
+  /// and files recorded so far.
+  void Arm(int k, Fault fault);
+
+  /// The calls since the last Arm.
+  const std::vector<Call>& calls() const;
+  bool fired() const;
+
+  /// The files opened for writing since the last Arm, by path.
+  const std::map<std::string, FileHistory>& written() const;
+};
+
+/// Every state that a power loss could leave of a file with |history|: its durable content with
+/// none, all, all but one, or only one of the pending changes applied; nullopt stands for no file.
+std::vector<std::optional<std::vector<std::uint8_t>>> SurvivingStates(const FileHistory& history);
+
+}  // namespace layer
