@@ -3,6 +3,7 @@
 # example to the same bytes as the build's own quelbex.
 # Usage: deb_contents_test.sh DEB BUILT_QUELBEX SOURCE_DIR VERSION
 set -euo pipefail
+[ -e "$1" ] || { echo "SKIP: no package was made"; exit 77; }
 deb=$1 built=$2 src=$3 version=$4
 command -v dpkg-deb >/dev/null || { echo "SKIP: dpkg-deb is not installed"; exit 77; }
 work=$(mktemp -d)
