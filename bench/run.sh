@@ -13,3 +13,4 @@ echo "machine: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | xargs), $(n
   "$(free -g | awk '/Mem:/ {print $2}') GiB, $(uname -r)"
 python3 bench/run.py --quelbex build-bench/quelbex --pairs 7 --sizes 1024,2048,4096,8192 --largest
 build-bench/bench/quelbex_passes --benchmark_min_time=0.5
+python3 bench/batch.py --quelbex build-bench/quelbex --batch build-bench/batch/quelbex-batch
