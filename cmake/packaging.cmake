@@ -24,7 +24,7 @@ stretches them to 0-4095, and derives three extents from the scan header.
 
 The output is exact to the byte, every failure is reported on standard error
 and shows in the exit status, the image is flushed to disk, and the scan file
-is never written to.]])
+is never written to. quelbex-batch converts many scan files with one command.]])
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
 
@@ -62,7 +62,11 @@ if(WIN32)
   set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};quelbex;zip;/")
 else()
   # Debian's hardening: relocations read-only and bound at start.
-  target_link_options(quelbex PRIVATE LINKER:-z,relro,-z,now)
+  foreach(program quelbex quelbex-batch)
+    if(TARGET ${program})
+      target_link_options(${program} PRIVATE LINKER:-z,relro,-z,now)
+    endif()
+  endforeach()
 
   # Every page in docs/, with the project version put in.
   file(GLOB man_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.1)

@@ -17,15 +17,18 @@ for field in "Package: quelbex" "Version: $version" "Section: science" \
   dpkg-deb -f "$deb" | grep -Eqx "$field" || fail "no control line matching '$field'"
 done
 
-# Every page in docs/ goes in gzipped; README, CHANGELOG and the Debian files beside them.
-expected=(./usr/bin/quelbex ./usr/share/bash-completion/completions/quelbex
+# Every page in docs/ goes in gzipped; README, CHANGELOG and the Debian files beside them. usr/bin/
+# holds quelbex and whichever other programs the build installs.
+expected=(./usr/share/bash-completion/completions/quelbex
   ./usr/share/doc/quelbex/CHANGELOG.md ./usr/share/doc/quelbex/README.md
   ./usr/share/doc/quelbex/formats.md
   ./usr/share/doc/quelbex/changelog.gz ./usr/share/doc/quelbex/copyright)
 for page in "$src"/docs/*.1; do
   [ -e "$page" ] && expected+=("./usr/share/man/man1/$(basename "$page").gz")
 done
-dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort >"$work/got"
+dpkg-deb -c "$deb" >"$work/list"
+awk '$1 !~ /^d/ && $6 !~ /^\.\/usr\/bin\// {print $6}' "$work/list" | sort >"$work/got"
+grep -q ' \./usr/bin/quelbex$' "$work/list" || fail "no usr/bin/quelbex"
 printf '%s\n' "${expected[@]}" | sort >"$work/want"
 diff -u "$work/want" "$work/got" || fail "the package's files differ from the list above"
 

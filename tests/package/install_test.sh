@@ -7,16 +7,21 @@ prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" --strip >/dev/null
 src=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$build/CMakeCache.txt")
-expected=(bin/quelbex share/bash-completion/completions/quelbex share/doc/quelbex/CHANGELOG.md
+# bin/ holds quelbex and whichever other programs the build installs; the rest is exact.
+expected=(share/bash-completion/completions/quelbex share/doc/quelbex/CHANGELOG.md
   share/doc/quelbex/LICENSE share/doc/quelbex/README.md share/doc/quelbex/formats.md)
 for page in "$src"/docs/*.1; do
   [ -e "$page" ] && expected+=("share/man/man1/$(basename "$page")")
 done
-diff -u <(printf '%s\n' "${expected[@]}" | sort) <(cd "$prefix" && find . -type f | sed 's|^\./||' | sort)
-if readelf -S "$prefix/bin/quelbex" | grep -qF '.symtab'; then
-  echo "FAIL: bin/quelbex is not stripped"
-  exit 1
-fi
+diff -u <(printf '%s\n' "${expected[@]}" | sort) \
+  <(cd "$prefix" && find . -type f ! -path './bin/*' | sed 's|^\./||' | sort)
+[ -x "$prefix/bin/quelbex" ] || { echo "FAIL: no bin/quelbex"; exit 1; }
+for program in "$prefix"/bin/*; do
+  if readelf -S "$program" | grep -qF '.symtab'; then
+    echo "FAIL: $program is not stripped"
+    exit 1
+  fi
+done
 for page in "$prefix"/share/man/man1/*.1; do
   [ -e "$page" ] || continue
   if grep -q '@[A-Za-z_]*@' "$page" || ! grep -q "^\.TH .* \"quelbex $version\"" "$page"; then
@@ -24,4 +29,4 @@ for page in "$prefix"/share/man/man1/*.1; do
     exit 1
   fi
 done
-echo "ok: ${#expected[@]} files"
+echo "ok: ${#expected[@]} files and bin/$(cd "$prefix/bin" && ls | paste -sd,)"
