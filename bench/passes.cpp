@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "converter/converter.h"
-#include "formats/img_file.h"
 
 namespace {
 
@@ -58,19 +57,10 @@ void Stretch(benchmark::State& state) {
   SetBytes(state, count);
 }
 
-void Greatest(benchmark::State& state) {
-  auto count = static_cast<std::size_t>(state.range(0));
-  auto samples = RandomSamples(count);
-  // The writer's scan.
-  for (auto _ : state) benchmark::DoNotOptimize(GreatestSample(samples, 1, 1));
-  SetBytes(state, count);
-}
-
 // 1 MiB stays in cache; 128 MiB, an 8192 x 8192 raster, streams from memory.
 BENCHMARK(Memcpy)->Arg(1 << 19)->Arg(1 << 26)->Unit(benchmark::kMillisecond);
 BENCHMARK(Range)->Arg(1 << 19)->Arg(1 << 26)->Unit(benchmark::kMillisecond);
 BENCHMARK(Stretch)->Arg(1 << 19)->Arg(1 << 26)->Unit(benchmark::kMillisecond);
-BENCHMARK(Greatest)->Arg(1 << 19)->Arg(1 << 26)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

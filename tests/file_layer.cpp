@@ -42,11 +42,6 @@ const platform::FileSystem& System() {
   return platform::SystemFileSystem();
 }
 
-std::vector<std::uint8_t> Contents(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 FileHistory* HistoryOf(platform::File& file) {
   auto it = state->writers.find(file.native());
   return it == state->writers.end() ? nullptr : &state->written[it->second.path];
@@ -59,15 +54,21 @@ std::uint64_t& PositionOf(platform::File& file) {
 platform::OpenResult Open(const char* path, platform::Access access, platform::Share share,
                           platform::Disposition disposition) {
   if (Take(Call::kOpen)) return {platform::File(), kInjected, false};
-  bool existed = std::ifstream(path).good();
+  // Read before the open: on Windows the open file can't be read beside its writer.
+  std::ifstream before(path, std::ios::binary);
+  bool existed = before.good();
+  std::vector<std::uint8_t> contents{std::istreambuf_iterator<char>(before),
+                                     std::istreambuf_iterator<char>()};
+  before.close();
   platform::OpenResult opened = System().openFile(path, access, share, disposition);
   if (opened.file.is_open() && access == platform::Access::kWrite) {
     state->writers[opened.file.native()] = {path, 0};
     FileHistory& history = state->written[path];
     history = FileHistory{};
-    history.existedBefore = existed;
+    history.existedBefore = existed && !opened.created;
     history.nameDurable = !opened.created;
-    history.durable = Contents(path);
+    history.durable = opened.created ? std::vector<std::uint8_t>{} : contents;
+    history.current = history.durable;
   }
   return opened;
 }
@@ -100,6 +101,7 @@ platform::Transfer Write(platform::File& file, const void* buffer, std::size_t s
   if (FileHistory* history = HistoryOf(file)) {
     const auto* bytes = static_cast<const std::uint8_t*>(buffer);
     history->pending.push_back({PositionOf(file), {bytes, bytes + written.moved}, false});
+    Apply(history->pending.back(), history->current);
     PositionOf(file) += written.moved;
   }
   if (fault && written.error == 0) written.error = kDiskFull;  // a disk that filled
@@ -115,7 +117,7 @@ platform::ErrorCode Flush(platform::File& file) {
   if (Take(Call::kFlush)) return kInjected;
   platform::ErrorCode error = System().flush(file);
   if (FileHistory* history = HistoryOf(file); history && error == 0) {
-    history->durable = Contents(state->writers[file.native()].path);
+    history->durable = history->current;
     history->pending.clear();
   }
   return error;
@@ -126,6 +128,7 @@ platform::ErrorCode SetEnd(platform::File& file) {
   platform::ErrorCode error = System().setEndOfFile(file);
   if (FileHistory* history = HistoryOf(file); history && error == 0) {
     history->pending.push_back({PositionOf(file), {}, true});
+    Apply(history->pending.back(), history->current);
   }
   return error;
 }
@@ -224,21 +227,23 @@ const std::map<std::string, FileHistory>& FileLayer::written() const {
   return state->written;
 }
 
+void Apply(const FileHistory::Change& change, std::vector<std::uint8_t>& bytes) {
+  if (change.cut) {
+    bytes.resize(change.offset);
+    return;
+  }
+  if (bytes.size() < change.offset + change.bytes.size()) {
+    bytes.resize(change.offset + change.bytes.size());
+  }
+  std::copy(change.bytes.begin(), change.bytes.end(),
+            bytes.begin() + static_cast<std::ptrdiff_t>(change.offset));
+}
+
 std::vector<std::optional<std::vector<std::uint8_t>>> SurvivingStates(const FileHistory& history) {
   auto apply = [&history](auto keep) {
     std::vector<std::uint8_t> bytes = history.durable;
     for (std::size_t i = 0; i < history.pending.size(); ++i) {
-      if (!keep(i)) continue;
-      const FileHistory::Change& change = history.pending[i];
-      if (change.cut) {
-        bytes.resize(change.offset);
-      } else {
-        if (bytes.size() < change.offset + change.bytes.size()) {
-          bytes.resize(change.offset + change.bytes.size());
-        }
-        std::copy(change.bytes.begin(), change.bytes.end(),
-                  bytes.begin() + static_cast<std::ptrdiff_t>(change.offset));
-      }
+      if (keep(i)) Apply(history.pending[i], bytes);
     }
     return bytes;
   };

@@ -53,6 +53,7 @@ struct FileHistory {
   bool existedBefore = false;
   bool nameDurable = true;  // false for a new file until its folder is flushed
   std::vector<std::uint8_t> durable;
+  std::vector<std::uint8_t> current;  // what it holds now, followed write by write
   struct Change {
     std::uint64_t offset;
     std::vector<std::uint8_t> bytes;  // written at offset
@@ -80,6 +81,9 @@ class FileLayer {
   /// The files opened for writing since the last Arm, by path.
   const std::map<std::string, FileHistory>& written() const;
 };
+
+/// Applies |change| to |bytes|.
+void Apply(const FileHistory::Change& change, std::vector<std::uint8_t>& bytes);
 
 /// Every state that a power loss could leave of a file with |history|: its durable content with
 /// none, all, all but one, or only one of the pending changes applied; nullopt stands for no file.
