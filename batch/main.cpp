@@ -23,6 +23,7 @@
 #include "batch/scan_list.h"
 #include "common/le_bytes.h"
 #include "converter/driver.h"
+#include "formats/img_format.h"
 #include "platform/process.h"
 
 namespace fs = std::filesystem;
@@ -33,8 +34,6 @@ constexpr std::size_t kProgressWidth = 79;  // the terminal's width is not known
 constexpr auto kTick = std::chrono::milliseconds(100);
 // The budget's cost of a scan that is not a regular file (a pipe): the largest a header allows.
 constexpr std::uint64_t kLargestScan = 512 + (std::uint64_t{1} << 31);
-constexpr std::uint32_t kImageVersion = 0x40466666;  // 3.1 as a float32
-constexpr std::uint64_t kImageHeaderBytes = 260;
 
 struct Job {
   std::size_t item = 0;
@@ -51,14 +50,13 @@ std::optional<std::pair<std::int16_t, std::int16_t>> CompleteImageDimensions(
   std::ifstream in(path, std::ios::binary);
   std::uint8_t bytes[10] = {};
   if (!in.read(reinterpret_cast<char*>(bytes), sizeof bytes)) return std::nullopt;
-  if (LoadU32(bytes, 0) != kImageVersion) return std::nullopt;
+  if (LoadU32(bytes, 0) != kImgVersionBits) return std::nullopt;
   std::int16_t dim1 = LoadI16(bytes, 6);
   std::int16_t dim2 = LoadI16(bytes, 8);
   std::int64_t samples = std::int64_t{dim1} * dim2;
   std::error_code error;
   std::uintmax_t size = fs::file_size(path, error);
-  if (error || samples <= 0 ||
-      size != kImageHeaderBytes + 2 * static_cast<std::uint64_t>(samples)) {
+  if (error || samples <= 0 || size != kImgHeaderSize + 2 * static_cast<std::uint64_t>(samples)) {
     return std::nullopt;
   }
   return std::pair{dim1, dim2};

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds quelbex and runs every test suite:
 #   1. the Linux build (g++) and its tests;
+#   0. the tree is clang-format clean;
 #   2. the same tests built with AddressSanitizer and UndefinedBehaviorSanitizer (clang), halting
-#      on the first report, over the plain (non-AVX2) sample loops;
+#      on the first report, over the plain (non-AVX2) sample loops, and quelbex-batch's tests
+#      under ThreadSanitizer;
 #   3. the fuzz target for about a minute (clang, libFuzzer), from the seed corpus;
 #   4. the Windows build (MinGW-w64) and its tests under Wine, checked against the Linux build,
 #      the error box among them on a virtual display (Xvfb).
@@ -12,8 +14,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
 
-bash tools/install-deps.sh cmake g++ make libgtest-dev googletest python3 gdb \
+bash tools/install-deps.sh cmake g++ make libgtest-dev googletest python3 gdb clang-format \
   clang libclang-rt-14-dev g++-mingw-w64-x86-64-posix wine wine64 xvfb xdotool
+
+echo "== Format"
+# The tree is kept as clang-format writes it.
+clang-format --dry-run --Werror $(git ls-files '*.cpp' '*.h')
 
 echo "== Linux build and tests"
 cmake -S . -B build -DQUELBEX_WERROR=ON
@@ -28,6 +34,15 @@ cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=exitcode=86:detect_leaks=1:abort_on_error=0 \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir build-asan -j "$jobs" --timeout 900 --output-on-failure
+
+echo "== ThreadSanitizer build of quelbex-batch and its tests"
+cmake -S . -B build-tsan -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread \
+  -DQUELBEX_VECTOR_CLONES=OFF
+cmake --build build-tsan -j "$jobs"
+TSAN_OPTIONS=halt_on_error=1:exitcode=66 \
+  ctest --test-dir build-tsan -j "$jobs" --timeout 900 --output-on-failure \
+    -R '^(batch\.|BatchOptions\.|ScanList\.|Pool\.|Report\.)'
 
 echo "== Fuzzing"
 cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DQUELBEX_FUZZ=ON -DBUILD_TESTING=OFF \
