@@ -43,7 +43,8 @@ if(WIN32)
   set_source_files_properties(${CMAKE_CURRENT_BINARY_DIR}/quelbex.rc PROPERTIES
     OBJECT_DEPENDS ${QUELBEX_MANIFEST})
 
-  # The zip: quelbex.exe beside README.txt and LICENSE.txt with Windows line ends.
+  # The zip: quelbex.exe and quelbex-batch.exe beside README.txt and LICENSE.txt with Windows line
+  # ends.
   set(zip_dir ${CMAKE_CURRENT_BINARY_DIR}/zip)
   foreach(pair "README.md;README.txt" "LICENSE;LICENSE.txt")
     list(GET pair 0 from)
@@ -55,7 +56,7 @@ if(WIN32)
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${from})
     install(FILES ${zip_dir}/${to} DESTINATION . COMPONENT zip EXCLUDE_FROM_ALL)
   endforeach()
-  install(TARGETS quelbex RUNTIME DESTINATION . COMPONENT zip EXCLUDE_FROM_ALL)
+  install(TARGETS quelbex quelbex-batch RUNTIME DESTINATION . COMPONENT zip EXCLUDE_FROM_ALL)
 
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME quelbex-${PROJECT_VERSION}-win64)

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The Windows zip: `cpack -G ZIP` in the MinGW build makes quelbex-VERSION-win64.zip holding
-quelbex.exe, README.txt and LICENSE.txt (CRLF line ends) and nothing else; the exe needs no DLL
-beyond Windows' own, and, unpacked, converts the example under Wine to the reference image.
+quelbex.exe, quelbex-batch.exe, README.txt and LICENSE.txt (CRLF line ends) and nothing else; the
+programs need no DLL beyond Windows' own, and quelbex.exe, unpacked, converts the example under Wine
+to the reference image.
 
 Usage: zip_test.py BUILD_DIR SOURCE_DIR VERSION OBJDUMP EMULATOR [LINUX_QUELBEX]
 """
@@ -32,7 +33,8 @@ def main():
             return 1
         with zipfile.ZipFile(path) as z:
             files = sorted(n for n in z.namelist() if not n.endswith("/"))
-            expected = sorted(f"{top}/{n}" for n in ("quelbex.exe", "README.txt", "LICENSE.txt"))
+            expected = sorted(f"{top}/{n}" for n in ("quelbex.exe", "quelbex-batch.exe", "README.txt",
+                                                     "LICENSE.txt"))
             if files != expected:
                 failures.append(f"the zip holds {files}, not {expected}")
             for text, source in (("README.txt", "README.md"), ("LICENSE.txt", "LICENSE")):
@@ -44,11 +46,13 @@ def main():
             z.extractall(work)
         exe = os.path.join(work, top, "quelbex.exe")
 
-        dlls = subprocess.run(["cmake", f"-DOBJDUMP={objdump}", f"-DEXE={exe}", "-P",
-                               os.path.join(src, "tests", "system_dlls_only.cmake")],
-                              capture_output=True, text=True)
-        if dlls.returncode != 0:
-            failures.append("the zip's exe needs a DLL: " + dlls.stdout + dlls.stderr)
+        for program in ("quelbex.exe", "quelbex-batch.exe"):
+            dlls = subprocess.run(["cmake", f"-DOBJDUMP={objdump}",
+                                   f"-DEXE={os.path.join(work, top, program)}", "-P",
+                                   os.path.join(src, "tests", "system_dlls_only.cmake")],
+                                  capture_output=True, text=True)
+            if dlls.returncode != 0:
+                failures.append(f"the zip's {program} needs a DLL: " + dlls.stdout + dlls.stderr)
 
         if not emulator or not shutil.which(emulator):
             print("Wine is missing: the zip's exe was not run")
