@@ -18,7 +18,7 @@ if git rev-parse -q --verify 0453fa0^{commit} >/dev/null; then
   rm -rf build-bench/v1.0.0 && git worktree add -f --detach build-bench/v1.0.0 0453fa0 >/dev/null
   cmake -S build-bench/v1.0.0 -B build-bench/v1.0.0/build -DBUILD_TESTING=OFF >/dev/null
   cmake --build build-bench/v1.0.0/build -j "$(nproc)" --target quelbex >/dev/null
-  python3 bench/flush_cost.py --before build-bench/v1.0.0/build/quelbex --after build-bench/quelbex
+  python3 bench/flush_cost.py --before build-bench/v1.0.0/build/quelbex --after build-bench/quelbex --pairs 21
   git worktree remove --force build-bench/v1.0.0
 fi
 python3 bench/batch.py --quelbex build-bench/quelbex --batch build-bench/batch/quelbex-batch
