@@ -21,7 +21,7 @@ std::vector<std::uint16_t> RandomSamples(std::size_t count) {
 }
 
 void SetBytes(benchmark::State& state, std::size_t count) {
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * count * 2));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(count * 2));
 }
 
 void Memcpy(benchmark::State& state) {

@@ -103,8 +103,8 @@ int main(int argc, char* argv[]) {
   StoreI16(expected, 4, 256);
   StoreI16(expected, 6, static_cast<std::int16_t>(dim1));
   StoreI16(expected, 8, static_cast<std::int16_t>(dim2));
-  for (std::size_t at : {10, 22}) StoreI32(expected, at, extent1);
-  for (std::size_t at : {14, 26}) StoreI32(expected, at, extent2);
+  for (std::size_t at : {std::size_t{10}, std::size_t{22}}) StoreI32(expected, at, extent1);
+  for (std::size_t at : {std::size_t{14}, std::size_t{26}}) StoreI32(expected, at, extent2);
   StoreI32(expected, 18, valueExtent);
   StoreI32(expected, 30, valueTop);
   StoreI16(expected, 34, 1);
