@@ -8,6 +8,7 @@ import math
 import os
 import pty
 import random
+import re
 import resource
 import shutil
 import signal
@@ -15,6 +16,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -527,6 +529,71 @@ class Races(RealFaults):
                     self.assertEqual(self.get("out.img"), b"old image")
                 else:
                     self.assertFalse(os.path.exists(self.path("out.img")))
+
+
+@unittest.skipUnless(EMULATOR and os.name == "posix", "needs a Windows build under Wine")
+class WindowsInterruptions(CliTest):
+    """Ctrl-C under Wine: Wine turns a SIGINT into the console's Ctrl-C event where the program has
+    a terminal, so quelbex.exe runs on a pseudo-terminal here, held at a pipe that waits."""
+
+    CONTROL_C_EXIT = 0xC000013A & 0xFF  # what the status of a Windows process leaves to a shell
+
+    def run_interrupted(self, args, feed):
+        """Runs quelbex.exe with |args| on a terminal, |feed| serving its pipe in a thread, and
+        sends SIGINT once it waits; returns the status and what it wrote."""
+        feeder = threading.Thread(target=feed)
+        feeder.start()
+        controller, terminal = pty.openpty()
+        child = subprocess.Popen(EMULATOR + [QUELBEX, *args], cwd=self.dir, stdin=terminal,
+                                 stdout=terminal, stderr=terminal)
+        os.close(terminal)
+        time.sleep(3)  # Wine's start, then the wait at the pipe
+        child.send_signal(signal.SIGINT)
+        out = b""
+        while True:
+            try:
+                chunk = os.read(controller, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            out += chunk
+        os.close(controller)
+        child.wait(timeout=60)
+        feeder.join(timeout=60)
+        # Wine's console draws each character with escape sequences; a space is a cursor move.
+        text = re.sub(rb"\x1b\[K\x1b\[1C", b" ", out)
+        text = re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]", b"", text).replace(b"\r", b"")
+        return child.returncode, text.decode()
+
+    def test_ctrl_c_while_the_scan_is_read(self):
+        os.mkfifo(self.path("scan"))
+        header = reference.scan_bytes(dim1=100, dim2=100)[:512]
+
+        def feed():
+            with open(self.path("scan"), "wb") as scan:
+                scan.write(header)
+                scan.flush()
+                time.sleep(6)  # the rest never comes in time
+
+        status, text = self.run_interrupted(["scan", "a.img"], feed)
+        self.assertEqual(status, self.CONTROL_C_EXIT, text)
+        self.assertIn("quelbex: a.img: interrupted\n", text)
+        self.assertFalse(os.path.exists(self.path("a.img")))
+
+    def test_ctrl_c_while_the_image_is_written(self):
+        self.put("a.spm", reference.scan_bytes(dim1=1000, dim2=1000, raw=[1] * 1000000))
+        os.mkfifo(self.path("image"))
+
+        def feed():
+            with open(self.path("image"), "rb") as image:
+                image.read(1000)
+                time.sleep(6)  # a reader that stalls: the writer waits at the full pipe
+                image.read()
+
+        status, text = self.run_interrupted(["a.spm", "image"], feed)
+        self.assertEqual(status, self.CONTROL_C_EXIT, text)
+        self.assertIn("quelbex: image: interrupted; the image file is incomplete\n", text)
 
 
 @unittest.skipUnless(NATIVE_POSIX, "standard streams and limits are a POSIX test")
