@@ -117,6 +117,7 @@ std::optional<Failure> FinishImgFile(ImgFile& image, const ImgHeaderBytes& heade
       }
     }
   }
+  image.durable = true;
   if (image.memory) return std::nullopt;
   if (platform::ErrorCode error = platform::Close(image.handle)) {
     return SystemFailure(image, "can't close the image file", error);
@@ -126,7 +127,9 @@ std::optional<Failure> FinishImgFile(ImgFile& image, const ImgHeaderBytes& heade
 
 Failure AbandonImgFile(ImgFile& image, Failure failure) {
   if (image.memory) return failure;
-  if (image.created && platform::RemoveCreated(image.handle, image.path) == 0) {
+  if (image.durable) {
+    failure.what += "; the image was complete on the disk before that and is left in place";
+  } else if (image.created && platform::RemoveCreated(image.handle, image.path) == 0) {
     failure.what += "; the incomplete image was removed";
   } else {
     failure.what += "; the image file is incomplete";

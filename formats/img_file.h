@@ -31,6 +31,7 @@ struct ImgFile {
   std::vector<std::uint8_t>* memory = nullptr;  // the bytes of an image in memory
   bool created = false;                         // this run made the file
   bool stream = false;                          // written front to back
+  bool durable = false;                         // complete and flushed, all but the close
   std::uint64_t position = 0;                   // where the next bytes go
 };
 
@@ -57,5 +58,5 @@ std::optional<Failure> FinishImgFile(ImgFile& image, const ImgHeaderBytes& heade
 
 /// After |failure| of a step: removes an image that this run created, or leaves one that was there
 /// before (plainly invalid once BeginImgFile has run), and returns |failure| with what became of
-/// the file.
+/// the file. An image that was complete on the disk when its close failed is left in place.
 Failure AbandonImgFile(ImgFile& image, Failure failure);

@@ -107,7 +107,9 @@ std::optional<Failure> CheckScanUnchanged(ScanFile& scan) {
   if (!scan.sized || scan.inMemory) return std::nullopt;
   platform::FileInfo now = platform::InfoOf(scan.handle);
   if (now.error != 0) return SystemFailure(scan, "can't read the scan file's size", now.error);
-  if (now.bytes != scan.opened.bytes || now.modified != scan.opened.modified) {
+  // The change time too: a copy that keeps the modification time (cp -p, rsync -t) moves it.
+  if (now.bytes != scan.opened.bytes || now.modified != scan.opened.modified ||
+      now.changed != scan.opened.changed) {
     return Failure{scan.path, "the scan file changed while it was read"};
   }
   return std::nullopt;

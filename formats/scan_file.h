@@ -49,7 +49,8 @@ std::optional<Failure> AllocateSampleBlock(ScanFile& scan, const ScanHeader& hea
 std::optional<Failure> ReadSamplePiece(ScanFile& scan, const ScanHeader& header,
                                        std::span<std::uint16_t> piece);
 
-/// Refuses a scan file whose size or modification time are not what they were when it was opened:
+/// Refuses a scan file whose size, modification or change time are not what they were when it was
+/// opened:
 /// another program wrote it while it was read (the sharing mode lets others write), and the raster
 /// read may belong to neither version.
 std::optional<Failure> CheckScanUnchanged(ScanFile& scan);

@@ -69,6 +69,7 @@ struct FileInfo {
   bool regular = false;       // false for a stream (a pipe, a terminal, a device)
   std::uint64_t bytes = 0;    // the size of a regular file
   std::int64_t modified = 0;  // its modification time, in the system's finest unit
+  std::int64_t changed = 0;   // the time its data or attributes last changed, likewise
   ErrorCode error = 0;
 };
 

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,10 +55,13 @@ struct OpenHandle {
 std::mutex handlesMutex;
 std::vector<OpenHandle> handles;
 
+// Two writers never share a file, whatever their share modes: the marks between processes can't
+// tell them apart either (see PlaceMark), and two images written into one file at once would mix.
 bool SharedInProcess(const struct stat& st, Access access, Share share) {
   for (const OpenHandle& other : handles) {
     if (other.device != st.st_dev || other.inode != st.st_ino) continue;
     if (!Shares(other.share, access) || !Shares(share, other.access)) return false;
+    if (access == Access::kWrite && other.access == Access::kWrite) return false;
   }
   return true;
 }
@@ -146,30 +150,28 @@ bool IsRegular(int fd) {
   return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// Whether |path| names the file open as |fd|.
+// Whether |path| itself (not a symbolic link put in its place) names the file open as |fd|.
 bool StillNames(const char* path, int fd) {
   struct stat atPath {
   }, open{};
-  return stat(path, &atPath) == 0 && fstat(fd, &open) == 0 && atPath.st_dev == open.st_dev &&
+  return lstat(path, &atPath) == 0 && fstat(fd, &open) == 0 && atPath.st_dev == open.st_dev &&
          atPath.st_ino == open.st_ino;
 }
 
 // Opens an existing file, or creates it where it is missing: O_CREAT without O_EXCL could not
-// tell which happened, nor truncate nothing. A new file goes into the table before an
-// interruption can see it, so that the interruption removes it.
-int OpenOrCreate(const char* path, int flags, bool& created) {
+// tell which happened, nor truncate nothing. A new file is created with interruptions held back,
+// and |held| stays so until the file is in the table, its sharing settled: an interruption then
+// finds it there and removes it, or never learns of it (another run's, whose sharing won).
+int OpenOrCreate(const char* path, int flags, bool& created,
+                 std::optional<posix::InterruptsHeld>& held) {
   for (int attempt = 0; attempt < 8; ++attempt) {
-    int fd;
-    {
-      posix::InterruptsHeld held;
-      fd = open(path, flags | O_CREAT | O_EXCL, 0666);
-      if (fd >= 0) {
-        created = true;
-        std::lock_guard<std::mutex> lock(handlesMutex);
-        handles.push_back({fd, 0, 0, Access::kWrite, Share::kReadWrite, true, path});
-        return fd;
-      }
+    held.emplace();
+    int fd = open(path, flags | O_CREAT | O_EXCL, 0666);
+    if (fd >= 0) {
+      created = true;
+      return fd;
     }
+    held.reset();
     if (errno == EINTR) continue;
     if (errno != EEXIST) return -1;
     // Without holding interruptions back: opening a FIFO waits for its reader, as it should.
@@ -183,11 +185,12 @@ OpenResult PosixOpenFile(const char* path, Access access, Share share, Dispositi
   OpenResult result;
   int flags = (access == Access::kRead ? O_RDONLY : O_WRONLY) | O_CLOEXEC | O_NOCTTY;
   int fd = -1;
+  std::optional<posix::InterruptsHeld> held;
   if (disposition == Disposition::kOpenExisting) {
     do fd = open(path, flags);
     while (fd < 0 && errno == EINTR);
   } else {
-    fd = OpenOrCreate(path, flags, result.created);
+    fd = OpenOrCreate(path, flags, result.created, held);
   }
   if (fd < 0) {
     result.error = errno;
@@ -196,7 +199,7 @@ OpenResult PosixOpenFile(const char* path, Access access, Share share, Dispositi
 
   struct stat st {};
   ErrorCode error = 0;
-  posix::InterruptsHeld held;
+  if (!held) held.emplace();
   std::unique_lock<std::mutex> lock(handlesMutex);
   if (fstat(fd, &st) != 0) {
     error = errno;
@@ -207,14 +210,8 @@ OpenResult PosixOpenFile(const char* path, Access access, Share share, Dispositi
   } else {
     error = SharedAcrossProcesses(fd, access, share);
   }
-  OpenHandle entry{fd, st.st_dev, st.st_ino, access, share, result.created, path};
-  if (result.created) {
-    for (OpenHandle& handle : handles) {
-      if (handle.fd == fd) handle = entry;
-    }
-  } else if (error == 0) {
-    handles.push_back(entry);
-  }
+  if (error == 0)
+    handles.push_back({fd, st.st_dev, st.st_ino, access, share, result.created, path});
   lock.unlock();
   if (error != 0) {
     // A new file that another handle already holds is that handle's now, and stays; one that
@@ -238,6 +235,7 @@ FileInfo PosixInfoOf(File& file) {
     info.regular = true;
     info.bytes = static_cast<std::uint64_t>(st.st_size);
     info.modified = std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+    info.changed = std::int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
   }
   return info;
 }
@@ -317,10 +315,13 @@ ErrorCode PosixClose(File& file) {
 }
 
 ErrorCode PosixRemoveCreated(File& file, const char* path) {
-  // After a failed close nothing holds the file any more to check the path by.
-  if (!file.is_open()) return unlink(path) == 0 ? 0 : errno;
+  // After a failed close nothing holds the file any more, nor tells whether the path still names
+  // it: it stays.
+  if (!file.is_open()) return EBADF;
   // Removed while still open: the marks of this handle keep every other quelbex from taking the
-  // file over until it is gone.
+  // file over until it is gone. An interruption meanwhile finds it either in the table and at the
+  // path, or in neither.
+  posix::InterruptsHeld held;
   ErrorCode error = 0;
   if (!StillNames(path, Fd(file))) {
     error = ENOENT;

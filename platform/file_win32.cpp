@@ -1,8 +1,9 @@
 // Win32 backend: the Windows file interface and message box, called as the formats use them. The
 // system enforces the share modes itself. Beyond those calls it asks GetFileType (a pipe has no
-// size and can't be positioned or flushed), GetFileSizeEx and GetFileTime (the size check before
-// allocating, and a scan that changes while it is read), and DeleteFileA (removing an image this
-// run created but could not complete).
+// size and can't be positioned or flushed), GetFileSizeEx and GetFileInformationByHandleEx (the
+// size check before allocating, and a scan that changes while it is read), LockFileEx (one writer
+// of a file at a time), and DeleteFileA (removing an image this run created but could not
+// complete).
 
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
@@ -73,7 +74,22 @@ OpenResult WinOpenFile(const char* path, Access access, Share share, Disposition
   // OPEN_ALWAYS leaves ERROR_ALREADY_EXISTS when the file was there before.
   result.created =
       disposition == Disposition::kOpenAlways && GetLastError() != ERROR_ALREADY_EXISTS;
-  if (access == Access::kWrite) writables.push_back({handle, result.created, path});
+  if (access == Access::kWrite) {
+    // The share mode lets a second writer in, and two images written into one file at once would
+    // mix: a writer also takes a lock on one byte far past any data, which a second one can't.
+    OVERLAPPED mark{};
+    mark.OffsetHigh = 0x7FFFFFFF;
+    // A pipe or a device has no bytes to lock, and streams are not shared anyway.
+    if (IsDisk(handle) &&
+        !LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &mark)) {
+      // A new file that the other writer already holds is that writer's now, and stays.
+      CloseHandle(handle);
+      result.created = false;
+      result.error = kSharingViolation;
+      return result;
+    }
+    writables.push_back({handle, result.created, path});
+  }
   result.file = File(reinterpret_cast<std::intptr_t>(handle));
   return result;
 }
@@ -82,16 +98,16 @@ FileInfo WinInfoOf(File& file) {
   FileInfo info;
   if (!IsDisk(NativeOf(file))) return info;
   LARGE_INTEGER size;
-  FILETIME written;
+  FILE_BASIC_INFO times{};
   if (!GetFileSizeEx(NativeOf(file), &size) ||
-      !GetFileTime(NativeOf(file), nullptr, nullptr, &written)) {
+      !GetFileInformationByHandleEx(NativeOf(file), FileBasicInfo, &times, sizeof times)) {
     info.error = LastError();
     return info;
   }
   info.regular = true;
   info.bytes = static_cast<std::uint64_t>(size.QuadPart);
-  info.modified = static_cast<std::int64_t>(std::uint64_t{written.dwHighDateTime} << 32 |
-                                            written.dwLowDateTime);
+  info.modified = times.LastWriteTime.QuadPart;
+  info.changed = times.ChangeTime.QuadPart;
   return info;
 }
 
@@ -162,9 +178,17 @@ ErrorCode WinClose(File& file) {
 }
 
 ErrorCode WinRemoveCreated(File& file, const char* path) {
-  // Windows deletes no file that is open without FILE_SHARE_DELETE: close first. While the handle
-  // was open its share mode kept every other writer out.
-  ErrorCode closed = WinClose(file);
+  // After a failed close nothing holds the file any more: it stays.
+  if (!file.is_open()) return ERROR_INVALID_HANDLE;
+  // Windows deletes no file that is open without FILE_SHARE_DELETE: close first, and delete at
+  // once. While the handle was open its lock kept every other writer out, and nothing could be
+  // renamed over the file. The control handler finds the file either in the table or gone.
+  std::lock_guard<std::mutex> lock(writablesMutex);
+  HANDLE handle = reinterpret_cast<HANDLE>(file.release());
+  auto it = std::find_if(writables.begin(), writables.end(),
+                         [handle](const WritableFile& open) { return open.handle == handle; });
+  if (it != writables.end()) writables.erase(it);
+  ErrorCode closed = CloseHandle(handle) ? 0 : LastError();
   if (!DeleteFileA(path)) return LastError();
   return closed;
 }
@@ -225,6 +249,13 @@ void detail::CloseQuietly(std::intptr_t native) {
   CloseHandle(handle);
 }
 
+void win32::SayOnStandardError(const std::string& line) {
+  // Straight to the handle: the C library's lock on stderr may be held by the thread interrupted.
+  DWORD written = 0;
+  WriteFile(GetStdHandle(STD_ERROR_HANDLE), line.data(), static_cast<DWORD>(line.size()), &written,
+            nullptr);
+}
+
 int win32::CleanUpAfterInterrupt(const char* program) {
   // Held until the process ends: no conversion touches the table, or a file in it, after this.
   writablesMutex.lock();
@@ -232,12 +263,11 @@ int win32::CleanUpAfterInterrupt(const char* program) {
   for (const WritableFile& file : writables) {
     CloseHandle(file.handle);
     bool removed = file.created && DeleteFileA(file.path.c_str());
-    std::fprintf(stderr, "%s: %s: %s\n", program, file.path.c_str(),
-                 removed ? "interrupted; the incomplete image was removed"
-                         : "interrupted; the image file is incomplete");
+    SayOnStandardError(std::string(program) + ": " + file.path + ": " +
+                       (removed ? "interrupted; the incomplete image was removed\n"
+                                : "interrupted; the image file is incomplete\n"));
     ++lines;
   }
-  std::fflush(stderr);
   return lines;
 }
 

@@ -32,7 +32,8 @@ void Say(const char* text) {
   }
 }
 
-// Async-signal-safe from start to end: unlink, stat, write, sigaction, sigprocmask and raise.
+// Async-signal-safe from start to end: lstat, fstat, unlink, write, sigaction, pthread_sigmask,
+// raise and _exit, over a table that no thread changes while interruptions can arrive.
 void CleanUpAndDie(int signal) {
   if (posix::CleanUpAfterInterrupt(interruptedProgram) == 0) {
     Say(interruptedProgram);

@@ -4,7 +4,7 @@
 #define NOMINMAX
 #include <windows.h>
 
-#include <cstdio>
+#include <string>
 
 #include "platform/process.h"
 #include "platform/win32_internal.h"
@@ -28,19 +28,22 @@ int SignalOf(DWORD event) {
   }
 }
 
+// A user logging off elsewhere (which console programs of a service are told of) is none.
 bool IsInterruption(DWORD event) {
   return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT ||
-         event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT;
+         event == CTRL_SHUTDOWN_EVENT;
 }
 
 // Runs on a thread of its own, while the conversion goes on.
 BOOL WINAPI CleanUpAndEnd(DWORD event) {
   if (!IsInterruption(event)) return FALSE;
   if (win32::CleanUpAfterInterrupt(interruptedProgram) == 0) {
-    std::fprintf(stderr, "%s: %s: interrupted\n", interruptedProgram, interruptedImage);
-    std::fflush(stderr);
+    win32::SayOnStandardError(std::string(interruptedProgram) + ": " + interruptedImage +
+                              ": interrupted\n");
   }
-  ExitProcess(kControlCExit);
+  // At once: ExitProcess would run the library's exit code under locks of the thread it stops.
+  TerminateProcess(GetCurrentProcess(), kControlCExit);
+  return TRUE;
 }
 
 BOOL WINAPI SetStop(DWORD event) {

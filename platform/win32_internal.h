@@ -2,7 +2,12 @@
 // What the two halves of the Win32 backend share: the files this process holds open for writing,
 // which the file calls keep and the console's control handler reads.
 
+#include <string>
+
 namespace platform::win32 {
+
+/// Writes |line| to standard error without the C library.
+void SayOnStandardError(const std::string& line);
 
 /// For the control handler: closes every file that this process holds open for writing, deletes
 /// those it created, and writes one line "<program>: <path>: interrupted; ..." for each. Returns

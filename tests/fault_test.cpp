@@ -77,6 +77,9 @@ TEST_P(FaultSweep, EveryFailedCallEndsTheRunCleanly) {
         const auto left = GetFile(img);
         EXPECT_TRUE(left == oldImage || left == newImage || !IsImage(left))
             << "a valid header over wrong samples";
+      } else if (calls[k - 1] == layer::Call::kClose && k == calls.size()) {
+        // The image's own close: everything was on the disk already.
+        EXPECT_EQ(GetFile(img), newImage);
       } else {
         EXPECT_FALSE(std::filesystem::exists(img));
       }

@@ -74,7 +74,11 @@ platform::OpenResult Open(const char* path, platform::Access access, platform::S
 }
 
 platform::FileInfo Info(platform::File& file) {
-  if (Take(Call::kInfo)) return {false, 0, 0, kInjected};
+  if (Take(Call::kInfo)) {
+    platform::FileInfo failed;
+    failed.error = kInjected;
+    return failed;
+  }
   return System().infoOf(file);
 }
 
@@ -96,7 +100,8 @@ platform::Transfer Read(platform::File& file, void* buffer, std::size_t size) {
 platform::Transfer Write(platform::File& file, const void* buffer, std::size_t size) {
   std::optional<Fault> fault = Take(Call::kWrite);
   if (fault == Fault::kFail) return {0, kInjected};
-  if (fault) size /= 2;
+  // Two bytes at most: a header cut anywhere after its version field would still be whole.
+  if (fault) size = std::min(size / 2, std::size_t{2});
   platform::Transfer written = System().write(file, buffer, size);
   if (FileHistory* history = HistoryOf(file)) {
     const auto* bytes = static_cast<const std::uint8_t*>(buffer);

@@ -40,7 +40,8 @@ bool CanBeShort(Call call);
 
 enum class Fault {
   kFail,   // the call fails (an allocation returns null)
-  kShort,  // a read ends early as at the end of the file; a write moves half and fails
+  kShort,  // a read ends early, half-way, as at the end of the file; a write moves a byte or two
+           // and fails
   kCrash,  // the run stops before the call, with no clean-up: CrashHere is thrown
 };
 

@@ -44,6 +44,8 @@ TEST(ShareModes, AnOpenMustShareWithTheHandlesAlreadyOpen) {
        Share::kReadWrite, false},
       {"a reader that denies the writer", Access::kWrite, Share::kReadWrite, Access::kRead,
        Share::kRead, false},
+      {"a second writer, though both share writing", Access::kWrite, Share::kReadWrite,
+       Access::kWrite, Share::kReadWrite, false},
   };
   TempDir dir;
   const std::string path = dir / "shared";

@@ -456,7 +456,7 @@ class Interruptions(RealFaults):
         self.assertEqual(self.run_quelbex("big.spm", "big.img")[0], 0)
         whole = time.perf_counter() - started
         rng = random.Random(9)
-        seen = set()
+        interrupted = 0
         for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGKILL):
             for existing in (False, True, False, True):
                 if os.path.exists(self.path("big.img")):
@@ -474,18 +474,23 @@ class Interruptions(RealFaults):
                 with self.subTest(signal=sig.name, existing=existing, state=state):
                     self.assertIn(child.returncode, (0, -sig))
                     self.assertNotEqual(state, "WRONG")
+                    if existing:
+                        self.assertNotEqual(state, "none", "an older image was removed")
                     if child.returncode == 0:
                         self.assertEqual(state, "new")
                     elif sig != signal.SIGKILL:
-                        self.assertEqual(state, "old" if existing and data == self.old else
-                                         "invalid" if existing else "none", err)
+                        # A new image is removed, unless the signal came once it was complete; an
+                        # older one is whole, plainly invalid, or replaced.
+                        self.assertIn(state, ("old", "invalid", "new") if existing else
+                                      ("none", "new"), err)
                         # Nothing is said only where the signal came before quelbex could start.
                         self.assertTrue(err.decode().endswith(
                             ("interrupted\n", "; the incomplete image was removed\n",
                              "; the image file is incomplete\n")) or
                             (err == b"" and state in ("none", "old")), err)
-                    seen.add((child.returncode == 0, existing))
+                    interrupted += child.returncode < 0 and state != "new"
                 self.assertEqual(self.get("big.spm"), scan)
+        self.assertGreater(interrupted, 0, "no signal came while quelbex ran")
 
 
 class Races(RealFaults):
@@ -496,14 +501,21 @@ class Races(RealFaults):
         self.put("a.spm", reference.scan_bytes())
         holder = os.path.join(os.path.dirname(__file__), "hold_image.py")
         # quelbex is stopped just after it created a.img, before its sharing check; another
-        # writer then opens a.img, writes it and holds it as quelbex would.
-        status, output = self.run_under_gdb(
-            ["a.spm", "a.img"], "open64",
-            ["continue", "finish", "shell %s %s a.img theirs" % (sys.executable, holder),
-             "continue"])
-        self.assertEqual(status, 1, output)
-        self.assertIn("quelbex: a.img: can't create file: the file is in use", output)
-        self.assertEqual(self.get("a.img"), b"theirs")
+        # writer then opens a.img, writes it and holds it as quelbex would. quelbex goes on, or
+        # is interrupted right there.
+        for then, status, line in (
+                ("continue", 1, "quelbex: a.img: can't create file: the file is in use"),
+                ("signal SIGINT", -signal.SIGINT, "quelbex: a.img: interrupted\n")):
+            with self.subTest(then=then):
+                if os.path.exists(self.path("a.img")):
+                    os.remove(self.path("a.img"))
+                got, output = self.run_under_gdb(
+                    ["a.spm", "a.img"], "open64",
+                    ["continue", "finish", "shell %s %s a.img theirs" % (sys.executable, holder),
+                     then])
+                self.assertEqual(got, status, output)
+                self.assertIn(line, output)
+                self.assertEqual(self.get("a.img"), b"theirs")
 
     def test_a_file_put_at_the_path_is_not_removed(self):
         self.put("a.spm", reference.scan_bytes(dim1=1100, dim2=1000))
