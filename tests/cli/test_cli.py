@@ -294,12 +294,24 @@ class WindowsErrorBox(CliTest):
                                      cwd=self.dir, env=env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
             box = ""
-            for _ in range(240):  # a new Wine prefix takes a while
-                box = subprocess.run(["xdotool", "search", "--name", "^Error$"], env=env,
-                                     capture_output=True, text=True).stdout.split()
-                if box or child.poll() is not None:
+            for attempt in range(2):
+                for _ in range(240):  # a new Wine prefix takes a while
+                    box = subprocess.run(["xdotool", "search", "--name", "^Error$"], env=env,
+                                         capture_output=True, text=True).stdout.split()
+                    if box or child.poll() is not None:
+                        break
+                    time.sleep(0.25)
+                if box or child.poll() is None:
                     break
-                time.sleep(0.25)
+                out, err = child.communicate(timeout=30)
+                # A Wine that failed while it set up its new prefix is tried once more; a quelbex
+                # that ran and showed no box is a failure.
+                if attempt == 1 or b"can't create file" in err:
+                    self.fail("no window captioned Error; the run ended with %s: %r %r"
+                              % (child.returncode, out, err))
+                child = subprocess.Popen(EMULATOR + [QUELBEX, "a.spm", "no-such-folder/a.img"],
+                                         cwd=self.dir, env=env, stdin=subprocess.DEVNULL,
+                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
             self.assertTrue(box, "no window captioned Error")
             time.sleep(1)
             self.assertIsNone(child.poll(), "the run did not wait for the box")
