@@ -30,7 +30,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kProgressWidth = 79;  // the terminal's width is not known: stay on one line
+// Where the terminal's width can't be told, the progress line keeps to the width of the oldest.
+constexpr std::size_t kProgressWidth = 79;
 constexpr auto kTick = std::chrono::milliseconds(100);
 // The budget's cost of a scan that is not a regular file (a pipe): the largest a header allows.
 constexpr std::uint64_t kLargestScan = 512 + (std::uint64_t{1} << 31);
@@ -65,11 +66,10 @@ std::optional<std::pair<std::int16_t, std::int16_t>> CompleteImageDimensions(
 // Whether the image of a scan is up to date, as make tells: it exists, is complete, and is not
 // older than the scan.
 bool UpToDate(const std::string& scan, const std::string& image) {
-  std::error_code error;
-  fs::file_time_type scanTime = fs::last_write_time(scan, error);
-  if (error) return false;
-  fs::file_time_type imageTime = fs::last_write_time(image, error);
-  if (error || imageTime < scanTime) return false;
+  // The system's own times: the C library of Windows gives them to the second only.
+  std::optional<std::int64_t> scanTime = platform::ModificationTime(scan.c_str());
+  std::optional<std::int64_t> imageTime = platform::ModificationTime(image.c_str());
+  if (!scanTime || !imageTime || *imageTime < *scanTime) return false;
   return CompleteImageDimensions(image).has_value();
 }
 
@@ -177,7 +177,10 @@ struct Shared {
     now.bytesTotal = bytesTotal;
     now.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     now.current = current;
-    std::string line = ProgressLine(now, kProgressWidth);
+    // One column short of the terminal's width, so that the line never wraps.
+    int columns = platform::StandardErrorColumns();
+    std::string line =
+        ProgressLine(now, columns > 1 ? static_cast<std::size_t>(columns - 1) : kProgressWidth);
     std::size_t pad = drawn > line.size() ? drawn - line.size() : 0;
     std::fprintf(stderr, "\r%s%*s", line.c_str(), static_cast<int>(pad), "");
     std::fflush(stderr);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 
 namespace platform {
 
@@ -38,6 +39,13 @@ bool IsStandardOutput(const char* path);
 
 /// Whether standard error is a terminal (a console on Windows).
 bool StandardErrorIsTerminal();
+
+/// The width of the terminal that standard error is, in columns, or 0 where it can't be told.
+int StandardErrorColumns();
+
+/// The modification time of the file at |path| in the system's finest unit (nanoseconds on POSIX,
+/// 100 ns on Windows), or nothing where it can't be read. Only times from this call compare.
+std::optional<std::int64_t> ModificationTime(const char* path);
 
 /// The physical memory of the machine in bytes, or 0 where it can't be told.
 std::uint64_t PhysicalMemoryBytes();
