@@ -386,19 +386,18 @@ constexpr FileSystem kPosixFileSystem = {
 
 const FileSystem* current = &kPosixFileSystem;
 
-// Writes |text| with the one call that an interruption handler may make for it.
-void WriteAll(int fd, const char* text) {
+}  // namespace
+
+void posix::SayOnStandardError(const char* text) {
   std::size_t size = std::strlen(text);
   while (size > 0) {
-    ssize_t n = write(fd, text, size);
+    ssize_t n = write(STDERR_FILENO, text, size);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     text += n;
     size -= static_cast<std::size_t>(n);
   }
 }
-
-}  // namespace
 
 const FileSystem& SystemFileSystem() {
   return kPosixFileSystem;
@@ -440,11 +439,11 @@ int posix::CleanUpAfterInterrupt(const char* program) {
     if (handle.access != Access::kWrite) continue;
     bool removed = handle.created && StillNames(handle.path.c_str(), handle.fd) &&
                    unlink(handle.path.c_str()) == 0;
-    WriteAll(STDERR_FILENO, program);
-    WriteAll(STDERR_FILENO, ": ");
-    WriteAll(STDERR_FILENO, handle.path.c_str());
-    WriteAll(STDERR_FILENO, removed ? ": interrupted; the incomplete image was removed\n"
-                                    : ": interrupted; the image file is incomplete\n");
+    posix::SayOnStandardError(program);
+    posix::SayOnStandardError(": ");
+    posix::SayOnStandardError(handle.path.c_str());
+    posix::SayOnStandardError(removed ? ": interrupted; the incomplete image was removed\n"
+                                      : ": interrupted; the image file is incomplete\n");
     ++lines;
   }
   return lines;

@@ -19,6 +19,9 @@ class InterruptsHeld {
   sigset_t before_;
 };
 
+/// Writes |text| to standard error with write(2) alone, which an interruption handler may call.
+void SayOnStandardError(const char* text);
+
 /// For the interruption handler alone, and async-signal-safe: removes every file that this
 /// process created and still holds open for writing (where its path still names it), and writes
 /// one line "<program>: <path>: interrupted; ..." for each file held open for writing. Returns

@@ -22,25 +22,14 @@ std::atomic<int> stoppingSignal{0};
 
 constexpr int kInterruptions[] = {SIGINT, SIGTERM, SIGHUP};
 
-void Say(const char* text) {
-  std::size_t size = std::strlen(text);
-  while (size > 0) {
-    ssize_t n = write(STDERR_FILENO, text, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text += n;
-    size -= static_cast<std::size_t>(n);
-  }
-}
-
 // Async-signal-safe from start to end: lstat, fstat, unlink, write, sigaction, pthread_sigmask,
 // raise and _exit, over a table that no thread changes while interruptions can arrive.
 void CleanUpAndDie(int signal) {
   if (posix::CleanUpAfterInterrupt(interruptedProgram) == 0) {
-    Say(interruptedProgram);
-    Say(": ");
-    Say(interruptedImage);
-    Say(": interrupted\n");
+    posix::SayOnStandardError(interruptedProgram);
+    posix::SayOnStandardError(": ");
+    posix::SayOnStandardError(interruptedImage);
+    posix::SayOnStandardError(": interrupted\n");
   }
   struct sigaction fallback {};
   fallback.sa_handler = SIG_DFL;
