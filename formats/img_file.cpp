@@ -117,7 +117,7 @@ std::optional<Failure> FinishImgFile(ImgFile& image, const ImgHeaderBytes& heade
       }
     }
   }
-  image.durable = !image.stream;  // a stream keeps nothing to speak of
+  image.durable = !image.stream;  // a pipe keeps nothing on a disk
   if (image.memory) return std::nullopt;
   if (platform::ErrorCode error = platform::Close(image.handle)) {
     return SystemFailure(image, "can't close the image file", error);
