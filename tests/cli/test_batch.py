@@ -14,17 +14,15 @@ import signal
 import struct
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
+import harness  # noqa: E402
 import reference  # noqa: E402
+from harness import EMULATOR, NATIVE_POSIX, QUELBEX  # noqa: E402
 
 BATCH = os.environ.get("QUELBEX_BATCH", "quelbex-batch")
-QUELBEX = os.environ.get("QUELBEX", "quelbex")
-EMULATOR = [w for w in os.environ.get("QUELBEX_EMULATOR", "").split(";") if w]
-NATIVE_POSIX = os.name == "posix" and not EMULATOR
 VERSION_BYTES = struct.pack("<I", 0x40466666)
 
 
@@ -48,26 +46,12 @@ def scan_of(seed, dim1=None, dim2=None):
                                 raw=[base + rng.randrange(5000) for _ in range(dim1 * dim2)])
 
 
-class BatchTest(unittest.TestCase):
-    def setUp(self):
-        self._dir = tempfile.TemporaryDirectory(prefix="quelbex-batch-")
-        self.dir = self._dir.name
-
-    def tearDown(self):
-        self._dir.cleanup()
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
+class BatchTest(harness.FolderTest):
+    prefix = "quelbex-batch-"
 
     def put(self, name, data):
-        os.makedirs(os.path.dirname(self.path(name)), exist_ok=True)
-        with open(self.path(name), "wb") as f:
-            f.write(data)
+        self.write(name, data)
         return data
-
-    def get(self, name):
-        with open(self.path(name), "rb") as f:
-            return f.read()
 
     def files(self, top=""):
         """Every file below |top|, as paths relative to the test's folder."""
@@ -528,8 +512,4 @@ class Interrupt(BatchTest):
 
 
 if __name__ == "__main__":
-    program = unittest.main(exit=False, verbosity=1)
-    result = program.result
-    if not result.wasSuccessful():
-        sys.exit(1)
-    sys.exit(77 if result.testsRun and len(result.skipped) == result.testsRun else 0)
+    harness.main()

@@ -15,40 +15,24 @@ import signal
 import struct
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
+import harness  # noqa: E402
 import reference  # noqa: E402
-
-QUELBEX = os.environ.get("QUELBEX", "quelbex")
-EMULATOR = [w for w in os.environ.get("QUELBEX_EMULATOR", "").split(";") if w]
-NATIVE_POSIX = os.name == "posix" and not EMULATOR
+from harness import EMULATOR, NATIVE_POSIX, QUELBEX  # noqa: E402
 USAGE = "Usage: quelbex.exe <filename.spm> <filename.img>\n"
 OPENED = "Open spm file -OK !\n"
 
 
-class CliTest(unittest.TestCase):
-    def setUp(self):
-        self._dir = tempfile.TemporaryDirectory(prefix="quelbex-cli-")
-        self.dir = self._dir.name
-
-    def tearDown(self):
-        self._dir.cleanup()
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
+class CliTest(harness.FolderTest):
+    prefix = "quelbex-cli-"
 
     def put(self, name, data):
-        with open(self.path(name), "wb") as f:
-            f.write(data)
+        self.write(name, data)
         return name
-
-    def get(self, name):
-        with open(self.path(name), "rb") as f:
-            return f.read()
 
     def run_quelbex(self, *args, stdin=None):
         """Runs quelbex in the test's folder; returns (status, stdout, stderr)."""
@@ -713,8 +697,4 @@ class Console(CliTest):
 
 
 if __name__ == "__main__":
-    # A group whose every case was skipped here tells CTest so with 77.
-    run = unittest.main(exit=False).result
-    if not run.wasSuccessful():
-        sys.exit(1)
-    sys.exit(77 if run.testsRun and len(run.skipped) == run.testsRun else 0)
+    harness.main()
