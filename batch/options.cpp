@@ -13,10 +13,12 @@ case); a file named on the command line or in a list is taken whatever its name.
   -o, --output DIR      put the images in DIR (created when missing), not beside each scan
   -r, --recursive       search folders recursively; under -o the relative folders are kept
   -j, --jobs N          run N conversions at once (default: the number of cores, at most 8)
-      --files-from FILE also convert the scans named in FILE, one a line ('-': standard input)
+      --files-from FILE also convert the scans named in FILE, one a line ('-': standard input);
+                        may be given more than once
   -0                    the names in --files-from are separated by NUL characters
       --shard K/N       take only every N-th scan of the sorted list, starting at the K-th
-      --update          skip a scan whose image exists and is not older than the scan
+      --update          skip a scan whose image is complete and not older than the scan (the
+                        images of quelbex-batch carry the time their scan had when it was read)
       --check           convert nothing; print what each conversion would give
       --json            print one JSON object per scan and one for the summary
   -q, --quiet           no progress line, only failures and the summary
@@ -83,7 +85,7 @@ bool TakeValue(std::string_view name, std::string_view value, BatchOptions& opti
   }
   if (name == "jobs") return ParseJobs(value, options, error);
   if (name == "files-from") {
-    options.filesFrom = std::string(value);
+    options.filesFrom.emplace_back(value);
     return true;
   }
   return ParseShard(value, options, error);
@@ -179,8 +181,10 @@ ParsedOptions ParseBatchOptions(std::span<const char* const> args) {
       }
     }
   }
-  if (!options.help && !options.version && options.inputs.empty() && !options.filesFrom) {
-    return fail("no scan or folder named");
+  if (options.help || options.version) return ParsedOptions{std::move(options), {}};
+  if (options.nulSeparated && options.filesFrom.empty()) {
+    return fail("-0 is for the names of --files-from, and no --files-from is given");
   }
+  if (options.inputs.empty() && options.filesFrom.empty()) return fail("no scan or folder named");
   return ParsedOptions{std::move(options), {}};
 }

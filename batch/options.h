@@ -12,7 +12,7 @@ struct BatchOptions {
   std::optional<std::string> outputDir;  // -o: where the images go; beside each scan otherwise
   bool recursive = false;                // -r
   int jobs = 0;                          // -j; 0 until set
-  std::optional<std::string> filesFrom;  // --files-from; "-" is standard input
+  std::vector<std::string> filesFrom;    // --files-from, each time it is given; "-" is stdin
   bool nulSeparated = false;             // -0
   int shardIndex = 1;                    // --shard K/N: K
   int shardCount = 1;                    //              N
@@ -30,8 +30,8 @@ struct ParsedOptions {
 };
 
 /// Parses the arguments after the program name. Fails on an unknown option, a missing or
-/// malformed value, and a command line that names no scan (unless it asks for --help or
-/// --version). Leaves jobs at 0 when -j is not given.
+/// malformed value, -0 without --files-from, and a command line that names no scan (unless it
+/// asks for --help or --version). Leaves jobs at 0 when -j is not given.
 ParsedOptions ParseBatchOptions(std::span<const char* const> args);
 
 /// The default of -j: the number of cores, at least 1 and at most 8.

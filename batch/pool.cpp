@@ -4,10 +4,12 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
-std::size_t RunWithinBudget(std::span<const std::uint64_t> costs, int jobs, std::uint64_t budget,
+std::size_t RunWithinBudget(std::span<const std::uint64_t> costs,
+                            std::span<const std::size_t> files, int jobs, std::uint64_t budget,
                             const std::atomic<bool>& stop,
                             const std::function<void(std::size_t)>& run,
                             const std::function<void()>& tick, std::chrono::milliseconds interval) {
@@ -17,6 +19,7 @@ std::size_t RunWithinBudget(std::span<const std::uint64_t> costs, int jobs, std:
   std::deque<std::size_t> queue;
   bool noMore = false;
   Load load;
+  std::set<std::size_t> busyFiles;
 
   auto work = [&] {
     for (;;) {
@@ -33,6 +36,7 @@ std::size_t RunWithinBudget(std::span<const std::uint64_t> costs, int jobs, std:
         std::lock_guard lock(mutex);
         --load.running;
         load.bytes -= costs[task];
+        busyFiles.erase(files[task]);
       }
       taskEnded.notify_one();
     }
@@ -61,10 +65,15 @@ std::size_t RunWithinBudget(std::span<const std::uint64_t> costs, int jobs, std:
     };
     for (; started < costs.size(); ++started) {
       std::uint64_t cost = costs[started];
-      waitFor([&] { return stop.load() || MayStart(load, cost, std::max(jobs, 1), budget); });
+      std::size_t file = files[started];
+      waitFor([&] {
+        return stop.load() ||
+               (MayStart(load, cost, std::max(jobs, 1), budget) && !busyFiles.count(file));
+      });
       if (stop.load()) break;
       ++load.running;
       load.bytes += cost;
+      busyFiles.insert(file);
       queue.push_back(started);
       taskReady.notify_one();
     }

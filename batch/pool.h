@@ -22,11 +22,13 @@ inline bool MayStart(const Load& load, std::uint64_t cost, int jobs, std::uint64
 }
 
 /// Runs run(i) on worker threads, i = 0, 1, ... in order, task i costing costs[i] bytes, at
-/// most |jobs| at once and within |budget| as MayStart allows. Starts no task once |stop| is set,
+/// most |jobs| at once and within |budget| as MayStart allows, and never two tasks with the same
+/// files[i] at once. Starts no task once |stop| is set,
 /// and waits for those running. Calls tick() on the calling thread at once, then every |interval|
 /// or so until all have ended. Returns the number of tasks started: they are 0 to that number less
 /// one.
-std::size_t RunWithinBudget(std::span<const std::uint64_t> costs, int jobs, std::uint64_t budget,
+std::size_t RunWithinBudget(std::span<const std::uint64_t> costs,
+                            std::span<const std::size_t> files, int jobs, std::uint64_t budget,
                             const std::atomic<bool>& stop,
                             const std::function<void(std::size_t)>& run,
                             const std::function<void()>& tick, std::chrono::milliseconds interval);

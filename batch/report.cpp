@@ -67,7 +67,47 @@ std::size_t Utf8Length(std::string_view text) {
   return length;
 }
 
+bool IsControl(unsigned char c) {
+  return c < 0x20 || c == 0x7f;
+}
+
 }  // namespace
+
+const char* ScansWord(std::size_t count) {
+  return count == 1 ? "scan" : "scans";
+}
+
+std::string TerminalName(std::string_view name) {
+  if (std::none_of(name.begin(), name.end(),
+                   [](char c) { return IsControl(static_cast<unsigned char>(c)); })) {
+    return std::string(name);
+  }
+  std::string out = "$'";
+  for (char ch : name) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\'': out += "\\'"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\v': out += "\\v"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default: out += IsControl(c) ? Format("\\%03o", unsigned{c}) : std::string(1, ch);
+    }
+  }
+  return out + "'";
+}
+
+std::string TerminalText(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (IsControl(static_cast<unsigned char>(c))) c = '?';
+  }
+  return out;
+}
 
 std::string ProgressLine(const Progress& progress, std::size_t width) {
   std::uint64_t done = std::min(progress.bytesDone, progress.bytesTotal);
@@ -88,7 +128,8 @@ std::string ProgressLine(const Progress& progress, std::size_t width) {
                             speed / speedUnit.size, speedUnit.name, left.c_str());
   if (line.size() + 2 >= width || progress.current.empty()) return line.substr(0, width);
   std::size_t room = width - line.size() - 1;
-  std::string_view current = progress.current;
+  std::string shown = TerminalName(progress.current);
+  std::string_view current = shown;
   if (current.size() <= room) return line + " " + std::string(current);
   if (room <= 3) return line;
   return line + " ..." + std::string(current.substr(current.size() - (room - 3)));
@@ -96,16 +137,16 @@ std::string ProgressLine(const Progress& progress, std::size_t width) {
 
 std::string CheckLine(const ScanRecord& record) {
   if (record.outcome != Outcome::kWouldConvert || !record.check || !record.dimensions) {
-    return record.scan + ": would be refused: " + record.reason;
+    return TerminalName(record.scan) + ": would be refused: " + TerminalText(record.reason);
   }
-  const CheckFigures& c = *record.check;
-  return record.scan + Format(": %d x %d, the header promises %" PRIu64
-                              " bytes, the file has %" PRIu64
-                              "; shifted samples %u to %u; extent1 %" PRId32 ", extent2 %" PRId32
-                              ", valueExtent %" PRId32 ", valueTop %" PRId32,
-                              record.dimensions->first, record.dimensions->second, c.promisedBytes,
-                              c.fileBytes, unsigned{c.minimum}, unsigned{c.maximum}, c.extent1,
-                              c.extent2, c.valueExtent, c.valueTop);
+  const ImageFigures& c = *record.check;
+  return TerminalName(record.scan) +
+         Format(": %d x %d, the header promises %" PRIu64 " bytes, the file has %" PRIu64
+                "; shifted samples %u to %u; extent1 %" PRId32 ", extent2 %" PRId32
+                ", valueExtent %" PRId32 ", valueTop %" PRId32,
+                record.dimensions->first, record.dimensions->second, c.promisedBytes, c.fileBytes,
+                unsigned{c.minimum}, unsigned{c.maximum}, c.extent1, c.extent2, c.valueExtent,
+                c.valueTop);
 }
 
 std::string JsonString(std::string_view text) {
@@ -144,7 +185,7 @@ std::string JsonRecord(const ScanRecord& record) {
   out += ",\"bytes\":" + (record.bytes ? std::to_string(*record.bytes) : std::string("null"));
   out += Format(",\"milliseconds\":%.3f", record.milliseconds);
   if (record.check) {
-    const CheckFigures& c = *record.check;
+    const ImageFigures& c = *record.check;
     out += Format(",\"promisedBytes\":%" PRIu64 ",\"fileBytes\":%" PRIu64
                   ",\"minimum\":%u,\"maximum\":%u",
                   c.promisedBytes, c.fileBytes, unsigned{c.minimum}, unsigned{c.maximum});
@@ -160,17 +201,18 @@ std::vector<std::string> SummaryLines(const Counts& counts,
   std::vector<std::string> lines;
   const char* label = check ? "would be refused: " : "failed: ";
   for (std::size_t i = 0; i < failedScans.size() && i < kFailuresListed; ++i) {
-    lines.push_back(label + failedScans[i]);
+    lines.push_back(label + TerminalName(failedScans[i]));
   }
   if (failedScans.size() > kFailuresListed) {
     lines.push_back(Format("and %zu more", failedScans.size() - kFailuresListed));
   }
   if (check) {
-    lines.push_back(Format("%zu scans: %zu would convert, %zu would be refused", counts.total(),
-                           counts.converted, counts.failed));
+    lines.push_back(Format("%zu %s: %zu would convert, %zu would be refused", counts.total(),
+                           ScansWord(counts.total()), counts.converted, counts.failed));
   } else {
-    lines.push_back(Format("%zu scans: %zu converted, %zu up to date, %zu failed", counts.total(),
-                           counts.converted, counts.upToDate, counts.failed));
+    lines.push_back(Format("%zu %s: %zu converted, %zu up to date, %zu failed", counts.total(),
+                           ScansWord(counts.total()), counts.converted, counts.upToDate,
+                           counts.failed));
   }
   return lines;
 }

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/image_figures.h"
+
 /// Where a batch stands, for the progress line.
 struct Progress {
   std::size_t done = 0;  // scans ended, converted or not
@@ -26,18 +28,6 @@ std::string ProgressLine(const Progress& progress, std::size_t width);
 /// The outcome of one scan, for the records and the summary.
 enum class Outcome { kConverted, kUpToDate, kFailed, kWouldConvert, kWouldBeRefused };
 
-/// What the image of a checked scan would carry (all of it from CheckScanFile).
-struct CheckFigures {
-  std::uint64_t promisedBytes = 0;
-  std::uint64_t fileBytes = 0;
-  std::uint16_t minimum = 0;
-  std::uint16_t maximum = 0;
-  std::int32_t extent1 = 0;
-  std::int32_t extent2 = 0;
-  std::int32_t valueExtent = 0;
-  std::int32_t valueTop = 0;
-};
-
 /// One scan's record.
 struct ScanRecord {
   std::string scan;
@@ -47,7 +37,7 @@ struct ScanRecord {
   std::optional<std::pair<std::int16_t, std::int16_t>> dimensions;
   std::optional<std::uint64_t> bytes;  // the scan file's size
   double milliseconds = 0;
-  std::optional<CheckFigures> check;
+  std::optional<ImageFigures> check;  // what --check found
 };
 
 /// The line of --check for |record|, without a newline:
@@ -58,8 +48,18 @@ std::string CheckLine(const ScanRecord& record);
 /// The JSON object of |record| on one line, without a newline.
 std::string JsonRecord(const ScanRecord& record);
 
+/// |name| as a terminal may show it: unchanged where it holds no control character, otherwise
+/// quoted as a shell reads it back, as ls does: $'a\033b.spm'.
+std::string TerminalName(std::string_view name);
+
+/// |text| for a terminal: each control character becomes '?'.
+std::string TerminalText(std::string_view text);
+
 /// |text| as a JSON string, quoted. Bytes that are not UTF-8 become U+FFFD.
 std::string JsonString(std::string_view text);
+
+/// "scan" for one, "scans" otherwise.
+const char* ScansWord(std::size_t count);
 
 struct Counts {
   std::size_t converted = 0;  // with --check: would convert
@@ -70,7 +70,7 @@ struct Counts {
 
 /// The last lines on standard error, each without "quelbex-batch: " and a newline: the first 20
 /// failed scans, a count of the others, then
-/// "N scans: C converted, U up to date, F failed" (with |check|:
+/// "N scans: C converted, U up to date, F failed" ("1 scan: ..."; with |check|:
 /// "N scans: K would convert, F would be refused").
 std::vector<std::string> SummaryLines(const Counts& counts,
                                       const std::vector<std::string>& failedScans, bool check);

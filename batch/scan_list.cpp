@@ -1,8 +1,10 @@
 #include "batch/scan_list.h"
 
+#include <algorithm>
 #include <cctype>
 #include <system_error>
-#include <unordered_map>
+
+#include "platform/file.h"
 
 namespace fs = std::filesystem;
 
@@ -39,31 +41,45 @@ std::string ImagePathFor(const ScanItem& item, const std::optional<std::string>&
   return ImageNameFor((fs::path(*outputDir) / item.relative).string());
 }
 
+namespace {
+
+void AddFolder(const fs::path& root, const fs::path& folder, bool recursive,
+               std::vector<ScanItem>& scans, std::vector<ListingProblem>& problems) {
+  std::error_code error;
+  std::vector<fs::path> below;
+  fs::directory_iterator it(folder, error), end;
+  for (; !error && it != end; it.increment(error)) {
+    const fs::path& path = it->path();
+    std::string name = path.string();
+    platform::PathInfo info = platform::InfoAt(name.c_str());
+    if (info.kind == platform::Kind::kFolder) {
+      std::error_code ignored;
+      if (recursive && !it->is_symlink(ignored)) below.push_back(path);
+      continue;
+    }
+    if (!IsScanName(path.filename().string())) continue;
+    if (info.kind == platform::Kind::kStream) {
+      // Reading it would wait for a writer that may never come.
+      problems.push_back({name, "not a regular file; skipped"});
+      continue;
+    }
+    scans.push_back({name, path.lexically_relative(root)});
+  }
+  if (error) problems.push_back({folder.string(), "can't read the folder: " + error.message()});
+  std::sort(below.begin(), below.end());
+  for (const fs::path& sub : below) AddFolder(root, sub, recursive, scans, problems);
+}
+
+}  // namespace
+
 void AddScans(const std::string& input, bool recursive, std::vector<ScanItem>& scans,
               std::vector<ListingProblem>& problems) {
-  std::error_code error;
   fs::path root(input);
-  if (!fs::is_directory(root, error)) {
+  if (platform::InfoAt(input.c_str()).kind != platform::Kind::kFolder) {
     scans.push_back({input, root.filename()});
     return;
   }
-  auto take = [&](const fs::directory_entry& entry) {
-    std::error_code ignored;
-    if (entry.is_directory(ignored) || !IsScanName(entry.path().filename().string())) return;
-    scans.push_back({entry.path().string(), entry.path().lexically_relative(root)});
-  };
-  auto problem = [&](const std::error_code& why) {
-    problems.push_back({input, "can't read the folder: " + why.message()});
-  };
-  if (recursive) {
-    fs::recursive_directory_iterator it(root, error), end;
-    for (; !error && it != end; it.increment(error)) take(*it);
-    if (error) problem(error);
-  } else {
-    fs::directory_iterator it(root, error), end;
-    for (; !error && it != end; it.increment(error)) take(*it);
-    if (error) problem(error);
-  }
+  AddFolder(root, root, recursive, scans, problems);
 }
 
 std::vector<std::string> SplitNames(std::string_view text, bool nulSeparated) {
@@ -88,27 +104,4 @@ std::string PathKey(const std::string& path) {
     for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
   return key;
-}
-
-std::vector<Conflict> FindConflicts(const std::vector<std::string>& scanKeys,
-                                    const std::vector<std::string>& imageKeys) {
-  std::unordered_map<std::string_view, std::size_t> scanOf;
-  for (std::size_t i = 0; i < scanKeys.size(); ++i) scanOf.emplace(scanKeys[i], i);
-  std::unordered_map<std::string_view, std::size_t> firstWithImage;
-  for (std::size_t i = 0; i < imageKeys.size(); ++i) firstWithImage.emplace(imageKeys[i], i);
-
-  std::unordered_map<std::string_view, std::size_t> secondWithImage;
-  for (std::size_t i = 0; i < imageKeys.size(); ++i) {
-    if (firstWithImage.at(imageKeys[i]) != i) secondWithImage.emplace(imageKeys[i], i);
-  }
-  std::vector<Conflict> conflicts;
-  for (std::size_t i = 0; i < imageKeys.size(); ++i) {
-    if (auto scan = scanOf.find(imageKeys[i]); scan != scanOf.end()) {
-      conflicts.push_back({i, scan->second, true});
-    } else if (auto second = secondWithImage.find(imageKeys[i]); second != secondWithImage.end()) {
-      std::size_t first = firstWithImage.at(imageKeys[i]);
-      conflicts.push_back({i, first == i ? second->second : first, false});
-    }
-  }
-  return conflicts;
 }

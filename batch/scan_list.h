@@ -1,7 +1,6 @@
 #pragma once
 // Which scans a batch converts and where their images go: folders searched for scan files, lists
-// of names, the image name of each scan, the shard of a cluster job, and the pairs of scans that
-// must not run together because one would overwrite the other's image or scan.
+// of names, the image name of each scan and the shard of a cluster job.
 
 #include <cstddef>
 #include <filesystem>
@@ -33,8 +32,10 @@ std::string ImageNameFor(std::string_view scan);
 std::string ImagePathFor(const ScanItem& item, const std::optional<std::string>& outputDir);
 
 /// Adds the scans that |input| names: a folder gives its scan files (with |recursive|, those of
-/// every folder below it too); anything else, existing or not, is itself a scan. A folder that
-/// can't be read, in full or in part, adds a problem and whatever could be read.
+/// every folder below it too, but not of folders reached through symbolic links); anything else,
+/// existing or not, is itself a scan. A folder gives only what is a regular file (or a symbolic
+/// link to one): a FIFO or a device in it is skipped with a problem, as is each folder that can't
+/// be read, while the rest of the tree is searched.
 void AddScans(const std::string& input, bool recursive, std::vector<ScanItem>& scans,
               std::vector<ListingProblem>& problems);
 
@@ -48,18 +49,6 @@ inline bool InShard(std::size_t index, int k, int n) {
 }
 
 /// A key that is equal for two paths of the same file as far as the names tell: absolute, with
-/// symbolic links resolved, and without case on systems whose names have none (Windows).
+/// symbolic links resolved, and without case on systems whose names have none (Windows). For a
+/// file that does not exist yet; one that exists is known by its identity.
 std::string PathKey(const std::string& path);
-
-/// Why a scan must not be converted with the others.
-struct Conflict {
-  std::size_t scan = 0;       // the scan refused
-  std::size_t other = 0;      // the scan it collides with
-  bool imageIsOther = false;  // its image is |other|'s scan file, not also |other|'s image
-};
-
-/// The scans whose image key is another scan's image key or any scan's key, given the keys of
-/// the scans and of their images, index by index. Each scan appears at most once, with the first
-/// scan it collides with.
-std::vector<Conflict> FindConflicts(const std::vector<std::string>& scanKeys,
-                                    const std::vector<std::string>& imageKeys);

@@ -71,11 +71,27 @@ std::optional<Failure> ReadAndMeasure(ScanFile& scan, const ConversionControl& c
   return std::nullopt;
 }
 
+ImageFigures FiguresOf(const ScanFile& scan, const MeasuredScan& measured) {
+  ImageFigures figures;
+  figures.dim1 = measured.header.dim1;
+  figures.dim2 = measured.header.dim2;
+  figures.promisedBytes = ScanBytesPromised(measured.header);
+  figures.fileBytes = scan.sized ? scan.opened.bytes : scan.position;
+  figures.minimum = measured.range.minimum;
+  figures.maximum = measured.range.maximum;
+  figures.extent1 = measured.info.extent1;
+  figures.extent2 = measured.info.extent2;
+  figures.valueExtent = measured.info.valueExtent;
+  figures.valueTop = measured.valueTop;
+  return figures;
+}
+
 // One conversion from start to end, over a scan and an image that are files or memory.
-std::optional<Failure> ConvertScan(ScanFile& scan, ImgFile& image,
-                                   const ConversionControl& control) {
+std::optional<Failure> ConvertScan(ScanFile& scan, ImgFile& image, const ConversionControl& control,
+                                   ImageFigures* figures = nullptr) {
   MeasuredScan measured;
   if (auto failure = ReadAndMeasure(scan, control, measured)) return failure;
+  if (control.keepScanTime && scan.sized && !scan.inMemory) image.modified = scan.opened.modified;
 
   // 5. The image, piece by piece. The second pass, the stretch, runs on each piece just before it
   //    is written, and the disk starts on it at once.
@@ -89,6 +105,7 @@ std::optional<Failure> ConvertScan(ScanFile& scan, ImgFile& image,
   }
   if (!failure) failure = FinishImgFile(image, measured.imgHeader);
   if (failure) return AbandonImgFile(image, std::move(*failure));
+  if (figures) *figures = FiguresOf(scan, measured);
   return std::nullopt;
 }
 
@@ -114,29 +131,21 @@ bool PrintLine(const char* line, std::FILE* stream = stdout) {
 
 }  // namespace
 
-std::optional<Failure> ConvertScanFile(const char* scanPath, const char* imgPath,
-                                       const ConversionControl& control) {
+Conversion ConvertScanFile(const char* scanPath, const char* imgPath,
+                           const ConversionControl& control) {
   ScanFile scan = ScanAt(scanPath);
   ImgFile image = ImgAt(imgPath);
-  return ConvertScan(scan, image, control);
+  Conversion conversion;
+  conversion.failure = ConvertScan(scan, image, control, &conversion.figures);
+  return conversion;
 }
 
-ScanCheck CheckScanFile(const char* scanPath, const ConversionControl& control) {
+Conversion CheckScanFile(const char* scanPath, const ConversionControl& control) {
   ScanFile scan = ScanAt(scanPath);
   MeasuredScan measured;
-  ScanCheck check;
-  check.refusal = ReadAndMeasure(scan, control, measured);
-  if (check.refusal) return check;
-  check.dim1 = measured.header.dim1;
-  check.dim2 = measured.header.dim2;
-  check.promisedBytes = ScanBytesPromised(measured.header);
-  check.fileBytes = scan.sized ? scan.opened.bytes : scan.position;
-  check.minimum = measured.range.minimum;
-  check.maximum = measured.range.maximum;
-  check.extent1 = measured.info.extent1;
-  check.extent2 = measured.info.extent2;
-  check.valueExtent = measured.info.valueExtent;
-  check.valueTop = measured.valueTop;
+  Conversion check;
+  check.failure = ReadAndMeasure(scan, control, measured);
+  if (!check.failure) check.figures = FiguresOf(scan, measured);
   return check;
 }
 
@@ -159,7 +168,7 @@ int RunQuelbex(int argc, const char* const argv[]) {
   bool printed = true;
   ConversionControl control;
   control.scanOpened = [&printed, lines] { printed = PrintLine("Open spm file -OK !", lines); };
-  std::optional<Failure> failure = ConvertScanFile(argv[1], argv[2], control);
+  std::optional<Failure> failure = ConvertScanFile(argv[1], argv[2], control).failure;
   if (failure) {
     ReportError(failure->path, failure->what);
     if (failure->imageNotCreated) platform::ShowErrorBox("Can't create file.", "Error");

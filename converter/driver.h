@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/failure.h"
+#include "common/image_figures.h"
 
 /// What a caller may ask of a conversion while it runs. Every member is optional.
 struct ConversionControl {
@@ -20,6 +21,15 @@ struct ConversionControl {
   const std::atomic<bool>* stop = nullptr;
   /// Counts the raster bytes as they are read, for progress.
   std::atomic<std::uint64_t>* bytesRead = nullptr;
+  /// Gives the image the modification time that the scan had when it was read, so that a scan
+  /// written again after that read is newer than its image.
+  bool keepScanTime = false;
+};
+
+/// The outcome of a conversion: the failure, or the figures of the image written.
+struct Conversion {
+  std::optional<Failure> failure;
+  ImageFigures figures;  // set when there is no failure
 };
 
 /// Converts the scan at |scanPath| into the image at |imgPath|. The image is complete, flushed to
@@ -27,27 +37,12 @@ struct ConversionControl {
 /// of the write allows: removed where this conversion created it, otherwise plainly invalid (its
 /// version field zeroed) or unchanged. Safe to call from several threads at once for different
 /// files.
-std::optional<Failure> ConvertScanFile(const char* scanPath, const char* imgPath,
-                                       const ConversionControl& control = {});
+Conversion ConvertScanFile(const char* scanPath, const char* imgPath,
+                           const ConversionControl& control = {});
 
-/// What converting a scan would give, found without writing anything.
-struct ScanCheck {
-  std::optional<Failure> refusal;  // why the scan would be refused; the rest is unset then
-  std::int16_t dim1 = 0;
-  std::int16_t dim2 = 0;
-  std::uint64_t promisedBytes = 0;  // the header and the raster that the header promises
-  std::uint64_t fileBytes = 0;      // what the file holds (for a stream, what was read)
-  std::uint16_t minimum = 0;        // of the shifted samples
-  std::uint16_t maximum = 0;
-  std::int32_t extent1 = 0;
-  std::int32_t extent2 = 0;
-  std::int32_t valueExtent = 0;
-  std::int32_t valueTop = 0;
-};
-
-/// Reads the scan at |scanPath| as a conversion would, with the same refusals, and returns what
-/// the image header would carry. Writes nothing.
-ScanCheck CheckScanFile(const char* scanPath, const ConversionControl& control = {});
+/// Reads the scan at |scanPath| as a conversion would, with the same refusals (in |failure|), and
+/// returns what the image header would carry. Writes nothing.
+Conversion CheckScanFile(const char* scanPath, const ConversionControl& control = {});
 
 /// The same conversion over the bytes of a scan file in memory: the image file's bytes, or nothing
 /// where the scan would be refused. Tests and the fuzzer drive the shipped sequence through it.

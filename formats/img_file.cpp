@@ -1,6 +1,7 @@
 #include "formats/img_file.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string>
 
@@ -110,6 +111,11 @@ std::optional<Failure> FinishImgFile(ImgFile& image, const ImgHeaderBytes& heade
   if (!image.stream) {
     if (auto failure = SeekTo(image, 0)) return failure;
     if (auto failure = WriteBytes(image, header.data(), header.size())) return failure;
+    if (image.modified && !image.memory) {
+      if (platform::ErrorCode error = platform::SetModified(image.handle, *image.modified)) {
+        return SystemFailure(image, "can't set the image file's time", error);
+      }
+    }
     if (auto failure = Flush(image)) return failure;
     if (image.created && !image.memory) {
       if (platform::ErrorCode error = platform::FlushFolderOf(image.path)) {
@@ -136,4 +142,20 @@ Failure AbandonImgFile(ImgFile& image, Failure failure) {
   }
   image.handle = platform::File();
   return failure;
+}
+
+std::optional<std::pair<std::int16_t, std::int16_t>> ReadCompleteImgDimensions(const char* path) {
+  // A FIFO at the path would hold the open until a writer came.
+  if (platform::InfoAt(path).kind != platform::Kind::kRegular) return std::nullopt;
+  platform::OpenResult opened =
+      platform::OpenFile(path, platform::Access::kRead, platform::Share::kReadWrite,
+                         platform::Disposition::kOpenExisting);
+  if (!opened.file.is_open()) return std::nullopt;
+  platform::FileInfo info = platform::InfoOf(opened.file);
+  std::array<std::uint8_t, kImgDimensionsEnd> start{};
+  platform::Transfer read = platform::Read(opened.file, start.data(), start.size());
+  if (info.error != 0 || !info.regular || read.error != 0 || read.moved != start.size()) {
+    return std::nullopt;
+  }
+  return CompleteImgDimensions(start, info.bytes);
 }

@@ -11,7 +11,8 @@
 //   1. an existing file gets 260 zero bytes over its header, flushed: from here on it is plainly
 //      not an image;
 //   2. the samples from byte 260, then the cut to 260 + 2N bytes, flushed;
-//   3. the header at byte 0, flushed; the folder of a new file flushed; closed.
+//   3. the header at byte 0 (and the modification time asked for), flushed; the folder of a new
+//   file flushed; closed.
 // A stream (a pipe, a device) can't be positioned: the header goes first, then the samples, and
 // nothing is cut or flushed.
 
@@ -33,6 +34,7 @@ struct ImgFile {
   bool stream = false;                          // written front to back
   bool durable = false;                         // complete and flushed, all but the close
   std::uint64_t position = 0;                   // where the next bytes go
+  std::optional<std::int64_t> modified;         // the modification time to give a regular file
 };
 
 /// An image file at |path|, to be opened.
@@ -60,3 +62,8 @@ std::optional<Failure> FinishImgFile(ImgFile& image, const ImgHeaderBytes& heade
 /// before (plainly invalid once BeginImgFile has run), and returns |failure| with what became of
 /// the file. An image that was complete on the disk when its close failed is left in place.
 Failure AbandonImgFile(ImgFile& image, Failure failure);
+
+/// The dimensions of the image file at |path| where it is a regular file and a complete image
+/// (CompleteImgDimensions); nothing otherwise, or where it can't be read. Opened for reading only,
+/// sharing everything, so that it never stands in another program's way.
+std::optional<std::pair<std::int16_t, std::int16_t>> ReadCompleteImgDimensions(const char* path);

@@ -47,3 +47,15 @@ ImgHeaderBytes LayOutImgHeader(std::int32_t dim1, std::int32_t dim2, const Image
   StoreI16(header, 54, 32076);
   return header;
 }
+
+std::optional<std::pair<std::int16_t, std::int16_t>> CompleteImgDimensions(
+    std::span<const std::uint8_t, kImgDimensionsEnd> start, std::uint64_t fileBytes) {
+  if (LoadU32(start, 0) != kImgVersionBits) return std::nullopt;
+  std::int16_t dim1 = LoadI16(start, 6);
+  std::int16_t dim2 = LoadI16(start, 8);
+  std::int64_t samples = std::int64_t{dim1} * dim2;
+  if (samples <= 0 || fileBytes != kImgHeaderSize + 2 * static_cast<std::uint64_t>(samples)) {
+    return std::nullopt;
+  }
+  return std::pair{dim1, dim2};
+}

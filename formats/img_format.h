@@ -28,6 +28,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
 
 #include "common/image_info.h"
 
@@ -43,3 +46,13 @@ std::int32_t ValueTop(std::uint16_t greatest, std::int32_t valueExtent);
 /// Lays out the 260 header bytes.
 ImgHeaderBytes LayOutImgHeader(std::int32_t dim1, std::int32_t dim2, const ImageInfo& info,
                                std::int32_t valueTop);
+
+/// The bytes of the header that tell whether a file is a complete image: the version and the
+/// dimensions.
+inline constexpr std::size_t kImgDimensionsEnd = 10;
+
+/// The dimensions of the image whose first kImgDimensionsEnd bytes are |start| and whose file holds
+/// |fileBytes| bytes, where it is a complete image: the version pattern at its start (an
+/// interrupted write leaves it zeroed) and exactly the length that its dimensions give.
+std::optional<std::pair<std::int16_t, std::int16_t>> CompleteImgDimensions(
+    std::span<const std::uint8_t, kImgDimensionsEnd> start, std::uint64_t fileBytes);

@@ -73,6 +73,32 @@ struct FileInfo {
   ErrorCode error = 0;
 };
 
+/// What a file is: the same file has the same identity under every name that leads to it (hard
+/// links, symbolic links, "./a" and "a"): device and inode on POSIX, volume serial number and file
+/// index on Windows.
+struct FileId {
+  std::uint64_t device = 0;
+  std::uint64_t index = 0;
+  friend bool operator==(const FileId&, const FileId&) = default;
+  friend auto operator<=>(const FileId&, const FileId&) = default;
+};
+
+enum class Kind {
+  kMissing,  // nothing at the path (or it can't be reached: see |error|)
+  kRegular,
+  kFolder,
+  kStream,  // a FIFO, a device, a socket: read front to back, never sized
+};
+
+/// The file that a path names, symbolic links followed.
+struct PathInfo {
+  Kind kind = Kind::kMissing;
+  FileId id;                  // set unless kMissing
+  std::uint64_t bytes = 0;    // the size of a regular file
+  std::int64_t modified = 0;  // its modification time, in the unit of FileInfo::modified
+  ErrorCode error = 0;        // why it is missing, when that is not simply "no such file"
+};
+
 struct Transfer {
   std::size_t moved = 0;  // bytes read or written
   ErrorCode error = 0;
@@ -88,6 +114,7 @@ struct FileSystem {
   void (*startWriteBack)(File& file, std::uint64_t offset, std::uint64_t size);
   ErrorCode (*flush)(File& file);
   ErrorCode (*setEndOfFile)(File& file);
+  ErrorCode (*setModified)(File& file, std::int64_t modified);
   ErrorCode (*close)(File& file);
   ErrorCode (*removeCreated)(File& file, const char* path);
   ErrorCode (*flushFolderOf)(const char* path);
@@ -104,6 +131,9 @@ const FileSystem& CurrentFileSystem();
 /// Makes |calls| the current file system; null restores the system's. For tests, which do it
 /// while no conversion runs.
 void UseFileSystem(const FileSystem* calls);
+
+/// What |path| names, without opening it for reading (a FIFO is not waited on).
+PathInfo InfoAt(const char* path);
 
 /// The system's description of |code|, without a trailing newline or period.
 std::string DescribeError(ErrorCode code);
@@ -169,6 +199,11 @@ inline ErrorCode Flush(File& file) {
 /// Makes the current position the end of the file, cutting what lies beyond it.
 inline ErrorCode SetEndOfFile(File& file) {
   return CurrentFileSystem().setEndOfFile(file);
+}
+
+/// Gives |file| the modification time |modified|, in the unit of FileInfo::modified.
+inline ErrorCode SetModified(File& file, std::int64_t modified) {
+  return CurrentFileSystem().setModified(file, modified);
 }
 
 /// Closes |file| and reports the failure of the close. The handle is gone either way.

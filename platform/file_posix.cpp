@@ -309,6 +309,13 @@ ErrorCode PosixSetEndOfFile(File& file) {
   return 0;
 }
 
+ErrorCode PosixSetModified(File& file, std::int64_t modified) {
+  const struct timespec times[2] = {
+      {0, UTIME_OMIT},
+      {static_cast<time_t>(modified / 1000000000), static_cast<long>(modified % 1000000000)}};
+  return futimens(Fd(file), times) == 0 ? 0 : errno;
+}
+
 ErrorCode PosixClose(File& file) {
   if (!file.is_open()) return 0;
   return ForgetAndClose(static_cast<int>(file.release()));
@@ -379,9 +386,9 @@ std::unique_ptr<std::uint16_t[]> PosixAllocateWords(std::size_t count) {
 }
 
 constexpr FileSystem kPosixFileSystem = {
-    PosixOpenFile,       PosixInfoOf,       PosixSeekTo,        PosixRead,  PosixWrite,
-    PosixStartWriteBack, PosixFlush,        PosixSetEndOfFile,  PosixClose, PosixRemoveCreated,
-    PosixFlushFolderOf,  PosixShowErrorBox, PosixAllocateWords,
+    PosixOpenFile,       PosixInfoOf,        PosixSeekTo,       PosixRead,          PosixWrite,
+    PosixStartWriteBack, PosixFlush,         PosixSetEndOfFile, PosixSetModified,   PosixClose,
+    PosixRemoveCreated,  PosixFlushFolderOf, PosixShowErrorBox, PosixAllocateWords,
 };
 
 const FileSystem* current = &kPosixFileSystem;
@@ -409,6 +416,22 @@ const FileSystem& CurrentFileSystem() {
 
 void UseFileSystem(const FileSystem* calls) {
   current = calls ? calls : &kPosixFileSystem;
+}
+
+PathInfo InfoAt(const char* path) {
+  PathInfo info;
+  struct stat st {};
+  if (stat(path, &st) != 0) {
+    if (errno != ENOENT) info.error = errno;
+    return info;
+  }
+  info.kind = S_ISREG(st.st_mode)   ? Kind::kRegular
+              : S_ISDIR(st.st_mode) ? Kind::kFolder
+                                    : Kind::kStream;
+  info.id = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  if (info.kind == Kind::kRegular) info.bytes = static_cast<std::uint64_t>(st.st_size);
+  info.modified = std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+  return info;
 }
 
 std::string DescribeError(ErrorCode code) {

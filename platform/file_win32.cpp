@@ -170,6 +170,14 @@ ErrorCode WinSetEndOfFile(File& file) {
   return ::SetEndOfFile(NativeOf(file)) ? 0 : LastError();
 }
 
+ErrorCode WinSetModified(File& file, std::int64_t modified) {
+  if (!IsDisk(NativeOf(file))) return 0;
+  FILETIME time;
+  time.dwLowDateTime = static_cast<DWORD>(static_cast<std::uint64_t>(modified) & 0xFFFFFFFF);
+  time.dwHighDateTime = static_cast<DWORD>(static_cast<std::uint64_t>(modified) >> 32);
+  return SetFileTime(NativeOf(file), nullptr, nullptr, &time) ? 0 : LastError();
+}
+
 ErrorCode WinClose(File& file) {
   if (!file.is_open()) return 0;
   HANDLE handle = reinterpret_cast<HANDLE>(file.release());
@@ -206,9 +214,9 @@ std::unique_ptr<std::uint16_t[]> WinAllocateWords(std::size_t count) {
 }
 
 constexpr FileSystem kWin32FileSystem = {
-    WinOpenFile,       WinInfoOf,       WinSeekTo,        WinRead,  WinWrite,
-    WinStartWriteBack, WinFlush,        WinSetEndOfFile,  WinClose, WinRemoveCreated,
-    WinFlushFolderOf,  WinShowErrorBox, WinAllocateWords,
+    WinOpenFile,       WinInfoOf,        WinSeekTo,       WinRead,          WinWrite,
+    WinStartWriteBack, WinFlush,         WinSetEndOfFile, WinSetModified,   WinClose,
+    WinRemoveCreated,  WinFlushFolderOf, WinShowErrorBox, WinAllocateWords,
 };
 
 const FileSystem* current = &kWin32FileSystem;
@@ -227,6 +235,38 @@ const FileSystem& CurrentFileSystem() {
 
 void UseFileSystem(const FileSystem* calls) {
   current = calls ? calls : &kWin32FileSystem;
+}
+
+PathInfo InfoAt(const char* path) {
+  PathInfo info;
+  // No access asked for, only the attributes; a folder opens with backup semantics.
+  HANDLE handle = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    DWORD error = GetLastError();
+    if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
+      info.error = static_cast<ErrorCode>(error);
+    }
+    return info;
+  }
+  BY_HANDLE_FILE_INFORMATION about;
+  if (!IsDisk(handle)) {
+    info.kind = Kind::kStream;
+  } else if (!GetFileInformationByHandle(handle, &about)) {
+    info.error = LastError();
+  } else {
+    info.kind = about.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY ? Kind::kFolder : Kind::kRegular;
+    info.id = {about.dwVolumeSerialNumber,
+               std::uint64_t{about.nFileIndexHigh} << 32 | about.nFileIndexLow};
+    if (info.kind == Kind::kRegular) {
+      info.bytes = std::uint64_t{about.nFileSizeHigh} << 32 | about.nFileSizeLow;
+    }
+    info.modified =
+        static_cast<std::int64_t>(std::uint64_t{about.ftLastWriteTime.dwHighDateTime} << 32 |
+                                  about.ftLastWriteTime.dwLowDateTime);
+  }
+  CloseHandle(handle);
+  return info;
 }
 
 std::string DescribeError(ErrorCode code) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "batch/options.h"
+#include "batch/plan.h"
 #include "batch/pool.h"
 #include "batch/report.h"
 #include "batch/scan_list.h"
@@ -50,7 +51,7 @@ TEST(BatchOptions, AcceptsEachOptionInItsUsualShapes) {
       {{"--files-from", "-", "-0"},
        [] {
          BatchOptions o;
-         o.filesFrom = "-";
+         o.filesFrom = {"-"};
          o.nulSeparated = true;
          return o;
        }()},
@@ -58,6 +59,13 @@ TEST(BatchOptions, AcceptsEachOptionInItsUsualShapes) {
          o.shardIndex = 2;
          o.shardCount = 3;
        })},
+      {{"--files-from", "a", "--files-from=b", "c.spm"},
+       [] {
+         BatchOptions o;
+         o.inputs = {"c.spm"};
+         o.filesFrom = {"a", "b"};  // the lists add up, as tar -T's do
+         return o;
+       }()},
       {{"--shard=5/5", "a.spm"}, with([](BatchOptions& o) { o.shardIndex = o.shardCount = 5; })},
       {{"--update", "--check", "--json", "--quiet", "--recursive", "a.spm"},
        with([](BatchOptions& o) { o.update = o.check = o.json = o.quiet = o.recursive = true; })},
@@ -113,6 +121,7 @@ TEST(BatchOptions, RefusesWhatItCantUse) {
       {{}, "no scan or folder named"},
       {{"-r", "-q"}, "no scan or folder named"},
       {{"-x", "a.spm"}, "unknown option '-x'"},
+      {{"-0", "a.spm"}, "-0 is for the names of --files-from, and no --files-from is given"},
       {{"-rx", "a.spm"}, "unknown option '-x'"},
       {{"--recursive=yes", "a.spm"}, "unknown option '--recursive=yes'"},
       {{"--frobnicate", "a.spm"}, "unknown option '--frobnicate'"},
@@ -235,29 +244,155 @@ TEST(ScanList, ShardsCoverAListExactlyOnce) {
   EXPECT_TRUE(InShard(4, 2, 3));
 }
 
-TEST(ScanList, ConflictsNameTheScanCollidedWith) {
+// A listed scan for the plan: |scan| with its image |image|; a file id of 0 means no file there.
+ListedScan Scan(std::string scan, std::uint64_t scanId, std::string image, std::uint64_t imageId,
+                std::uint64_t bytes = 100) {
+  ListedScan listed;
+  listed.scan = std::move(scan);
+  listed.image = std::move(image);
+  auto factsOf = [](const std::string& name, std::uint64_t id, std::uint64_t size) {
+    FileFacts facts;
+    if (id == 0) {
+      facts.nameKey = (fs::path("/abs") / name).lexically_normal().string();  // as PathKey would
+    } else {
+      facts.info.kind = platform::Kind::kRegular;
+      facts.info.id = {1, id};
+      facts.info.bytes = size;
+      facts.info.modified = 1000;
+    }
+    return facts;
+  };
+  listed.scanFacts = factsOf(listed.scan, scanId, bytes);
+  listed.imageFacts = factsOf(listed.image, imageId, 284);
+  return listed;
+}
+
+// What the plan does with each scan, as "scan -> image: convert" or "...: refused (why)".
+std::vector<std::string> Steps(const std::vector<PlannedScan>& plan) {
+  std::vector<std::string> steps;
+  for (const PlannedScan& p : plan) {
+    std::string step = p.scan + " -> " + p.image + ": ";
+    step += p.step == Step::kConvert    ? "convert"
+            : p.step == Step::kUpToDate ? "up to date"
+                                        : "refused (" + p.refusal + ")";
+    steps.push_back(step);
+  }
+  return steps;
+}
+
+TEST(Plan, KnowsFilesByIdentityWhereTheyExistAndByNameWhereNot) {
   struct Case {
-    std::vector<std::string> scans;
-    std::vector<std::string> images;
-    std::vector<Conflict> expected;
+    const char* what;
+    std::vector<ListedScan> listed;
+    std::vector<std::string> steps;
   };
   const Case cases[] = {
-      {{"a", "b"}, {"a.img", "b.img"}, {}},
-      {{"a", "b", "c"}, {"x.img", "y.img", "x.img"}, {{0, 2, false}, {2, 0, false}}},
-      {{"a", "b", "c"}, {"x.img", "x.img", "x.img"}, {{0, 1, false}, {1, 0, false}, {2, 0, false}}},
-      {{"x", "x.img"}, {"x.img", "x.img.img"}, {{0, 1, true}}},
-      {{"a"}, {"a"}, {{0, 0, true}}},  // an image that is its own scan, through a link
+      {"two scans, two images",
+       {Scan("b.spm", 2, "b.img", 0), Scan("a.spm", 1, "a.img", 0)},
+       {"a.spm -> a.img: convert", "b.spm -> b.img: convert"}},
+      {"an image that is a hard link of another scan",
+       {Scan("a.spm", 1, "a.img", 2), Scan("z.spm", 2, "z.img", 0)},
+       {"a.spm -> a.img: refused (its image a.img is the scan z.spm)", "z.spm -> z.img: convert"}},
+      {"an image that is a link to its own scan",
+       {Scan("a.spm", 1, "a.img", 1)},
+       {"a.spm -> a.img: refused (its image a.img is the scan a.spm)"}},
+      {"an image named like a scan of the list that does not exist yet",
+       {Scan("x", 0, "x.img", 0), Scan("x.img", 0, "x.img.img", 0)},
+       {"x -> x.img: refused (its image x.img is the scan x.img)", "x.img -> x.img.img: convert"}},
+      {"two image paths that are one file",
+       {Scan("a.spm", 1, "a.img", 5), Scan("b.spm", 2, "b.img", 5), Scan("c.spm", 3, "c.img", 0)},
+       {"a.spm -> a.img: refused (its image a.img is also the image of b.spm)",
+        "b.spm -> b.img: refused (its image b.img is also the image of a.spm)",
+        "c.spm -> c.img: convert"}},
+      {"two names of one image not there yet",
+       {Scan("a.spm", 1, "out/x.img", 0), Scan("b.spm", 2, "out/x.img", 0)},
+       {"a.spm -> out/x.img: refused (its image out/x.img is also the image of b.spm)",
+        "b.spm -> out/x.img: refused (its image out/x.img is also the image of a.spm)"}},
+      {"one scan by two names, one image: converted once, under the first name",
+       {Scan("./a.spm", 1, "./a.img", 0), Scan("a.spm", 1, "a.img", 0)},
+       {"./a.spm -> ./a.img: convert"}},
+      {"one scan by two names, two images: both made",
+       {Scan("z.spm", 1, "z.img", 0), Scan("0.spm", 1, "0.img", 0)},
+       {"0.spm -> 0.img: convert", "z.spm -> z.img: convert"}},
+      {"one scan by two names into one existing image",
+       {Scan("in/sub/a.spm", 1, "out/a.img", 9), Scan("in/sub/../sub/a.spm", 1, "out/a.img", 9)},
+       {"in/sub/../sub/a.spm -> out/a.img: convert"}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.images));
-    std::vector<Conflict> found = FindConflicts(c.scans, c.images);
-    ASSERT_EQ(found.size(), c.expected.size());
-    for (std::size_t i = 0; i < found.size(); ++i) {
-      EXPECT_EQ(found[i].scan, c.expected[i].scan);
-      EXPECT_EQ(found[i].other, c.expected[i].other);
-      EXPECT_EQ(found[i].imageIsOther, c.expected[i].imageIsOther);
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Steps(PlanBatch(c.listed, {})), c.steps);
+    // The order of the arguments changes nothing.
+    std::vector<ListedScan> reversed(c.listed.rbegin(), c.listed.rend());
+    EXPECT_EQ(Steps(PlanBatch(reversed, {})), c.steps);
+  }
+}
+
+TEST(Plan, ScansOfOneFileShareANumberAndNothingElseDoes) {
+  std::vector<PlannedScan> plan = PlanBatch(
+      {Scan("a.spm", 1, "a.img", 0), Scan("b.spm", 2, "b.img", 0), Scan("c.spm", 1, "c.img", 0)},
+      {});
+  ASSERT_EQ(plan.size(), 3u);
+  EXPECT_EQ(plan[0].file, plan[2].file);
+  EXPECT_NE(plan[0].file, plan[1].file);
+}
+
+TEST(Plan, CollisionsAreFoundOverTheWholeListBeforeTheShard) {
+  const std::vector<ListedScan> listed = {
+      Scan("a.spm", 1, "x.img", 0), Scan("b.spm", 2, "x.img", 0), Scan("c.spm", 3, "c.img", 0)};
+  std::vector<std::string> all;
+  for (int k = 1; k <= 2; ++k) {
+    for (const std::string& step : Steps(PlanBatch(listed, {k, 2}))) all.push_back(step);
+  }
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(all, Steps(PlanBatch(listed, {})));  // every scan once, refused by whichever shard
+}
+
+TEST(Plan, UpdateKeepsACompleteImageNotOlderThanItsScan) {
+  struct Case {
+    std::int64_t scanTime;
+    std::int64_t imageTime;
+    bool complete;
+    bool check;
+    Step expected;
+  };
+  const Case cases[] = {
+      {1000, 1000, true, false, Step::kUpToDate},  // the time a batch gives its image
+      {1000, 2000, true, false, Step::kUpToDate},
+      {1001, 1000, true, false, Step::kConvert},   // the scan was written after it was read
+      {1000, 2000, false, false, Step::kConvert},  // an interrupted or foreign file
+      {1000, 1000, true, true, Step::kConvert},    // --check decides nothing
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.scanTime << " " << c.imageTime << " " << c.complete);
+    ListedScan listed = Scan("a.spm", 1, "a.img", 2);
+    listed.scanFacts.info.modified = c.scanTime;
+    listed.imageFacts.info.modified = c.imageTime;
+    if (c.complete) listed.imageFacts.completeImage = std::pair<std::int16_t, std::int16_t>{3, 4};
+    std::vector<PlannedScan> plan = PlanBatch({listed}, {1, 1, true, c.check});
+    ASSERT_EQ(plan.size(), 1u);
+    EXPECT_EQ(plan[0].step, c.expected);
+    if (c.expected == Step::kUpToDate) {
+      EXPECT_EQ(plan[0].dimensions, (std::pair<std::int16_t, std::int16_t>{3, 4}));
     }
   }
+  // Without --update an image is always made anew.
+  ListedScan listed = Scan("a.spm", 1, "a.img", 2);
+  listed.imageFacts.completeImage = std::pair<std::int16_t, std::int16_t>{3, 4};
+  EXPECT_EQ(PlanBatch({listed}, {}).at(0).step, Step::kConvert);
+}
+
+TEST(Plan, CostIsTheScanSizeOrTheLargestAStreamCanBe) {
+  ListedScan stream = Scan("fifo", 1, "fifo.img", 0);
+  stream.scanFacts.info.kind = platform::Kind::kStream;
+  stream.scanFacts.info.bytes = 0;
+  std::vector<PlannedScan> plan =
+      PlanBatch({Scan("a.spm", 2, "a.img", 0, 4096), stream, Scan("m.spm", 0, "m.img", 0)}, {});
+  ASSERT_EQ(plan.size(), 3u);
+  EXPECT_EQ(plan[0].cost, 4096u);
+  EXPECT_EQ(plan[0].bytes, 4096u);
+  EXPECT_EQ(plan[1].cost, kLargestScan);
+  EXPECT_FALSE(plan[1].bytes);
+  EXPECT_EQ(plan[2].cost, 0u);  // missing: it fails at its open
 }
 
 TEST(ScanList, PathKeysAgreeForOneFileNamedTwoWays) {
@@ -303,7 +438,11 @@ struct Observed {
 };
 
 std::size_t RunObserved(const std::vector<std::uint64_t>& costs, int jobs, std::uint64_t budget,
-                        Observed& seen, std::atomic<bool>& stop, std::size_t stopAfter) {
+                        Observed& seen, std::atomic<bool>& stop, std::size_t stopAfter,
+                        std::vector<std::size_t> files = {}) {
+  if (files.empty()) {
+    for (std::size_t i = 0; i < costs.size(); ++i) files.push_back(i);
+  }
   auto run = [&](std::size_t i) {
     {
       std::lock_guard lock(seen.mutex);
@@ -321,7 +460,7 @@ std::size_t RunObserved(const std::vector<std::uint64_t>& costs, int jobs, std::
     seen.now.bytes -= costs[i];
   };
   return RunWithinBudget(
-      costs, jobs, budget, stop, run, [] {}, std::chrono::milliseconds(1));
+      costs, files, jobs, budget, stop, run, [] {}, std::chrono::milliseconds(1));
 }
 
 TEST(Pool, RunsEveryTaskOnceWithinThreadsAndBudget) {
@@ -355,6 +494,33 @@ TEST(Pool, RunsEveryTaskOnceWithinThreadsAndBudget) {
   std::atomic<bool> stop{false};
   RunObserved(std::vector<std::uint64_t>(40, 1), 4, 1000, seen, stop, 0);
   EXPECT_GT(seen.most.running, 1);
+}
+
+TEST(Pool, TasksOfOneFileNeverRunAtOnce) {
+  // Tasks 0, 2 and 5 read one file, as do 1 and 4; the rest are files of their own.
+  const std::vector<std::size_t> files = {7, 8, 7, 9, 8, 7, 10, 11};
+  std::mutex mutex;
+  std::multiset<std::size_t> running;
+  bool overlapped = false;
+  std::size_t most = 0;
+  auto run = [&](std::size_t i) {
+    {
+      std::lock_guard lock(mutex);
+      overlapped |= running.count(files[i]) > 0;
+      running.insert(files[i]);
+      most = std::max(most, running.size());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    std::lock_guard lock(mutex);
+    running.erase(running.find(files[i]));
+  };
+  std::atomic<bool> stop{false};
+  const std::vector<std::uint64_t> costs(files.size(), 1);
+  EXPECT_EQ(RunWithinBudget(
+                costs, files, 8, 1000, stop, run, [] {}, std::chrono::milliseconds(1)),
+            files.size());
+  EXPECT_FALSE(overlapped);
+  EXPECT_GT(most, 1u);  // the others still run side by side
 }
 
 TEST(Pool, StartsNothingOnceStopped) {
@@ -420,7 +586,7 @@ TEST(Report, RecordsCarryEveryField) {
                      std::pair<std::int16_t, std::int16_t>{2, 2},
                      520,
                      0,
-                     CheckFigures{520, 530, 1, 4095, 10, 20, 30, -40}};
+                     ImageFigures{2, 2, 520, 530, 1, 4095, 10, 20, 30, -40}};
   EXPECT_EQ(CheckLine(checked),
             "c.spm: 2 x 2, the header promises 520 bytes, the file has 530; shifted samples 1 to "
             "4095; extent1 10, extent2 20, valueExtent 30, valueTop -40");
@@ -429,6 +595,25 @@ TEST(Report, RecordsCarryEveryField) {
       "\"extent2\":20,\"valueExtent\":30,\"valueTop\":-40}"));
   ScanRecord refused{"d.spm", "d.img", Outcome::kWouldBeRefused, "the file has 3 bytes"};
   EXPECT_EQ(CheckLine(refused), "d.spm: would be refused: the file has 3 bytes");
+}
+
+TEST(Report, NamesWithControlCharactersAreQuotedForATerminal) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a.spm", "a.spm"},
+      {"dir/\xc3\x85ngstr\xc3\xb6m.spm", "dir/\xc3\x85ngstr\xc3\xb6m.spm"},  // UTF-8 as it is
+      {"a\033[2Jb.spm", "$'a\\033[2Jb.spm'"},
+      {"a\rb", "$'a\\rb'"},
+      {"new\nline", "$'new\\nline'"},
+      {"it's\t\\", "$'it\\'s\\t\\\\'"},
+      {"del\x7f", "$'del\\177'"},
+      {"it's", "it's"},  // nothing to hide: shown as it is
+  };
+  for (const auto& [name, shown] : cases) EXPECT_EQ(TerminalName(name), shown) << name;
+  EXPECT_EQ(TerminalText("can't open a\033b: x"), "can't open a?b: x");
+  // The progress line and the failures listed at the end show names the same way.
+  Progress progress{0, 1, 0, 10, 0, "x\033y.spm"};
+  EXPECT_TRUE(ProgressLine(progress, 200).ends_with(" $'x\\033y.spm'"));
+  EXPECT_EQ(SummaryLines({0, 0, 1}, {"x\ry"}, false)[0], "failed: $'x\\ry'");
 }
 
 TEST(Report, SummaryListsTheFirstTwentyFailuresThenCounts) {
@@ -446,6 +631,11 @@ TEST(Report, SummaryListsTheFirstTwentyFailuresThenCounts) {
                                       "4 scans: 3 would convert, 1 would be refused"}));
   EXPECT_EQ(SummaryLines({}, {}, false),
             (std::vector<std::string>{"0 scans: 0 converted, 0 up to date, 0 failed"}));
+  EXPECT_EQ(SummaryLines({1, 0, 0}, {}, false),
+            (std::vector<std::string>{"1 scan: 1 converted, 0 up to date, 0 failed"}));
+  EXPECT_EQ(SummaryLines({0, 0, 1}, {"x"}, true),
+            (std::vector<std::string>{"would be refused: x",
+                                      "1 scan: 0 would convert, 1 would be refused"}));
   EXPECT_EQ(JsonSummary({2, 1, 1}, false, true),
             "{\"summary\":{\"scans\":4,\"converted\":2,\"upToDate\":1,\"failed\":1,"
             "\"interrupted\":true}}");

@@ -42,10 +42,13 @@ TEST_P(CrashSweep, NoStopLeavesAWrongImage) {
     if (imageExists) PutFile(img, oldImage);
   };
 
+  // As a batch converts: the image also takes the scan's time, one more call to stop at.
+  ConversionControl control;
+  control.keepScanTime = true;
   layer::FileLayer layer;
   prepare();
   layer.Arm(0, layer::Fault::kCrash);
-  ASSERT_FALSE(ConvertScanFile(scan.c_str(), img.c_str()));
+  ASSERT_FALSE(ConvertScanFile(scan.c_str(), img.c_str(), control).failure);
   const std::size_t calls = layer.calls().size();
   // A finished image is durable, its name included: a power loss now keeps it whole.
   ASSERT_EQ(layer.written().count(img), 1u);
@@ -58,7 +61,7 @@ TEST_P(CrashSweep, NoStopLeavesAWrongImage) {
     prepare();
     layer.Arm(static_cast<int>(k), layer::Fault::kCrash);
     SCOPED_TRACE(testing::Message() << "stopped at call " << k << " of " << calls);
-    EXPECT_THROW(ConvertScanFile(scan.c_str(), img.c_str()), layer::CrashHere);
+    EXPECT_THROW(ConvertScanFile(scan.c_str(), img.c_str(), control), layer::CrashHere);
 
     std::optional<std::vector<std::uint8_t>> onDisk;
     if (std::filesystem::exists(img)) onDisk = GetFile(img);

@@ -138,6 +138,11 @@ platform::ErrorCode SetEnd(platform::File& file) {
   return error;
 }
 
+platform::ErrorCode SetModified(platform::File& file, std::int64_t modified) {
+  if (Take(Call::kSetTime)) return kInjected;
+  return System().setModified(file, modified);
+}
+
 platform::ErrorCode Close(platform::File& file) {
   std::optional<Fault> fault = Take(Call::kClose);
   state->writers.erase(file.native());
@@ -180,16 +185,16 @@ std::unique_ptr<std::uint16_t[]> Allocate(std::size_t count) {
 }
 
 constexpr platform::FileSystem kLayer = {
-    Open,   Info,  Seek,   Read,        Write, StartWriteBack, Flush,
-    SetEnd, Close, Remove, FlushFolder, Box,   Allocate,
+    Open,        Info,  Seek,   Read,        Write, StartWriteBack, Flush, SetEnd,
+    SetModified, Close, Remove, FlushFolder, Box,   Allocate,
 };
 
 }  // namespace
 
 const char* NameOf(Call call) {
-  static const char* const names[] = {"open",         "info",  "seek",    "read",  "write",
-                                      "write-back",   "flush", "cut",     "close", "remove",
-                                      "flush folder", "box",   "allocate"};
+  static const char* const names[] = {"open",       "info",         "seek", "read",     "write",
+                                      "write-back", "flush",        "cut",  "set time", "close",
+                                      "remove",     "flush folder", "box",  "allocate"};
   return names[static_cast<int>(call)];
 }
 

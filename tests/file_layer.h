@@ -23,6 +23,7 @@ enum class Call {
   kStartWriteBack,
   kFlush,
   kSetEnd,
+  kSetTime,
   kClose,
   kRemove,
   kFlushFolder,

@@ -27,8 +27,9 @@ VERSION_BYTES = struct.pack("<I", 0x40466666)
 
 
 def summary(converted=0, up_to_date=0, failed=0):
-    return "quelbex-batch: %d scans: %d converted, %d up to date, %d failed" % (
-        converted + up_to_date + failed, converted, up_to_date, failed)
+    total = converted + up_to_date + failed
+    return "quelbex-batch: %d %s: %d converted, %d up to date, %d failed" % (
+        total, "scan" if total == 1 else "scans", converted, up_to_date, failed)
 
 
 def slashes(text):

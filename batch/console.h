@@ -1,0 +1,69 @@
+#pragma once
+// What a batch shows while it runs, behind one lock shared by the workers and the main thread: the
+// records on standard output, the lines of failures and the progress line on standard error, the
+// counts, and the summary at the end.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "batch/report.h"
+
+class Console {
+ public:
+  /// |check| and |json| choose the records printed; |progress| draws the progress line (standard
+  /// error is a terminal and -q was not given).
+  Console(bool check, bool json, bool progress);
+
+  /// Starts the clock of the progress line over |total| conversions of |bytesTotal| bytes.
+  void Begin(std::size_t total, std::uint64_t bytesTotal);
+
+  /// A conversion began; |read| counts the bytes of its scan read so far.
+  void Started(const std::string& scan, const std::atomic<std::uint64_t>* read);
+
+  /// A conversion that Started ended with |record|.
+  void Ended(const ScanRecord& record, const std::atomic<std::uint64_t>* read);
+
+  /// Counts and prints the outcome of a scan that was never started.
+  void Record(const ScanRecord& record);
+
+  /// "quelbex-batch: <path>: <what>" on standard error, the path quoted for a terminal.
+  void Error(const std::string& path, const std::string& what);
+
+  /// "quelbex-batch: <line>" on standard error.
+  void Note(const std::string& line);
+
+  /// Redraws the progress line, where there is one.
+  void DrawProgress();
+
+  /// Prints the summary and returns the exit status: 130 when |interrupted| (with |notStarted|
+  /// conversions never begun), 1 when a scan failed or |problems| were met, 0 otherwise.
+  int Finish(bool interrupted, std::size_t notStarted, bool problems);
+
+ private:
+  void RecordLocked(const ScanRecord& record);
+  void ErrorLocked(const std::string& path, const std::string& what);
+  void Print(const std::string& line);
+  void ClearProgress();
+
+  const bool check_;
+  const bool json_;
+  const bool progress_;
+
+  std::mutex mutex_;
+  Counts counts_;
+  std::vector<std::string> failedScans_;
+  std::size_t total_ = 0;  // conversions or checks to run
+  std::size_t ended_ = 0;
+  std::uint64_t bytesTotal_ = 0;
+  std::uint64_t bytesEnded_ = 0;
+  std::vector<const std::atomic<std::uint64_t>*> running_;  // bytes read by each running scan
+  std::string current_;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  std::size_t drawn_ = 0;  // characters of the progress line on the screen
+  int stdoutError_ = 0;
+};

@@ -1,0 +1,91 @@
+#include "batch/plan.h"
+
+#include <algorithm>
+#include <map>
+#include <tuple>
+
+namespace {
+
+// A file by its identity where it exists, by its name otherwise.
+struct FileKey {
+  bool exists = false;
+  platform::FileId id;
+  std::string name;
+  friend auto operator<=>(const FileKey&, const FileKey&) = default;
+};
+
+FileKey KeyOf(const FileFacts& facts) {
+  if (facts.info.kind == platform::Kind::kMissing) return {false, {}, facts.nameKey};
+  return {true, facts.info.id, {}};
+}
+
+bool UpToDate(const ListedScan& listed) {
+  const platform::PathInfo& scan = listed.scanFacts.info;
+  const platform::PathInfo& image = listed.imageFacts.info;
+  return scan.kind == platform::Kind::kRegular && image.kind == platform::Kind::kRegular &&
+         listed.imageFacts.completeImage && image.modified >= scan.modified;
+}
+
+}  // namespace
+
+std::vector<PlannedScan> PlanBatch(std::vector<ListedScan> listed, const PlanOptions& options) {
+  std::sort(listed.begin(), listed.end(), [](const ListedScan& a, const ListedScan& b) {
+    return std::tie(a.scan, a.image) < std::tie(b.scan, b.image);
+  });
+  std::vector<FileKey> scanKeys;
+  std::vector<FileKey> imageKeys;
+  {
+    std::vector<ListedScan> unique;
+    std::map<std::pair<FileKey, FileKey>, bool> seen;
+    for (ListedScan& scan : listed) {
+      FileKey scanKey = KeyOf(scan.scanFacts);
+      FileKey imageKey = KeyOf(scan.imageFacts);
+      if (!seen.emplace(std::pair{scanKey, imageKey}, true).second) continue;
+      scanKeys.push_back(std::move(scanKey));
+      imageKeys.push_back(std::move(imageKey));
+      unique.push_back(std::move(scan));
+    }
+    listed = std::move(unique);
+  }
+
+  // The first scan of each file, and the first two scans of each image.
+  std::map<FileKey, std::size_t> firstOfFile;
+  std::map<FileKey, std::pair<std::size_t, std::optional<std::size_t>>> withImage;
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    firstOfFile.emplace(scanKeys[i], i);
+    auto [it, first] = withImage.emplace(imageKeys[i], std::pair{i, std::optional<std::size_t>()});
+    if (!first && !it->second.second) it->second.second = i;
+  }
+  std::map<FileKey, std::size_t> fileNumbers;
+  for (const auto& [key, index] : firstOfFile) fileNumbers.emplace(key, fileNumbers.size());
+
+  std::vector<PlannedScan> plan;
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    if (!InShard(i, options.shardIndex, options.shardCount)) continue;
+    const ListedScan& scan = listed[i];
+    PlannedScan planned;
+    planned.scan = scan.scan;
+    planned.image = scan.image;
+    planned.file = fileNumbers.at(scanKeys[i]);
+    const auto& [first, second] = withImage.at(imageKeys[i]);
+    if (auto other = firstOfFile.find(imageKeys[i]); other != firstOfFile.end()) {
+      planned.step = Step::kRefused;
+      planned.refusal = "its image " + scan.image + " is the scan " + listed[other->second].scan;
+    } else if (second) {
+      planned.step = Step::kRefused;
+      planned.refusal = "its image " + scan.image + " is also the image of " +
+                        listed[first == i ? *second : first].scan;
+    } else if (options.update && !options.check && UpToDate(scan)) {
+      planned.step = Step::kUpToDate;
+      planned.dimensions = scan.imageFacts.completeImage;
+    } else {
+      const platform::PathInfo& info = scan.scanFacts.info;
+      if (info.kind == platform::Kind::kRegular) planned.bytes = info.bytes;
+      planned.cost = planned.bytes                           ? *planned.bytes
+                     : info.kind == platform::Kind::kMissing ? 0
+                                                             : kLargestScan;
+    }
+    plan.push_back(std::move(planned));
+  }
+  return plan;
+}

@@ -1,0 +1,187 @@
+#include "batch/run.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "batch/pool.h"
+#include "converter/driver.h"
+#include "formats/img_file.h"
+#include "platform/file.h"
+#include "platform/process.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto kTick = std::chrono::milliseconds(100);
+
+bool ReadList(const std::string& path, std::string& text, std::string& why) {
+  std::FILE* file = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
+  if (!file) {
+    why = std::strerror(errno);
+    return false;
+  }
+  char buffer[65536];
+  std::size_t got = 0;
+  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, got);
+  bool failed = std::ferror(file) != 0;
+  if (failed) why = std::strerror(errno);
+  if (file != stdin) std::fclose(file);
+  return !failed;
+}
+
+FileFacts FactsAt(const std::string& path) {
+  FileFacts facts;
+  facts.info = platform::InfoAt(path.c_str());
+  // Only a file that does not exist is known by its name.
+  if (facts.info.kind == platform::Kind::kMissing) facts.nameKey = PathKey(path);
+  return facts;
+}
+
+// Creates |folder| and each missing folder above it, each flushed into its parent: a power loss
+// must not take away a folder of images that were reported converted.
+bool MakeFolders(const fs::path& folder, std::string& why) {
+  std::vector<fs::path> missing;
+  for (fs::path at = folder; !at.empty(); at = at.parent_path()) {
+    std::error_code error;
+    if (fs::is_directory(at, error)) break;
+    missing.push_back(at);
+    if (at == at.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    std::error_code error;
+    // A folder that another run made meanwhile is as good as our own.
+    if (!fs::create_directory(*it, error) && error) {
+      why = "can't create the folder " + it->string() + ": " + error.message();
+      return false;
+    }
+    if (platform::ErrorCode flushError = platform::FlushFolderOf(it->string().c_str())) {
+      why = "can't flush the folder " + it->string() +
+            " into its parent: " + platform::DescribeError(flushError);
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+Listing ListScans(const BatchOptions& options) {
+  Listing listing;
+  std::vector<std::string> inputs = options.inputs;
+  for (const std::string& list : options.filesFrom) {
+    std::string text;
+    std::string why;
+    if (!ReadList(list, text, why)) {
+      listing.problems.push_back({list, "can't read the list: " + why});
+      listing.listUnreadable = true;
+      return listing;
+    }
+    for (std::string& name : SplitNames(text, options.nulSeparated)) {
+      inputs.push_back(std::move(name));
+    }
+  }
+  std::vector<ScanItem> found;
+  for (const std::string& input : inputs) {
+    AddScans(input, options.recursive, found, listing.problems);
+  }
+  for (ScanItem& item : found) {
+    ListedScan scan;
+    scan.image = ImagePathFor(item, options.outputDir);
+    scan.scanFacts = FactsAt(item.scan);
+    scan.imageFacts = FactsAt(scan.image);
+    // The header of an image is read only where --update may keep it.
+    if (options.update && scan.imageFacts.info.kind == platform::Kind::kRegular &&
+        scan.imageFacts.info.modified >= scan.scanFacts.info.modified) {
+      scan.imageFacts.completeImage = ReadCompleteImgDimensions(scan.image.c_str());
+    }
+    scan.scan = std::move(item.scan);
+    listing.scans.push_back(std::move(scan));
+  }
+  return listing;
+}
+
+std::size_t RunPlan(const std::vector<PlannedScan>& plan, const BatchOptions& options,
+                    Console& console, const std::atomic<bool>& stop) {
+  std::vector<const PlannedScan*> jobs;
+  std::set<fs::path> folders;
+  for (const PlannedScan& planned : plan) {
+    ScanRecord record;
+    record.scan = planned.scan;
+    record.image = planned.image;
+    if (planned.step == Step::kRefused) {
+      record.outcome = options.check ? Outcome::kWouldBeRefused : Outcome::kFailed;
+      record.reason = planned.refusal;
+      console.Record(record);
+      continue;
+    }
+    if (planned.step == Step::kUpToDate) {
+      record.outcome = Outcome::kUpToDate;
+      record.dimensions = planned.dimensions;
+      console.Record(record);
+      continue;
+    }
+    if (!options.check && options.outputDir) {
+      fs::path folder = fs::path(planned.image).parent_path();
+      std::string why;
+      if (!folder.empty() && !folders.count(folder) && !MakeFolders(folder, why)) {
+        record.outcome = Outcome::kFailed;
+        record.reason = why;
+        console.Record(record);
+        continue;
+      }
+      folders.insert(folder);
+    }
+    jobs.push_back(&planned);
+  }
+
+  std::vector<std::uint64_t> costs;
+  std::vector<std::size_t> files;
+  std::uint64_t bytesTotal = 0;
+  for (const PlannedScan* job : jobs) {
+    costs.push_back(job->cost);
+    files.push_back(job->file);
+    bytesTotal += job->bytes.value_or(0);
+  }
+  console.Begin(jobs.size(), bytesTotal);
+  // The rasters in flight stay within half of the memory; a scan's size bounds its raster.
+  std::uint64_t memory = platform::PhysicalMemoryBytes();
+  std::uint64_t budget = memory > 0 ? memory / 2 : UINT64_MAX;
+
+  auto run = [&](std::size_t index) {
+    const PlannedScan& job = *jobs[index];
+    std::atomic<std::uint64_t> read{0};
+    console.Started(job.scan, &read);
+    ConversionControl control;
+    control.stop = &stop;
+    control.bytesRead = &read;
+    control.keepScanTime = true;
+    ScanRecord record;
+    record.scan = job.scan;
+    record.image = job.image;
+    record.bytes = job.bytes;
+    auto begin = std::chrono::steady_clock::now();
+    Conversion conversion = options.check
+                                ? CheckScanFile(job.scan.c_str(), control)
+                                : ConvertScanFile(job.scan.c_str(), job.image.c_str(), control);
+    if (conversion.failure) {
+      record.outcome = options.check ? Outcome::kWouldBeRefused : Outcome::kFailed;
+      record.reason = conversion.failure->what;
+    } else {
+      record.outcome = options.check ? Outcome::kWouldConvert : Outcome::kConverted;
+      record.dimensions = std::pair{conversion.figures.dim1, conversion.figures.dim2};
+      if (options.check) record.check = conversion.figures;
+    }
+    record.milliseconds =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
+    console.Ended(record, &read);
+  };
+  std::size_t started = RunWithinBudget(
+      costs, files, options.jobs, budget, stop, run, [&console] { console.DrawProgress(); }, kTick);
+  return jobs.size() - started;
+}

@@ -1,0 +1,30 @@
+#pragma once
+// The steps of a batch that meet the disk: listing the scans with what the system says of them,
+// and running the plan in the pool of workers.
+
+#include <atomic>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "batch/console.h"
+#include "batch/options.h"
+#include "batch/plan.h"
+
+/// The scans that the command line and its lists name, each with its image path and the facts of
+/// both, and what could not be listed.
+struct Listing {
+  std::vector<ListedScan> scans;
+  std::vector<ListingProblem> problems;
+  bool listUnreadable = false;  // a --files-from list could not be read: a usage error
+};
+
+/// Lists the scans of |options|: the names on the command line, then those of each list.
+Listing ListScans(const BatchOptions& options);
+
+/// Runs |plan|: records what needs no conversion, creates the folders of -o (each flushed into
+/// its parent), then converts (or checks) the rest on |options|.jobs workers within half of the
+/// memory available, never two scans that are one file at once. Stops starting conversions once
+/// |stop| is set, and the running ones at their next step. Returns the number never started.
+std::size_t RunPlan(const std::vector<PlannedScan>& plan, const BatchOptions& options,
+                    Console& console, const std::atomic<bool>& stop);
