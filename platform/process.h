@@ -43,10 +43,6 @@ bool StandardErrorIsTerminal();
 /// The width of the terminal that standard error is, in columns, or 0 where it can't be told.
 int StandardErrorColumns();
 
-/// The modification time of the file at |path| in the system's finest unit (nanoseconds on POSIX,
-/// 100 ns on Windows), or nothing where it can't be read. Only times from this call compare.
-std::optional<std::int64_t> ModificationTime(const char* path);
-
 /// The physical memory of the machine in bytes, or 0 where it can't be told.
 std::uint64_t PhysicalMemoryBytes();
 

@@ -111,12 +111,6 @@ int StandardErrorColumns() {
   return ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
 }
 
-std::optional<std::int64_t> ModificationTime(const char* path) {
-  struct stat st {};
-  if (stat(path, &st) != 0) return std::nullopt;
-  return std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
-}
-
 std::uint64_t PhysicalMemoryBytes() {
   long pages = sysconf(_SC_PHYS_PAGES);
   long pageSize = sysconf(_SC_PAGESIZE);

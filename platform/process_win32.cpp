@@ -103,13 +103,6 @@ int StandardErrorColumns() {
   return info.srWindow.Right - info.srWindow.Left + 1;
 }
 
-std::optional<std::int64_t> ModificationTime(const char* path) {
-  WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!GetFileAttributesExA(path, GetFileExInfoStandard, &data)) return std::nullopt;
-  return static_cast<std::int64_t>(std::uint64_t{data.ftLastWriteTime.dwHighDateTime} << 32 |
-                                   data.ftLastWriteTime.dwLowDateTime);
-}
-
 std::uint64_t PhysicalMemoryBytes() {
   MEMORYSTATUSEX status{};
   status.dwLength = sizeof status;

@@ -14,7 +14,10 @@
 #include "batch/plan.h"
 #include "batch/pool.h"
 #include "batch/report.h"
+#include "batch/run.h"
 #include "batch/scan_list.h"
+#include "tests/file_layer.h"
+#include "tests/scan_builder.h"
 #include "tests/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -407,6 +410,25 @@ TEST(ScanList, PathKeysAgreeForOneFileNamedTwoWays) {
   if (!error) {
     EXPECT_EQ(PathKey(dir / "link.img"), PathKey(dir / "a.spm"));
   }
+}
+
+TEST(Run, FoldersMadeForTheImagesAreFlushedIntoTheirParents) {
+  TempDir dir;
+  PutFile(dir / "a.spm", ScanBytes({.dim1 = 2, .dim2 = 3}));
+  BatchOptions options;
+  options.inputs = {dir / "a.spm"};
+  options.outputDir = dir / "out/x/y";
+  options.jobs = 1;
+  std::vector<PlannedScan> plan = PlanBatch(ListScans(options).scans, {});
+  Console console(false, false, false);
+  std::atomic<bool> stop{false};
+  layer::FileLayer layer;
+  layer.Arm(0, layer::Fault::kFail);
+  ASSERT_EQ(RunPlan(plan, options, console, stop), 0u);
+  EXPECT_EQ(console.Finish(false, 0, false), 0);
+  ASSERT_TRUE(fs::exists(dir / "out/x/y/a.img"));
+  // out, out/x and out/x/y each into its parent, then the new image into out/x/y.
+  EXPECT_EQ(std::count(layer.calls().begin(), layer.calls().end(), layer::Call::kFlushFolder), 4);
 }
 
 TEST(Pool, MayStartWithinThreadsAndBudgetOrAlone) {

@@ -94,6 +94,7 @@ class Usage(BatchTest):
             (["-j", "0", "a.spm"], "--jobs takes a whole number from 1 to 1024, not '0'"),
             (["--shard", "3/2", "a.spm"], "--shard takes K/N with 1 <= K <= N, not '3/2'"),
             (["--files-from", "no-such-list"], "no-such-list: can't read the list: "),
+            (["-0", "a.spm"], "-0 is for the names of --files-from, and no --files-from is given"),
         ]
         for args, error in cases:
             with self.subTest(args=args):
@@ -222,6 +223,131 @@ class Lists(BatchTest):
                 self.assertEqual(sorted(taken), ["s%02d.img" % i for i in range(7)])
 
 
+class Links(BatchTest):
+    """Files known by identity: hard and symbolic links, and one scan reached by several names."""
+
+    def setUp(self):
+        super().setUp()
+        if not NATIVE_POSIX:
+            self.skipTest("links are made here with POSIX calls")
+
+    def test_an_image_path_that_is_a_scan_of_the_batch_refuses_that_scan(self):
+        scans = {n: self.put("in/%s.spm" % n, scan_of(n)) for n in ("a", "z")}
+        os.link(self.path("in/z.spm"), self.path("in/a.img"))
+        for jobs in ("1", "4"):
+            with self.subTest(jobs=jobs):
+                status, _, err = self.run_batch("-q", "-j", jobs, "in")
+                self.assertEqual(status, 1)
+                self.assertEqual(err.splitlines(), [
+                    "quelbex-batch: in/a.spm: its image in/a.img is the scan in/z.spm",
+                    "quelbex-batch: failed: in/a.spm", summary(1, 0, 1)])
+                self.assertEqual(self.get("in/z.spm"), scans["z"])
+                self.assertEqual(self.get("in/z.img"), reference.convert(scans["z"]))
+
+    def test_two_image_paths_that_are_one_file_refuse_both_scans(self):
+        self.put("a.spm", scan_of(1))
+        self.put("b.spm", scan_of(2))
+        old = self.put("a.img", b"older image")
+        os.link(self.path("a.img"), self.path("b.img"))
+        for shard in ([], ["--shard", "1/2"], ["--shard", "2/2"]):
+            with self.subTest(shard=shard):
+                status, _, err = self.run_batch("-q", "-j", "1", *shard, "a.spm", "b.spm")
+                self.assertEqual(status, 1)
+                lines = err.splitlines()
+                expected = {"quelbex-batch: a.spm: its image a.img is also the image of b.spm",
+                            "quelbex-batch: b.spm: its image b.img is also the image of a.spm"}
+                self.assertTrue(set(lines) & expected, err)
+                self.assertTrue(set(lines) - {summary(0, 0, 1), summary(0, 0, 2)} -
+                                {"quelbex-batch: failed: a.spm", "quelbex-batch: failed: b.spm"}
+                                <= expected, err)
+                self.assertEqual(self.get("a.img"), old)
+
+    def test_one_scan_by_several_names_makes_each_of_its_images_once(self):
+        scan = self.put("in/z.spm", scan_of(3))
+        other = self.put("in/sub/y.spm", scan_of(4))
+        os.symlink("z.spm", self.path("in/0.spm"))
+        os.link(self.path("in/z.spm"), self.path("in/h.spm"))
+        expected = {"in/0.img": scan, "in/h.img": scan, "in/z.img": scan,
+                    "in/sub/y.img": other}
+        orders = [["-r", "in", "in/sub", "./in/z.spm"], ["./in/z.spm", "in/sub", "-r", "in"]]
+        for jobs in ("1", "2", "8"):
+            for args in orders:
+                with self.subTest(jobs=jobs, args=args):
+                    for image in expected:
+                        if os.path.exists(self.path(image)):
+                            os.remove(self.path(image))
+                    status, _, err = self.run_batch("-q", "-j", jobs, *args)
+                    # ./in/z.spm leads to the image ./in/z.img, which is in/z.img: one job.
+                    self.assertEqual((status, err), (0, summary(4) + "\n"))
+                    for image, source in expected.items():
+                        self.assertEqual(self.get(image), reference.convert(source), image)
+
+
+class Walk(BatchTest):
+    """What a folder gives: regular files only, and the rest of the tree past a folder that can't
+    be read."""
+
+    def test_a_fifo_in_a_folder_is_skipped_with_a_line(self):
+        if not NATIVE_POSIX:
+            self.skipTest("FIFOs are made here with POSIX calls")
+        scan = self.put("in/a.spm", scan_of(1))
+        os.mkfifo(self.path("in/b.spm"))
+        status, _, err = self.run_batch("-q", "in")
+        self.assertEqual(status, 1)
+        self.assertEqual(err.splitlines(), [
+            "quelbex-batch: in/b.spm: not a regular file; skipped", summary(1)])
+        self.assertEqual(self.get("in/a.img"), reference.convert(scan))
+        self.assertFalse(os.path.exists(self.path("in/b.img")))
+
+    def test_an_unreadable_folder_is_reported_and_the_rest_converted(self):
+        if not NATIVE_POSIX or not hasattr(os, "geteuid"):
+            self.skipTest("folder permissions are POSIX here")
+        names = ["in/%s/s%d.spm" % (folder, i) for folder in ("a", "b", "c") for i in range(3)]
+        scans = {n: self.put(n, scan_of(n, 2, 2)) for n in names + ["in/locked/x.spm"]}
+        as_user = None
+        if os.geteuid() == 0:
+            # Root reads any folder: the batch runs as an unprivileged user, who owns the tree.
+            try:
+                import pwd
+                nobody = pwd.getpwnam("nobody")
+            except (ImportError, KeyError):
+                self.skipTest("no unprivileged user to run as")
+            os.chmod(self.dir, 0o755)
+            for folder, dirs, files in os.walk(self.dir):
+                for name in dirs + files:
+                    os.chown(os.path.join(folder, name), nobody.pw_uid, nobody.pw_gid)
+
+            def as_user():
+                os.setgid(nobody.pw_gid)
+                os.setuid(nobody.pw_uid)
+        os.chmod(self.path("in/locked"), 0)
+        try:
+            done = subprocess.run(EMULATOR + [BATCH, "-q", "-r", "in"], cwd=self.dir,
+                                  stdin=subprocess.DEVNULL, capture_output=True, timeout=60,
+                                  preexec_fn=as_user)
+        finally:
+            os.chmod(self.path("in/locked"), 0o755)
+        err = done.stderr.decode()
+        self.assertEqual(done.returncode, 1, err)
+        self.assertEqual(err.splitlines(), [
+            "quelbex-batch: in/locked: can't read the folder: Permission denied", summary(9)])
+        for name in names:
+            self.assertEqual(self.get(reference_image(name)), reference.convert(scans[name]))
+
+    def test_control_characters_of_a_name_are_quoted_on_the_terminal_and_exact_in_json(self):
+        if not NATIVE_POSIX:
+            self.skipTest("such names can't be made on Windows")
+        self.put("in/a\033[2Jb.spm", b"short")
+        status, out, err = self.run_batch("--json", "in")
+        self.assertEqual(status, 1)
+        lines = err.splitlines()
+        self.assertTrue(lines[0].startswith("quelbex-batch: $'in/a\\033[2Jb.spm': "), err)
+        self.assertNotIn("\033", err)
+        self.assertEqual(lines[1], "quelbex-batch: failed: $'in/a\\033[2Jb.spm'")
+        record = json.loads(out.splitlines()[0])
+        self.assertEqual(record["scan"], "in/a\033[2Jb.spm")
+
+
 def reference_image(name):
     return name[:-4] + ".img" if name.lower().endswith(".spm") else name + ".img"
 
@@ -254,6 +380,24 @@ class Update(BatchTest):
             self.assertEqual(self.get("in/%s.img" % name), reference.convert(scan), name)
         status, _, err = self.run_batch("-q", "--update", "in")
         self.assertEqual((status, err), (0, summary(0, 4) + "\n"))
+
+    def test_an_image_carries_the_time_its_scan_had_when_it_was_read(self):
+        self.put("a.spm", scan_of(1))
+        past = time.time() - 1000
+        os.utime(self.path("a.spm"), (past, past))
+        status, _, err = self.run_batch("-q", "a.spm")
+        self.assertEqual((status, err), (0, summary(1) + "\n"))
+        scan_time = os.stat(self.path("a.spm")).st_mtime_ns
+        self.assertEqual(os.stat(self.path("a.img")).st_mtime_ns, scan_time)
+        # Equal times: up to date.
+        status, _, err = self.run_batch("-q", "--update", "a.spm")
+        self.assertEqual((status, err), (0, summary(0, 1) + "\n"))
+        # The scan written again after its image was made, within the same second, is newer.
+        scan = self.put("a.spm", scan_of(2))
+        os.utime(self.path("a.spm"), ns=(scan_time + 1000, scan_time + 1000))
+        status, _, err = self.run_batch("-q", "--update", "a.spm")
+        self.assertEqual((status, err), (0, summary(1) + "\n"))
+        self.assertEqual(self.get("a.img"), reference.convert(scan))
 
 
 class Check(BatchTest):
