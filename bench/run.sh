@@ -22,3 +22,4 @@ if git rev-parse -q --verify 0453fa0^{commit} >/dev/null; then
   git worktree remove --force build-bench/v1.0.0
 fi
 python3 bench/batch.py --quelbex build-bench/quelbex --batch build-bench/batch/quelbex-batch
+python3 bench/fresh_scan.py --quelbex build-bench/quelbex

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -26,6 +28,34 @@ platform::Transfer ReadBytes(ScanFile& scan, void* buffer, std::size_t size) {
   return read;
 }
 
+// The size and times taken at the open are what CheckScanUnchanged compares with after the read.
+// They prove nothing while the clock that stamps file times has not moved past them: a write in
+// the same tick keeps them all (git's "racy" files). A scan written a moment ago (by an
+// instrument, a copy) is therefore taken only once that clock has passed its times; from then on
+// any write gives it later ones. A scan that keeps changing meanwhile is refused. Times ahead of
+// the clock by more than a few seconds (another machine's clock, on a network share) can't be
+// waited out, and are taken as they are.
+std::optional<Failure> SettleTimes(ScanFile& scan) {
+  constexpr int kChanges = 8;
+  const std::int64_t second = platform::FileTimeUnitsPerSecond();
+  int changes = 0;
+  for (;;) {
+    std::int64_t latest = std::max(scan.opened.modified, scan.opened.changed);
+    std::int64_t settled = latest + platform::FileTimeGranularity(scan.opened);
+    std::int64_t now = platform::FileClockNow();
+    if (now >= settled || settled - now > 5 * second) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::nanoseconds((settled - now) * (1000000000 / second)));
+    platform::FileInfo again = platform::InfoOf(scan.handle);
+    if (again.error != 0)
+      return SystemFailure(scan, "can't read the scan file's size", again.error);
+    if (again.bytes != scan.opened.bytes || again.modified != scan.opened.modified ||
+        again.changed != scan.opened.changed) {
+      if (++changes == kChanges) return Failure{scan.path, "the scan file is still being written"};
+    }
+    scan.opened = again;
+  }
+}
+
 }  // namespace
 
 ScanFile ScanAt(const char* path) {
@@ -46,7 +76,7 @@ std::optional<Failure> OpenScanFile(ScanFile& scan) {
     return SystemFailure(scan, "can't read the scan file's size", scan.opened.error);
   }
   scan.sized = scan.opened.regular;
-  return std::nullopt;
+  return scan.sized ? SettleTimes(scan) : std::nullopt;
 }
 
 ScanFile ScanInMemory(std::span<const std::uint8_t> bytes, const char* path) {

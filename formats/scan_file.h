@@ -32,8 +32,10 @@ ScanFile ScanAt(const char* path);
 ScanFile ScanInMemory(std::span<const std::uint8_t> bytes, const char* path = "scan");
 
 /// Opens the scan file for reading, sharing it for writing only: while quelbex holds it, nothing
-/// that honours share modes can open it for reading or for writing an image over it. Nothing to
-/// do for a scan in memory.
+/// that honours share modes can open it for reading or for writing an image over it. Takes its
+/// size and times for CheckScanUnchanged once the clock that stamps file times has moved past
+/// them, waiting a tick or two for a scan written a moment ago; refuses a scan that keeps
+/// changing meanwhile. Nothing to do for a scan in memory.
 std::optional<Failure> OpenScanFile(ScanFile& scan);
 
 /// Reads the header from byte 0. Refuses a file shorter than the header.

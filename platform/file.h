@@ -135,10 +135,33 @@ void UseFileSystem(const FileSystem* calls);
 /// What |path| names, without opening it for reading (a FIFO is not waited on).
 PathInfo InfoAt(const char* path);
 
+/// How many units of FileInfo::modified make a second (10^9 on POSIX, 10^7 on Windows).
+std::int64_t FileTimeUnitsPerSecond();
+
+/// The time now, as the clock that stamps file times tells it (on Linux the coarse real-time
+/// clock, on Windows the system time, each moving once per tick), in the unit of
+/// FileInfo::modified. A write after this clock has passed a file's times gives it later ones.
+std::int64_t FileClockNow();
+
+/// The granularity of the file system's times, judged by those of |info|, in the unit of
+/// FileInfo::modified: whole seconds give a second (two for the even seconds of FAT), anything
+/// finer one unit.
+std::int64_t FileTimeGranularity(const FileInfo& info);
+
 /// The system's description of |code|, without a trailing newline or period.
 std::string DescribeError(ErrorCode code);
 
 namespace detail {
+/// The granularity that a file system seems to keep, judged by two times of one file in units of
+/// which |second| make a second: a file system that keeps whole seconds gives both whole, and FAT
+/// keeps its modification times in even seconds. Anything finer counts as one unit: the clock's
+/// tick covers it.
+inline std::int64_t TimeGranularity(std::int64_t modified, std::int64_t changed,
+                                    std::int64_t second) {
+  if (modified % second != 0 || changed % second != 0) return 1;
+  return modified / second % 2 == 0 ? 2 * second : second;
+}
+
 /// Closes a handle whose close nobody can report on any more.
 void CloseQuietly(std::intptr_t native);
 }  // namespace detail

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -432,6 +433,26 @@ PathInfo InfoAt(const char* path) {
   if (info.kind == Kind::kRegular) info.bytes = static_cast<std::uint64_t>(st.st_size);
   info.modified = std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
   return info;
+}
+
+std::int64_t FileTimeUnitsPerSecond() {
+  return 1000000000;
+}
+
+std::int64_t FileClockNow() {
+  // Linux stamps file times from its coarse clock, which moves once per timer tick and may lag
+  // the precise one by more than a tick: only that clock tells whether it has moved past a time.
+  struct timespec now {};
+#if defined(CLOCK_REALTIME_COARSE)
+  if (clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) clock_gettime(CLOCK_REALTIME, &now);
+#else
+  clock_gettime(CLOCK_REALTIME, &now);
+#endif
+  return std::int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+}
+
+std::int64_t FileTimeGranularity(const FileInfo& info) {
+  return detail::TimeGranularity(info.modified, info.changed, FileTimeUnitsPerSecond());
 }
 
 std::string DescribeError(ErrorCode code) {

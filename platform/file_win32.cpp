@@ -269,6 +269,21 @@ PathInfo InfoAt(const char* path) {
   return info;
 }
 
+std::int64_t FileTimeUnitsPerSecond() {
+  return 10000000;
+}
+
+std::int64_t FileClockNow() {
+  // The system time that stamps file times, which moves once per clock interrupt.
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  return static_cast<std::int64_t>(std::uint64_t{now.dwHighDateTime} << 32 | now.dwLowDateTime);
+}
+
+std::int64_t FileTimeGranularity(const FileInfo& info) {
+  return detail::TimeGranularity(info.modified, info.changed, FileTimeUnitsPerSecond());
+}
+
 std::string DescribeError(ErrorCode code) {
   if (code == kSharingViolation) code = ERROR_SHARING_VIOLATION;
   char text[512];

@@ -45,6 +45,8 @@ TEST_P(CrashSweep, NoStopLeavesAWrongImage) {
   // As a batch converts: the image also takes the scan's time, one more call to stop at.
   ConversionControl control;
   control.keepScanTime = true;
+  // A first run waits for the clock to pass the new scan's times; the runs counted don't.
+  ASSERT_FALSE(ConvertScanFile(scan.c_str(), img.c_str()).failure);
   layer::FileLayer layer;
   prepare();
   layer.Arm(0, layer::Fault::kCrash);

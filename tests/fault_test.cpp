@@ -43,6 +43,9 @@ TEST_P(FaultSweep, EveryFailedCallEndsTheRunCleanly) {
     std::filesystem::remove(img);
     if (imageExists) PutFile(img, oldImage);
   };
+  // A first run waits for the clock to pass the new scan's times; the runs counted don't.
+  prepare();
+  ASSERT_EQ(RunInProcess(scan, img).status, 0);
   layer::FileLayer layer;
   prepare();
   layer.Arm(0, layer::Fault::kFail);

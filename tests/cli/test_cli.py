@@ -539,6 +539,67 @@ class Races(RealFaults):
                     self.assertFalse(os.path.exists(self.path("out.img")))
 
 
+class CoarseClock(CliTest):
+    """A scan rewritten while it is read, on a file system whose times move in coarse ticks: a
+    rewrite in the same tick as the write before keeps the size and every time of the file."""
+
+    WRITER = r"""
+import os, random, sys, time
+path, first, second = sys.argv[1], open(sys.argv[2], "rb").read(), open(sys.argv[3], "rb").read()
+half = len(first) // 2
+rng = random.Random(1)
+with open(path, "r+b", buffering=0) as f:
+    while True:
+        for version in (first, second):
+            # Half by half, in place: in between, the file holds neither version.
+            f.seek(0); f.write(version[:half])
+            f.seek(half); f.write(version[half:])
+            time.sleep(rng.choice((0, 0, 0.0005, 0.002)))
+"""
+
+    def setUp(self):
+        super().setUp()
+        if not NATIVE_POSIX or os.geteuid() != 0:
+            self.skipTest("mounting a ramfs needs root on Linux")
+        self.mount = self.path("ramfs")
+        os.mkdir(self.mount)
+        if subprocess.run(["mount", "-t", "ramfs", "ramfs", self.mount],
+                          capture_output=True).returncode != 0:
+            self.skipTest("this machine can't mount a ramfs")
+
+    def tearDown(self):
+        subprocess.run(["umount", "-l", self.mount], capture_output=True)
+        super().tearDown()
+
+    def test_a_scan_rewritten_in_the_same_tick_is_never_converted(self):
+        first = reference.scan_bytes(dim1=128, dim2=128, raw=[i % 4000 for i in range(128 * 128)])
+        second = reference.scan_bytes(dim1=128, dim2=128, raw=[(7 * i) % 4000 - 2000
+                                                               for i in range(128 * 128)])
+        self.put("first.spm", first)
+        self.put("second.spm", second)
+        scan = os.path.join(self.mount, "scan.spm")
+        image = os.path.join(self.mount, "scan.img")
+        with open(scan, "wb") as f:
+            f.write(first)
+        writer = subprocess.Popen([sys.executable, "-c", self.WRITER, scan,
+                                   self.path("first.spm"), self.path("second.spm")])
+        self.addCleanup(writer.wait)
+        self.addCleanup(writer.kill)
+        allowed = (reference.convert(first), reference.convert(second))
+        outcomes = {}
+        for _ in range(300):
+            status, _, err = self.run_quelbex(scan, image)
+            if status == 0:
+                with open(image, "rb") as f:
+                    self.assertTrue(f.read() in allowed, "an image of neither version")
+            else:
+                self.assertEqual(status, 1, err)
+                self.assertRegex(err, r": the scan file (changed while it was read|is still being "
+                                      r"written)\n$")
+            outcomes[status] = outcomes.get(status, 0) + 1
+        self.assertIn(1, outcomes)  # the race did happen
+
+
 @unittest.skipUnless(EMULATOR and os.name == "posix", "needs a Windows build under Wine")
 class WindowsInterruptions(CliTest):
     """Ctrl-C under Wine: Wine turns a SIGINT into the console's Ctrl-C event where the program has
