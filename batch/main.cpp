@@ -47,13 +47,14 @@ int main(int argc, char* argv[]) {
 
   // 2. The scans, with what the system says of each and of its image.
   Listing listing = ListScans(options);
+  SilenceStreamsThatAreScans(listing);
   for (const ListingProblem& problem : listing.problems) console.Error(problem.path, problem.what);
   if (listing.listUnreadable) return 2;
 
   // 3. What to do with each.
-  std::vector<PlannedScan> plan =
-      PlanBatch(std::move(listing.scans),
-                {options.shardIndex, options.shardCount, options.update, options.check});
+  std::vector<PlannedScan> plan = PlanBatch(
+      std::move(listing.scans), {options.shardIndex, options.shardCount, options.update,
+                                 options.check, listing.standardOutput, listing.standardError});
 
   // 4. The conversions.
   std::size_t notStarted = RunPlan(plan, options, console, stop);

@@ -68,7 +68,14 @@ std::vector<PlannedScan> PlanBatch(std::vector<ListedScan> listed, const PlanOpt
     planned.image = scan.image;
     planned.file = fileNumbers.at(scanKeys[i]);
     const auto& [first, second] = withImage.at(imageKeys[i]);
-    if (auto other = firstOfFile.find(imageKeys[i]); other != firstOfFile.end()) {
+    bool exists = scan.scanFacts.info.kind != platform::Kind::kMissing;
+    if (exists && scan.scanFacts.info.id == options.standardError) {
+      planned.step = Step::kRefused;
+      planned.refusal = "standard error is the scan file";
+    } else if (exists && scan.scanFacts.info.id == options.standardOutput) {
+      planned.step = Step::kRefused;
+      planned.refusal = "standard output is the scan file";
+    } else if (auto other = firstOfFile.find(imageKeys[i]); other != firstOfFile.end()) {
       planned.step = Step::kRefused;
       planned.refusal = "its image " + scan.image + " is the scan " + listed[other->second].scan;
     } else if (second) {

@@ -33,7 +33,9 @@ struct PlanOptions {
   int shardIndex = 1;  // --shard K/N
   int shardCount = 1;
   bool update = false;
-  bool check = false;  // nothing is written: --update decides nothing
+  bool check = false;                              // nothing is written: --update decides nothing
+  std::optional<platform::FileId> standardOutput;  // the files the standard streams write to
+  std::optional<platform::FileId> standardError;
 };
 
 enum class Step { kConvert, kUpToDate, kRefused };
@@ -57,9 +59,10 @@ inline constexpr std::uint64_t kLargestScan = 512 + (std::uint64_t{1} << 31);
 /// - the list is sorted by scan and image path, so that every machine of a sharded job sees one
 ///   list; a scan reached by several names (links, "./a" and "a", overlapping folders) that leads
 ///   to one image is planned once, under the first of its names;
-/// - over the whole list, before the shard is taken, a scan is refused whose image is any scan of
-///   the list, or is also the image of another scan (both are refused, each naming the other),
-///   files compared by identity where they exist and by name where they don't;
+/// - over the whole list, before the shard is taken, a scan is refused that is standard output or
+///   standard error, or whose image is any scan of the list, or is also the image of another scan
+///   (both are refused, each naming the other), files compared by identity where they exist and
+///   by name where they don't;
 /// - then the shard's scans only, with --update those whose image is complete and not older than
 ///   the scan up to date.
 std::vector<PlannedScan> PlanBatch(std::vector<ListedScan> listed, const PlanOptions& options);

@@ -73,6 +73,8 @@ bool MakeFolders(const fs::path& folder, std::string& why) {
 
 Listing ListScans(const BatchOptions& options) {
   Listing listing;
+  listing.standardOutput = platform::StandardStreamFile(platform::StandardStream::kOutput);
+  listing.standardError = platform::StandardStreamFile(platform::StandardStream::kError);
   std::vector<std::string> inputs = options.inputs;
   for (const std::string& list : options.filesFrom) {
     std::string text;
@@ -104,6 +106,18 @@ Listing ListScans(const BatchOptions& options) {
     listing.scans.push_back(std::move(scan));
   }
   return listing;
+}
+
+void SilenceStreamsThatAreScans(const Listing& listing) {
+  for (const ListedScan& scan : listing.scans) {
+    if (scan.scanFacts.info.kind == platform::Kind::kMissing) continue;
+    if (scan.scanFacts.info.id == listing.standardOutput) {
+      platform::SilenceStandardStream(platform::StandardStream::kOutput);
+    }
+    if (scan.scanFacts.info.id == listing.standardError) {
+      platform::SilenceStandardStream(platform::StandardStream::kError);
+    }
+  }
 }
 
 std::size_t RunPlan(const std::vector<PlannedScan>& plan, const BatchOptions& options,

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,10 +18,16 @@ struct Listing {
   std::vector<ListedScan> scans;
   std::vector<ListingProblem> problems;
   bool listUnreadable = false;  // a --files-from list could not be read: a usage error
+  std::optional<platform::FileId> standardOutput;  // the files the standard streams write to
+  std::optional<platform::FileId> standardError;
 };
 
 /// Lists the scans of |options|: the names on the command line, then those of each list.
 Listing ListScans(const BatchOptions& options);
+
+/// Makes each standard stream that is a scan of |listing| write nowhere, so that no line of the
+/// batch lands in a scan (`quelbex-batch dir 2>> dir/a.spm`); those scans are refused by the plan.
+void SilenceStreamsThatAreScans(const Listing& listing);
 
 /// Runs |plan|: records what needs no conversion, creates the folders of -o (each flushed into
 /// its parent), then converts (or checks) the rest on |options|.jobs workers within half of the

@@ -8,4 +8,5 @@ struct Failure {
   std::string path;  // the scan or the image, as given
   std::string what;  // for example "can't open the scan file: No such file or directory"
   bool imageNotCreated = false;  // the image file could not be opened or created
+  bool unsayable = false;        // standard error is the scan file: the line would land in it
 };

@@ -26,6 +26,22 @@ std::optional<Failure> Stopped(const ConversionControl& control, const char* pat
   return std::nullopt;
 }
 
+// `quelbex a.spm a.img >> a.spm` would append the program's line to the scan, and `1<> a.spm`
+// overwrite its header: a run whose standard output or error is the scan file is refused before
+// it prints anything.
+std::optional<Failure> StandardStreamIsScan(const ScanFile& scan) {
+  if (scan.inMemory) return std::nullopt;
+  if (platform::StandardStreamFile(platform::StandardStream::kError) == scan.opened.id) {
+    Failure failure{scan.path, "standard error is the scan file"};
+    failure.unsayable = true;
+    return failure;
+  }
+  if (platform::StandardStreamFile(platform::StandardStream::kOutput) == scan.opened.id) {
+    return Failure{scan.path, "standard output is the scan file"};
+  }
+  return std::nullopt;
+}
+
 // A scan read and measured: everything the image needs but the stretch.
 struct MeasuredScan {
   ScanHeader header;
@@ -39,8 +55,10 @@ struct MeasuredScan {
 // The reading half of a conversion, in order.
 std::optional<Failure> ReadAndMeasure(ScanFile& scan, const ConversionControl& control,
                                       MeasuredScan& measured) {
-  // 1. The scan, held open with its sharing mode until the image is written.
+  // 1. The scan, held open with its sharing mode until the image is written, and never one that
+  //    a line of the program would be written into.
   if (auto failure = OpenScanFile(scan)) return failure;
+  if (auto failure = StandardStreamIsScan(scan)) return failure;
   if (control.scanOpened) control.scanOpened();
 
   // 2. The header, and the raster that it promises, judged against the file before any memory is
@@ -170,6 +188,7 @@ int RunQuelbex(int argc, const char* const argv[]) {
   control.scanOpened = [&printed, lines] { printed = PrintLine("Open spm file -OK !", lines); };
   std::optional<Failure> failure = ConvertScanFile(argv[1], argv[2], control).failure;
   if (failure) {
+    if (failure->unsayable) return 1;
     ReportError(failure->path, failure->what);
     if (failure->imageNotCreated) platform::ShowErrorBox("Can't create file.", "Error");
     return 1;

@@ -65,14 +65,6 @@ struct OpenResult {
   bool created = false;  // kOpenAlways made a new file
 };
 
-struct FileInfo {
-  bool regular = false;       // false for a stream (a pipe, a terminal, a device)
-  std::uint64_t bytes = 0;    // the size of a regular file
-  std::int64_t modified = 0;  // its modification time, in the system's finest unit
-  std::int64_t changed = 0;   // the time its data or attributes last changed, likewise
-  ErrorCode error = 0;
-};
-
 /// What a file is: the same file has the same identity under every name that leads to it (hard
 /// links, symbolic links, "./a" and "a"): device and inode on POSIX, volume serial number and file
 /// index on Windows.
@@ -97,6 +89,15 @@ struct PathInfo {
   std::uint64_t bytes = 0;    // the size of a regular file
   std::int64_t modified = 0;  // its modification time, in the unit of FileInfo::modified
   ErrorCode error = 0;        // why it is missing, when that is not simply "no such file"
+};
+
+struct FileInfo {
+  bool regular = false;       // false for a stream (a pipe, a terminal, a device)
+  std::uint64_t bytes = 0;    // the size of a regular file
+  std::int64_t modified = 0;  // its modification time, in the system's finest unit
+  std::int64_t changed = 0;   // the time its data or attributes last changed, likewise
+  FileId id;                  // which file it is, for a regular file or a FIFO
+  ErrorCode error = 0;
 };
 
 struct Transfer {

@@ -232,7 +232,10 @@ FileInfo PosixInfoOf(File& file) {
   struct stat st {};
   if (fstat(Fd(file), &st) != 0) {
     info.error = errno;
-  } else if (S_ISREG(st.st_mode)) {
+  } else {
+    info.id = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  }
+  if (info.error == 0 && S_ISREG(st.st_mode)) {
     info.regular = true;
     info.bytes = static_cast<std::uint64_t>(st.st_size);
     info.modified = std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;

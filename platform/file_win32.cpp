@@ -94,6 +94,14 @@ OpenResult WinOpenFile(const char* path, Access access, Share share, Disposition
   return result;
 }
 
+// Volume serial number and file index: the same for every name of one file.
+FileId IdentityOf(HANDLE handle) {
+  BY_HANDLE_FILE_INFORMATION about;
+  if (!GetFileInformationByHandle(handle, &about)) return {};
+  return {about.dwVolumeSerialNumber,
+          std::uint64_t{about.nFileIndexHigh} << 32 | about.nFileIndexLow};
+}
+
 FileInfo WinInfoOf(File& file) {
   FileInfo info;
   if (!IsDisk(NativeOf(file))) return info;
@@ -108,6 +116,7 @@ FileInfo WinInfoOf(File& file) {
   info.bytes = static_cast<std::uint64_t>(size.QuadPart);
   info.modified = times.LastWriteTime.QuadPart;
   info.changed = times.ChangeTime.QuadPart;
+  info.id = IdentityOf(NativeOf(file));
   return info;
 }
 

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "platform/file.h"
+
 namespace platform {
 
 /// Readies the process for a run, before any file is opened. POSIX: descriptors 0, 1 and 2 that are
@@ -36,6 +38,16 @@ int InterruptingSignal();
 /// Whether |path| names the file that standard output is (for example /dev/stdout, or a file that
 /// the shell redirected standard output to).
 bool IsStandardOutput(const char* path);
+
+enum class StandardStream { kOutput, kError };
+
+/// The identity of the file that |stream| writes to, where it is one that a scan could be: a
+/// regular file or a FIFO (not a terminal, a pipe or a device).
+std::optional<FileId> StandardStreamFile(StandardStream stream);
+
+/// From now on |stream| writes nowhere (POSIX: /dev/null takes its descriptor; Windows: its
+/// handle becomes the null device), so that no line of the program can land in the file it was.
+void SilenceStandardStream(StandardStream stream);
 
 /// Whether standard error is a terminal (a console on Windows).
 bool StandardErrorIsTerminal();

@@ -102,6 +102,25 @@ bool IsStandardOutput(const char* path) {
          named.st_dev == out.st_dev && named.st_ino == out.st_ino;
 }
 
+std::optional<FileId> StandardStreamFile(StandardStream stream) {
+  struct stat st {};
+  int fd = stream == StandardStream::kOutput ? STDOUT_FILENO : STDERR_FILENO;
+  if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode))) return std::nullopt;
+  return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+void SilenceStandardStream(StandardStream stream) {
+  int fd = stream == StandardStream::kOutput ? STDOUT_FILENO : STDERR_FILENO;
+  int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null < 0) {
+    close(fd);  // a write to a closed descriptor fails, and lands nowhere
+    return;
+  }
+  while (dup2(null, fd) < 0 && errno == EINTR) {
+  }
+  close(null);
+}
+
 bool StandardErrorIsTerminal() {
   return isatty(STDERR_FILENO) == 1;
 }

@@ -4,6 +4,7 @@
 #define NOMINMAX
 #include <windows.h>
 
+#include <cstdio>
 #include <string>
 
 #include "platform/process.h"
@@ -90,6 +91,28 @@ bool IsStandardOutput(const char* path) {
               namedInfo.nFileIndexLow == outInfo.nFileIndexLow;
   CloseHandle(named);
   return same;
+}
+
+std::optional<FileId> StandardStreamFile(StandardStream stream) {
+  HANDLE handle =
+      GetStdHandle(stream == StandardStream::kOutput ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+  BY_HANDLE_FILE_INFORMATION about;
+  if (handle == INVALID_HANDLE_VALUE || handle == nullptr ||
+      GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &about)) {
+    return std::nullopt;
+  }
+  return FileId{about.dwVolumeSerialNumber,
+                std::uint64_t{about.nFileIndexHigh} << 32 | about.nFileIndexLow};
+}
+
+void SilenceStandardStream(StandardStream stream) {
+  DWORD which = stream == StandardStream::kOutput ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE;
+  HANDLE null = CreateFileA("NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  SetStdHandle(which, null);
+  // The C library writes to its own descriptors: point them at the null device too.
+  std::FILE* file = stream == StandardStream::kOutput ? stdout : stderr;
+  if (!std::freopen("NUL", "w", file)) std::fclose(file);
 }
 
 bool StandardErrorIsTerminal() {

@@ -330,6 +330,19 @@ TEST(Plan, KnowsFilesByIdentityWhereTheyExistAndByNameWhereNot) {
   }
 }
 
+TEST(Plan, AScanThatIsAStandardStreamIsRefused) {
+  PlanOptions options;
+  options.standardOutput = platform::FileId{1, 2};
+  options.standardError = platform::FileId{1, 3};
+  EXPECT_EQ(
+      Steps(PlanBatch({Scan("a.spm", 1, "a.img", 0), Scan("b.spm", 2, "b.img", 0),
+                       Scan("c.spm", 3, "c.img", 0), Scan("d.spm", 4, "d.img", 0)},
+                      options)),
+      (std::vector<std::string>{
+          "a.spm -> a.img: convert", "b.spm -> b.img: refused (standard output is the scan file)",
+          "c.spm -> c.img: refused (standard error is the scan file)", "d.spm -> d.img: convert"}));
+}
+
 TEST(Plan, ScansOfOneFileShareANumberAndNothingElseDoes) {
   std::vector<PlannedScan> plan = PlanBatch(
       {Scan("a.spm", 1, "a.img", 0), Scan("b.spm", 2, "b.img", 0), Scan("c.spm", 1, "c.img", 0)},

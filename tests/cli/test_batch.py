@@ -471,6 +471,28 @@ class Mixed(BatchTest):
                 for name in bad[:2] + bad[3:]:
                     self.assertFalse(os.path.exists(self.path(reference_image(name))), name)
 
+    def test_a_standard_stream_that_is_a_scan_is_never_written(self):
+        scan = self.put("in/a.spm", scan_of(1))
+        other = self.put("in/b.spm", scan_of(2))
+        for stream in ("stdout", "stderr"):
+            with self.subTest(stream=stream):
+                fd = os.open(self.path("in/a.spm"), os.O_WRONLY | os.O_APPEND)
+                try:
+                    streams = {"stdout": subprocess.PIPE, "stderr": subprocess.PIPE}
+                    streams[stream] = fd
+                    done = subprocess.run(EMULATOR + [BATCH, "--json", "in"], cwd=self.dir,
+                                          stdin=subprocess.DEVNULL, timeout=60, **streams)
+                finally:
+                    os.close(fd)
+                self.assertEqual(done.returncode, 1)
+                self.assertEqual(self.get("in/a.spm"), scan)
+                self.assertFalse(os.path.exists(self.path("in/a.img")))
+                self.assertEqual(self.get("in/b.img"), reference.convert(other))
+                os.remove(self.path("in/b.img"))
+                said = (done.stderr if stream == "stdout" else done.stdout).decode()
+                self.assertIn("standard %s is the scan file" % (
+                    "output" if stream == "stdout" else "error"), said)
+
     def test_more_than_twenty_failures_are_counted(self):
         for i in range(23):
             self.put("in/bad%02d.spm" % i, b"short")

@@ -521,6 +521,32 @@ class Races(RealFaults):
         self.assertEqual(status, -signal.SIGTERM, output)
         self.assertEqual(self.get("a.img"), b"someone else's file")
 
+    def test_a_scan_whose_times_keep_moving_is_refused_and_one_ahead_of_the_clock_waited_for(self):
+        scan = reference.scan_bytes(dim1=20, dim2=30)
+        self.put("in.spm", scan)
+        # A writer that keeps giving the scan new times a little ahead of the clock.
+        toucher = subprocess.Popen([sys.executable, "-c", (
+            "import os, sys, time\n"
+            "while True:\n"
+            "    t = time.time_ns() + 50000000\n"
+            "    os.utime(sys.argv[1], ns=(t, t))\n"
+            "    time.sleep(0.002)\n"), self.path("in.spm")])
+        try:
+            while os.stat(self.path("in.spm")).st_mtime_ns < time.time_ns():
+                time.sleep(0.01)
+            status, out, err = self.run_quelbex("in.spm", "out.img")
+        finally:
+            toucher.kill()
+            toucher.wait()
+        self.assertEqual((status, err), (1, "quelbex: in.spm: the scan file is still being written\n"))
+        self.assertFalse(os.path.exists(self.path("out.img")))
+        # Times a second ahead are waited for; an hour ahead (another machine's clock) can't be.
+        for ahead in (1, 3600):
+            with self.subTest(ahead=ahead):
+                t = time.time_ns() + ahead * 1000000000
+                os.utime(self.path("in.spm"), ns=(t, t))
+                self.assert_converted("in.spm", "out.img", scan)
+
     def test_a_scan_rewritten_while_it_is_read_is_refused(self):
         scan = reference.scan_bytes(dim1=20, dim2=30)
         self.put("in.spm", scan)
@@ -677,6 +703,33 @@ class Console(CliTest):
     def spawn(self, args, **kwargs):
         kwargs.setdefault("stdin", subprocess.DEVNULL)
         return subprocess.run([QUELBEX, *args], cwd=self.dir, timeout=60, **kwargs)
+
+    def test_a_standard_stream_that_is_the_scan_is_never_written(self):
+        os.link(self.path("a.spm"), self.path("link.spm"))
+        cases = [  # (stream, how it is opened, the file it names, what stays on standard error)
+            ("stdout", os.O_WRONLY | os.O_APPEND, "a.spm",
+             b"quelbex: a.spm: standard output is the scan file\n"),
+            ("stdout", os.O_RDWR, "a.spm", b"quelbex: a.spm: standard output is the scan file\n"),
+            ("stdout", os.O_WRONLY | os.O_APPEND, "link.spm",
+             b"quelbex: a.spm: standard output is the scan file\n"),
+            ("stderr", os.O_WRONLY | os.O_APPEND, "a.spm", None),
+        ]
+        for stream, flags, target, said in cases:
+            with self.subTest(stream=stream, target=target, flags=flags):
+                fd = os.open(self.path(target), flags)
+                try:
+                    streams = {"stdout": subprocess.PIPE, "stderr": subprocess.PIPE}
+                    streams[stream] = fd
+                    done = self.spawn(["a.spm", "a.img"], **streams)
+                finally:
+                    os.close(fd)
+                self.assertEqual(done.returncode, 1)
+                self.assertEqual(self.get("a.spm"), self.scan)
+                self.assertFalse(os.path.exists(self.path("a.img")))
+                if said is not None:
+                    self.assertEqual((done.stdout, done.stderr), (None, said))
+                else:
+                    self.assertEqual(done.stdout, b"")  # not even the open line
 
     def test_a_reader_that_went_away_costs_nothing(self):
         reader, writer = os.pipe()
