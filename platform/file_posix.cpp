@@ -28,6 +28,7 @@
 
 #include "platform/file.h"
 #include "platform/posix_internal.h"
+#include "platform/process.h"
 
 namespace platform {
 namespace {
@@ -379,9 +380,13 @@ std::unique_ptr<std::uint16_t[]> PosixAllocateWords(std::size_t count) {
 }
 
 constexpr FileSystem kPosixFileSystem = {
-    PosixOpenFile,       PosixInfoOf,       PosixSeekTo,        PosixRead,  PosixWrite,
-    PosixStartWriteBack, PosixFlush,        PosixSetEndOfFile,  PosixClose, PosixRemoveCreated,
-    PosixFlushFolderOf,  PosixShowErrorBox, PosixAllocateWords,
+    PosixOpenFile,      PosixInfoOf,
+    PosixSeekTo,        PosixRead,
+    PosixWrite,         PosixStartWriteBack,
+    PosixFlush,         PosixSetEndOfFile,
+    PosixClose,         PosixRemoveCreated,
+    PosixFlushFolderOf, PosixShowErrorBox,
+    PosixAllocateWords, posix::SystemAvailableMemory,
 };
 
 const FileSystem* current = &kPosixFileSystem;
@@ -409,6 +414,10 @@ const FileSystem& CurrentFileSystem() {
 
 void UseFileSystem(const FileSystem* calls) {
   current = calls ? calls : &kPosixFileSystem;
+}
+
+MemoryLimit AvailableMemory() {
+  return current->availableMemory();
 }
 
 std::string DescribeError(ErrorCode code) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/file.h"
+#include "platform/process.h"
 #include "platform/win32_internal.h"
 
 namespace platform {
@@ -206,9 +207,13 @@ std::unique_ptr<std::uint16_t[]> WinAllocateWords(std::size_t count) {
 }
 
 constexpr FileSystem kWin32FileSystem = {
-    WinOpenFile,       WinInfoOf,       WinSeekTo,        WinRead,  WinWrite,
-    WinStartWriteBack, WinFlush,        WinSetEndOfFile,  WinClose, WinRemoveCreated,
-    WinFlushFolderOf,  WinShowErrorBox, WinAllocateWords,
+    WinOpenFile,      WinInfoOf,
+    WinSeekTo,        WinRead,
+    WinWrite,         WinStartWriteBack,
+    WinFlush,         WinSetEndOfFile,
+    WinClose,         WinRemoveCreated,
+    WinFlushFolderOf, WinShowErrorBox,
+    WinAllocateWords, win32::SystemAvailableMemory,
 };
 
 const FileSystem* current = &kWin32FileSystem;
@@ -227,6 +232,10 @@ const FileSystem& CurrentFileSystem() {
 
 void UseFileSystem(const FileSystem* calls) {
   current = calls ? calls : &kWin32FileSystem;
+}
+
+MemoryLimit AvailableMemory() {
+  return current->availableMemory();
 }
 
 std::string DescribeError(ErrorCode code) {

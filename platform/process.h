@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "platform/memory_limit.h"
+
 namespace platform {
 
 /// Readies the process for a run, before any file is opened. POSIX: descriptors 0, 1 and 2 that are
@@ -49,5 +51,12 @@ std::optional<std::int64_t> ModificationTime(const char* path);
 
 /// The physical memory of the machine in bytes, or 0 where it can't be told.
 std::uint64_t PhysicalMemoryBytes();
+
+/// The memory that this process may use, and what sets it: the smallest of the physical memory
+/// and the limits that the process runs under. POSIX: the memory limit of its control group and of
+/// every group above it, RLIMIT_AS and RLIMIT_DATA. Windows: the memory limits of the job object
+/// that it is in. Asked anew at every call, through the current FileSystem (file.h), so that a test
+/// can put a small limit in front of the system's. 0 bytes where nothing can be told.
+MemoryLimit AvailableMemory();
 
 }  // namespace platform
