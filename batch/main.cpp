@@ -323,8 +323,7 @@ int main(int argc, char* argv[]) {
     shared.start = std::chrono::steady_clock::now();
   }
   // The rasters in flight stay within half of the memory; a scan's size bounds its raster.
-  std::uint64_t memory = platform::PhysicalMemoryBytes();
-  std::uint64_t budget = memory > 0 ? memory / 2 : UINT64_MAX;
+  std::uint64_t budget = MemoryBudget(platform::AvailableMemory().bytes);
 
   auto run = [&](std::size_t index) {
     const Job& job = jobs[index];
