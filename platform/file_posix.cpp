@@ -379,14 +379,16 @@ std::unique_ptr<std::uint16_t[]> PosixAllocateWords(std::size_t count) {
   return words;
 }
 
+// The process half of the backend tells it (process_posix.cpp).
+MemoryLimit PosixAvailableMemory() {
+  return posix::SystemAvailableMemory();
+}
+
 constexpr FileSystem kPosixFileSystem = {
-    PosixOpenFile,      PosixInfoOf,
-    PosixSeekTo,        PosixRead,
-    PosixWrite,         PosixStartWriteBack,
-    PosixFlush,         PosixSetEndOfFile,
-    PosixClose,         PosixRemoveCreated,
-    PosixFlushFolderOf, PosixShowErrorBox,
-    PosixAllocateWords, posix::SystemAvailableMemory,
+    PosixOpenFile,      PosixInfoOf,          PosixSeekTo,        PosixRead,
+    PosixWrite,         PosixStartWriteBack,  PosixFlush,         PosixSetEndOfFile,
+    PosixClose,         PosixRemoveCreated,   PosixFlushFolderOf, PosixShowErrorBox,
+    PosixAllocateWords, PosixAvailableMemory,
 };
 
 const FileSystem* current = &kPosixFileSystem;

@@ -206,14 +206,16 @@ std::unique_ptr<std::uint16_t[]> WinAllocateWords(std::size_t count) {
   return std::unique_ptr<std::uint16_t[]>(new (std::nothrow) std::uint16_t[count]);
 }
 
+// The process half of the backend tells it (process_win32.cpp).
+MemoryLimit WinAvailableMemory() {
+  return win32::SystemAvailableMemory();
+}
+
 constexpr FileSystem kWin32FileSystem = {
-    WinOpenFile,      WinInfoOf,
-    WinSeekTo,        WinRead,
-    WinWrite,         WinStartWriteBack,
-    WinFlush,         WinSetEndOfFile,
-    WinClose,         WinRemoveCreated,
-    WinFlushFolderOf, WinShowErrorBox,
-    WinAllocateWords, win32::SystemAvailableMemory,
+    WinOpenFile,      WinInfoOf,          WinSeekTo,        WinRead,
+    WinWrite,         WinStartWriteBack,  WinFlush,         WinSetEndOfFile,
+    WinClose,         WinRemoveCreated,   WinFlushFolderOf, WinShowErrorBox,
+    WinAllocateWords, WinAvailableMemory,
 };
 
 const FileSystem* current = &kWin32FileSystem;
