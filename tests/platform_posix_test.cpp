@@ -82,7 +82,20 @@ TEST(PosixShareModes, ALinkIsTheSameFile) {
   }
 }
 
+// AddressSanitizer maps its shadow memory, terabytes of address space, as the process starts.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kShadowMemory = true;
+#elif defined(__has_feature)
+constexpr bool kShadowMemory = __has_feature(address_sanitizer);
+#else
+constexpr bool kShadowMemory = false;
+#endif
+
 TEST(PosixAvailableMemory, TheAddressSpaceAndDataLimitsCount) {
+  if (kShadowMemory) {
+    GTEST_SKIP() << "under AddressSanitizer any limit below the physical memory is one that its "
+                    "shadow memory is past already, and its next allocation fails";
+  }
   struct Case {
     int resource;
     const char* source;
