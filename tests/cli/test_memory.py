@@ -14,6 +14,7 @@ build, whose programs read a job object's limit instead: skipped there)."""
 import contextlib
 import errno
 import os
+import re
 import signal
 import struct
 import subprocess
@@ -43,13 +44,17 @@ def write_text(path, text):
         f.write(text)
 
 
+def unescape(field):
+    """A path of mountinfo, which writes a space, a tab, a newline and a backslash as \\ooo."""
+    return re.sub(r"\\([0-7]{3})", lambda octal: chr(int(octal.group(1), 8)), field)
+
+
 def mounts():
     """(root, mount point, type, super options) of each mount of this process."""
     found = []
     for line in read_text("/proc/self/mountinfo").splitlines():
         fields = line.split()
         dash = fields.index("-", 6)
-        unescape = lambda f: f.encode().decode("unicode_escape")  # noqa: E731 (\040 and the like)
         found.append((unescape(fields[3]), unescape(fields[4]), fields[dash + 1],
                       fields[dash + 3].split(",")))
     return found
@@ -79,8 +84,8 @@ def parent_folder(v2):
         folder = os.path.join(point, path[len(root.rstrip("/")):].lstrip("/")).rstrip("/")
         if os.path.isdir(folder):
             return folder, None
-    return None, "no %s hierarchy with the memory controller is mounted here" % (
-        "cgroup2" if v2 else "cgroup v1")
+    return None, "no %s mount here shows the group of this process" % (
+        "cgroup2" if v2 else "cgroup v1 memory")
 
 
 def limits_above(folder, v2):
