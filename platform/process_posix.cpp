@@ -148,9 +148,12 @@ MemoryLimit posix::SystemAvailableMemory() {
   // A control group's limit is the one that kills: an allocation past it succeeds, and the kernel
   // ends the process when the pages are touched. The address-space and data limits only make the
   // allocation fail, but they are limits all the same.
-  std::optional<std::uint64_t> group =
-      CgroupMemoryLimit(ReadWhole("/proc/self/cgroup").value_or(""),
-                        ReadWhole("/proc/self/mountinfo").value_or(""), ReadWhole);
+  // Which groups the process is in and where they are mounted is read once, at the first call:
+  // it hardly ever changes during a run, and reading it is half of the cost of a call, which
+  // quelbex-batch makes for every scan. The limits are read anew each time.
+  static const std::string cgroups = ReadWhole("/proc/self/cgroup").value_or("");
+  static const std::string mountinfo = ReadWhole("/proc/self/mountinfo").value_or("");
+  std::optional<std::uint64_t> group = CgroupMemoryLimit(cgroups, mountinfo, ReadWhole);
   available = Tighter(available, {group.value_or(0), "the memory limit of its control group"});
   available = Tighter(available, {SoftLimit(RLIMIT_AS), "the address-space limit (RLIMIT_AS)"});
   available = Tighter(available, {SoftLimit(RLIMIT_DATA), "the data-segment limit (RLIMIT_DATA)"});
