@@ -55,8 +55,9 @@ std::uint64_t PhysicalMemoryBytes();
 /// The memory that this process may use, and what sets it: the smallest of the physical memory
 /// and the limits that the process runs under. POSIX: the memory limit of its control group and of
 /// every group above it, RLIMIT_AS and RLIMIT_DATA. Windows: the memory limits of the job object
-/// that it is in. Asked anew at every call, through the current FileSystem (file.h), so that a test
-/// can put a small limit in front of the system's. 0 bytes where nothing can be told.
+/// that it is in. The limits are read at every call. It goes through the current FileSystem
+/// (file.h), so that a test can put a small limit in front of the system's. 0 bytes where nothing
+/// can be told.
 MemoryLimit AvailableMemory();
 
 }  // namespace platform
