@@ -21,6 +21,13 @@ inline bool MayStart(const Load& load, std::uint64_t cost, int jobs, std::uint64
   return load.running == 0 || (load.bytes <= budget && cost <= budget - load.bytes);
 }
 
+/// The budget of the rasters in flight, given the |available| memory of the process
+/// (AvailableMemory): half of it, so that the other half is left to the rest of the process and
+/// to the system's cache of the files read and written. No budget where nothing could be told (0).
+inline std::uint64_t MemoryBudget(std::uint64_t available) {
+  return available > 0 ? available / 2 : UINT64_MAX;
+}
+
 /// Runs run(i) on worker threads, i = 0, 1, ... in order, task i costing costs[i] bytes, at
 /// most |jobs| at once and within |budget| as MayStart allows, and never two tasks with the same
 /// files[i] at once. Starts no task once |stop| is set,

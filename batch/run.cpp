@@ -163,9 +163,9 @@ std::size_t RunPlan(const std::vector<PlannedScan>& plan, const BatchOptions& op
     bytesTotal += job->bytes.value_or(0);
   }
   console.Begin(jobs.size(), bytesTotal);
-  // The rasters in flight stay within half of the memory; a scan's size bounds its raster.
-  std::uint64_t memory = platform::PhysicalMemoryBytes();
-  std::uint64_t budget = memory > 0 ? memory / 2 : UINT64_MAX;
+  // The rasters in flight stay within half of the memory available (the machine's, or the limit
+  // the process runs under); a scan's size bounds its raster.
+  std::uint64_t budget = MemoryBudget(platform::AvailableMemory().bytes);
 
   auto run = [&](std::size_t index) {
     const PlannedScan& job = *jobs[index];

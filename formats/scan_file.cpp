@@ -7,6 +7,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/process.h"
+
 namespace {
 
 Failure SystemFailure(const ScanFile& scan, const char* what, platform::ErrorCode error) {
@@ -115,12 +117,20 @@ std::optional<Failure> AllocateSampleBlock(ScanFile& scan, const ScanHeader& hea
   // and is judged by what the reads bring.
   std::string refusal = ScanRefusal(header, scan.sized ? scan.opened.bytes : UINT64_MAX);
   if (!refusal.empty()) return Failure{scan.path, refusal};
-  block.count = static_cast<std::size_t>(SampleCount(header.dim1, header.dim2));
-  block.words = platform::AllocateWords(block.count);
-  if (!block.words) {
-    return Failure{scan.path,
-                   "can't allocate " + std::to_string(2 * block.count) + " bytes for the samples"};
+  std::size_t count = static_cast<std::size_t>(SampleCount(header.dim1, header.dim2));
+  std::string cantAllocate =
+      "can't allocate " + std::to_string(2 * count) + " bytes for the samples";
+  // Under a control group's limit an allocation past it succeeds, and the kernel ends the process
+  // without a word once the raster is touched: a raster that can't fit is refused while it can
+  // still be said why.
+  platform::MemoryLimit memory = platform::AvailableMemory();
+  if (memory.bytes > 0 && 2 * std::uint64_t{count} > memory.bytes) {
+    return Failure{scan.path, cantAllocate + ": " + memory.source + " is " +
+                                  std::to_string(memory.bytes) + " bytes"};
   }
+  block.words = platform::AllocateWords(count);
+  if (!block.words) return Failure{scan.path, cantAllocate};
+  block.count = count;
   return std::nullopt;
 }
 

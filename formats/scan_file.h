@@ -42,8 +42,9 @@ std::optional<Failure> OpenScanFile(ScanFile& scan);
 std::optional<Failure> ReadScanHeader(ScanFile& scan, ScanHeader& header);
 
 /// Allocates the raster that |header| describes. Refuses, before any allocation, a header that
-/// describes no samples or more than the file holds (a stream is judged as it is read); reports a
-/// failed allocation.
+/// describes no samples or more than the file holds (a stream is judged as it is read), and a
+/// raster larger than the memory that the process may use (AvailableMemory), naming what sets
+/// that; reports a failed allocation.
 std::optional<Failure> AllocateSampleBlock(ScanFile& scan, const ScanHeader& header,
                                            SampleBlock& block);
 

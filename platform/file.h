@@ -1,9 +1,10 @@
 #pragma once
 // The small part of the operating system that quelbex uses: opening a file with an access, a share
 // mode and a disposition, positioning, reading, writing, flushing, cutting and closing, removing a
-// file this process created, the error box, and the one heap allocation of the raster. The Win32
-// backend (file_win32.cpp) makes the Windows calls one to one; the POSIX backend (file_posix.cpp)
-// gives the same behaviour on Linux, share modes included.
+// file this process created, the error box, and the one heap allocation of the raster with the
+// memory that the process may use (AvailableMemory, process.h). The Win32 backend (file_win32.cpp)
+// makes the Windows calls one to one; the POSIX backend (file_posix.cpp) gives the same behaviour
+// on Linux, share modes included.
 //
 // Every call goes through a FileSystem, a table of the backend's functions, as SQLite's calls go
 // through its VFS: a test can put a layer of its own in front of the system's (to fail a call, or
@@ -13,6 +14,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+
+#include "platform/memory_limit.h"
 
 namespace platform {
 
@@ -121,6 +124,7 @@ struct FileSystem {
   ErrorCode (*flushFolderOf)(const char* path);
   void (*showErrorBox)(const char* text, const char* caption);
   std::unique_ptr<std::uint16_t[]> (*allocateWords)(std::size_t count);
+  MemoryLimit (*availableMemory)();  // AvailableMemory in process.h goes through this one
 };
 
 /// The backend's own calls.

@@ -29,6 +29,7 @@
 
 #include "platform/file.h"
 #include "platform/posix_internal.h"
+#include "platform/process.h"
 
 namespace platform {
 namespace {
@@ -389,10 +390,15 @@ std::unique_ptr<std::uint16_t[]> PosixAllocateWords(std::size_t count) {
   return words;
 }
 
+// The process half of the backend tells it (process_posix.cpp).
+MemoryLimit PosixAvailableMemory() {
+  return posix::SystemAvailableMemory();
+}
+
 constexpr FileSystem kPosixFileSystem = {
     PosixOpenFile,       PosixInfoOf,        PosixSeekTo,       PosixRead,          PosixWrite,
     PosixStartWriteBack, PosixFlush,         PosixSetEndOfFile, PosixSetModified,   PosixClose,
-    PosixRemoveCreated,  PosixFlushFolderOf, PosixShowErrorBox, PosixAllocateWords,
+    PosixRemoveCreated,  PosixFlushFolderOf, PosixShowErrorBox, PosixAllocateWords, PosixAvailableMemory,
 };
 
 const FileSystem* current = &kPosixFileSystem;
@@ -456,6 +462,10 @@ std::int64_t FileClockNow() {
 
 std::int64_t FileTimeGranularity(const FileInfo& info) {
   return detail::TimeGranularity(info.modified, info.changed, FileTimeUnitsPerSecond());
+}
+
+MemoryLimit AvailableMemory() {
+  return current->availableMemory();
 }
 
 std::string DescribeError(ErrorCode code) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/file.h"
+#include "platform/process.h"
 #include "platform/win32_internal.h"
 
 namespace platform {
@@ -222,10 +223,15 @@ std::unique_ptr<std::uint16_t[]> WinAllocateWords(std::size_t count) {
   return std::unique_ptr<std::uint16_t[]>(new (std::nothrow) std::uint16_t[count]);
 }
 
+// The process half of the backend tells it (process_win32.cpp).
+MemoryLimit WinAvailableMemory() {
+  return win32::SystemAvailableMemory();
+}
+
 constexpr FileSystem kWin32FileSystem = {
     WinOpenFile,       WinInfoOf,        WinSeekTo,       WinRead,          WinWrite,
     WinStartWriteBack, WinFlush,         WinSetEndOfFile, WinSetModified,   WinClose,
-    WinRemoveCreated,  WinFlushFolderOf, WinShowErrorBox, WinAllocateWords,
+    WinRemoveCreated,  WinFlushFolderOf, WinShowErrorBox, WinAllocateWords, WinAvailableMemory,
 };
 
 const FileSystem* current = &kWin32FileSystem;
@@ -291,6 +297,10 @@ std::int64_t FileClockNow() {
 
 std::int64_t FileTimeGranularity(const FileInfo& info) {
   return detail::TimeGranularity(info.modified, info.changed, FileTimeUnitsPerSecond());
+}
+
+MemoryLimit AvailableMemory() {
+  return current->availableMemory();
 }
 
 std::string DescribeError(ErrorCode code) {

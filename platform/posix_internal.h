@@ -1,8 +1,11 @@
 #pragma once
 // What the two halves of the POSIX backend share: the table of files this process holds open,
-// which the file calls keep and an interruption reads.
+// which the file calls keep and an interruption reads, and the system's answer to AvailableMemory,
+// which the file calls' table holds.
 
 #include <signal.h>
+
+#include "platform/memory_limit.h"
 
 namespace platform::posix {
 
@@ -27,5 +30,9 @@ void SayOnStandardError(const char* text);
 /// one line "<program>: <path>: interrupted; ..." for each file held open for writing. Returns
 /// how many lines it wrote.
 int CleanUpAfterInterrupt(const char* program);
+
+/// AvailableMemory as the system tells it: the physical memory, the limit of the control group
+/// (/proc/self/cgroup and the groups' files), RLIMIT_AS and RLIMIT_DATA, the smallest of them.
+MemoryLimit SystemAvailableMemory();
 
 }  // namespace platform::posix

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "platform/file.h"
+#include "platform/memory_limit.h"
 
 namespace platform {
 
@@ -57,5 +58,13 @@ int StandardErrorColumns();
 
 /// The physical memory of the machine in bytes, or 0 where it can't be told.
 std::uint64_t PhysicalMemoryBytes();
+
+/// The memory that this process may use, and what sets it: the smallest of the physical memory
+/// and the limits that the process runs under. POSIX: the memory limit of its control group and of
+/// every group above it, RLIMIT_AS and RLIMIT_DATA. Windows: the memory limits of the job object
+/// that it is in. The limits are read at every call. It goes through the current FileSystem
+/// (file.h), so that a test can put a small limit in front of the system's. 0 bytes where nothing
+/// can be told.
+MemoryLimit AvailableMemory();
 
 }  // namespace platform

@@ -3,11 +3,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
 
 #include "platform/posix_internal.h"
 #include "platform/process.h"
@@ -41,6 +45,21 @@ void CleanUpAndDie(int signal) {
   pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
   raise(signal);
   _exit(128 + signal);  // not reached: the default action of each of these signals ends the process
+}
+
+std::optional<std::string> ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad()) return std::nullopt;
+  return text;
+}
+
+// The soft limit, which is the one enforced; 0 for none.
+std::uint64_t SoftLimit(int resource) {
+  struct rlimit limit {};
+  if (getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+  return static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
 void SetStop(int signal) {
@@ -135,6 +154,23 @@ std::uint64_t PhysicalMemoryBytes() {
   long pageSize = sysconf(_SC_PAGESIZE);
   if (pages <= 0 || pageSize <= 0) return 0;
   return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize);
+}
+
+MemoryLimit posix::SystemAvailableMemory() {
+  MemoryLimit available{PhysicalMemoryBytes(), "the physical memory"};
+  // A control group's limit is the one that kills: an allocation past it succeeds, and the kernel
+  // ends the process when the pages are touched. The address-space and data limits only make the
+  // allocation fail, but they are limits all the same.
+  // Which groups the process is in and where they are mounted is read once, at the first call:
+  // it hardly ever changes during a run, and reading it is half of the cost of a call, which
+  // quelbex-batch makes for every scan. The limits are read anew each time.
+  static const std::string cgroups = ReadWhole("/proc/self/cgroup").value_or("");
+  static const std::string mountinfo = ReadWhole("/proc/self/mountinfo").value_or("");
+  std::optional<std::uint64_t> group = CgroupMemoryLimit(cgroups, mountinfo, ReadWhole);
+  available = Tighter(available, {group.value_or(0), "the memory limit of its control group"});
+  available = Tighter(available, {SoftLimit(RLIMIT_AS), "the address-space limit (RLIMIT_AS)"});
+  available = Tighter(available, {SoftLimit(RLIMIT_DATA), "the data-segment limit (RLIMIT_DATA)"});
+  return available;
 }
 
 }  // namespace platform

@@ -132,4 +132,23 @@ std::uint64_t PhysicalMemoryBytes() {
   return GlobalMemoryStatusEx(&status) ? status.ullTotalPhys : 0;
 }
 
+MemoryLimit win32::SystemAvailableMemory() {
+  MemoryLimit available{PhysicalMemoryBytes(), "the physical memory"};
+  // A job object (a scheduler's, a container's) may cap each process of it and all of them
+  // together. Null asks about the job of this process; outside any the call fails.
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION job{};
+  if (QueryInformationJobObject(nullptr, JobObjectExtendedLimitInformation, &job, sizeof job,
+                                nullptr)) {
+    DWORD flags = job.BasicLimitInformation.LimitFlags;
+    if (flags & JOB_OBJECT_LIMIT_PROCESS_MEMORY) {
+      available =
+          Tighter(available, {job.ProcessMemoryLimit, "the memory limit of its job object"});
+    }
+    if (flags & JOB_OBJECT_LIMIT_JOB_MEMORY) {
+      available = Tighter(available, {job.JobMemoryLimit, "the memory limit of its job object"});
+    }
+  }
+  return available;
+}
+
 }  // namespace platform

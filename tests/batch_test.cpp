@@ -463,6 +463,22 @@ TEST(Pool, MayStartWithinThreadsAndBudgetOrAlone) {
   }
 }
 
+TEST(Pool, MemoryBudgetIsHalfOfTheAvailableMemory) {
+  const std::uint64_t MiB = 1 << 20;
+  const std::pair<std::uint64_t, std::uint64_t> cases[] = {
+      {768 * MiB, 384 * MiB},       {3, 1},          {1, 0},
+      {UINT64_MAX, UINT64_MAX / 2}, {0, UINT64_MAX},  // nothing could be told: no budget
+  };
+  for (auto [available, budget] : cases) {
+    EXPECT_EQ(MemoryBudget(available), budget) << available;
+  }
+  // Under a limit of 768 MiB, two rasters of 256 MiB never run at once, and a small scan may run
+  // beside one of them.
+  const std::uint64_t raster = 256 * MiB + 512;
+  EXPECT_FALSE(MayStart({1, raster}, raster, 4, MemoryBudget(768 * MiB)));
+  EXPECT_TRUE(MayStart({1, raster}, 4096, 4, MemoryBudget(768 * MiB)));
+}
+
 // Runs tasks that each stay a moment, so that they overlap, and records the load they see.
 struct Observed {
   std::mutex mutex;

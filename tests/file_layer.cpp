@@ -24,6 +24,7 @@ struct State {
   };
   std::map<std::intptr_t, Writer> writers;  // the handles open for writing
   std::map<std::string, FileHistory> written;
+  std::optional<platform::MemoryLimit> memory;
 };
 State* state = nullptr;
 
@@ -184,9 +185,13 @@ std::unique_ptr<std::uint16_t[]> Allocate(std::size_t count) {
   return System().allocateWords(count);
 }
 
+platform::MemoryLimit Memory() {
+  return state->memory ? *state->memory : System().availableMemory();
+}
+
 constexpr platform::FileSystem kLayer = {
     Open,        Info,  Seek,   Read,        Write, StartWriteBack, Flush, SetEnd,
-    SetModified, Close, Remove, FlushFolder, Box,   Allocate,
+    SetModified, Close, Remove, FlushFolder, Box,   Allocate, Memory,
 };
 
 }  // namespace
@@ -235,6 +240,10 @@ bool FileLayer::fired() const {
 
 const std::map<std::string, FileHistory>& FileLayer::written() const {
   return state->written;
+}
+
+void FileLayer::LimitMemory(platform::MemoryLimit limit) {
+  state->memory = limit;
 }
 
 void Apply(const FileHistory::Change& change, std::vector<std::uint8_t>& bytes) {

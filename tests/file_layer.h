@@ -82,6 +82,10 @@ class FileLayer {
 
   /// The files opened for writing since the last Arm, by path.
   const std::map<std::string, FileHistory>& written() const;
+
+  /// Makes AvailableMemory give |limit| from now on instead of the system's answer. It is no call
+  /// that the layer counts: it can neither fail nor come up short.
+  void LimitMemory(platform::MemoryLimit limit);
 };
 
 /// Applies |change| to |bytes|.

@@ -1,7 +1,9 @@
-// The POSIX backend's own promises: share modes hold between processes and across links, and reads
-// gather a stream that arrives in pieces.
+// The POSIX backend's own promises: share modes hold between processes and across links, the
+// process's own limits bound the memory it may use, and reads gather a stream that arrives in
+// pieces.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <thread>
 
 #include "platform/file.h"
+#include "platform/process.h"
 #include "temp_dir.h"
 
 namespace {
@@ -76,6 +79,59 @@ TEST(PosixShareModes, ALinkIsTheSameFile) {
         platform::OpenFile(link.c_str(), Access::kWrite, Share::kWrite, Disposition::kOpenAlways)
             .error,
         platform::kSharingViolation);
+  }
+}
+
+// AddressSanitizer maps its shadow memory, terabytes of address space, as the process starts.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kShadowMemory = true;
+#elif defined(__has_feature)
+constexpr bool kShadowMemory = __has_feature(address_sanitizer);
+#else
+constexpr bool kShadowMemory = false;
+#endif
+
+TEST(PosixAvailableMemory, TheAddressSpaceAndDataLimitsCount) {
+  if (kShadowMemory) {
+    GTEST_SKIP() << "under AddressSanitizer any limit below the physical memory is one that its "
+                    "shadow memory is past already, and its next allocation fails";
+  }
+  struct Case {
+    int resource;
+    const char* source;
+  } cases[] = {
+      {RLIMIT_AS, "the address-space limit (RLIMIT_AS)"},
+      {RLIMIT_DATA, "the data-segment limit (RLIMIT_DATA)"},
+  };
+  // Just under what the process may use now, so that the new limit is the tightest.
+  const std::uint64_t limit = platform::AvailableMemory().bytes - (1 << 20);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // The limit would bind the test itself: only a child of it lowers its own.
+      struct rlimit lowered {};
+      getrlimit(c.resource, &lowered);
+      lowered.rlim_cur = static_cast<rlim_t>(limit);
+      if (setrlimit(c.resource, &lowered) != 0) _exit(2);
+      platform::MemoryLimit available = platform::AvailableMemory();
+      std::string said = std::to_string(available.bytes) + " " + available.source;
+      _exit(write(ends[1], said.data(), said.size()) == static_cast<ssize_t>(said.size()) ? 0 : 3);
+    }
+    close(ends[1]);
+    std::string said;
+    char buffer[256];
+    for (ssize_t n; (n = read(ends[0], buffer, sizeof buffer)) > 0;) {
+      said.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(ends[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(said, std::to_string(limit) + " " + c.source);
   }
 }
 

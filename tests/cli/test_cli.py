@@ -498,7 +498,8 @@ class Races(RealFaults):
         holder = os.path.join(os.path.dirname(__file__), "hold_image.py")
         # quelbex is stopped just after it created a.img, before its sharing check; another
         # writer then opens a.img, writes it and holds it as quelbex would. quelbex goes on, or
-        # is interrupted right there.
+        # is interrupted right there. The open of the image is the first open64 in the second
+        # open of a file: between the two, quelbex reads what limits its memory.
         for then, status, line in (
                 ("continue", 1, "quelbex: a.img: can't create file: the file is in use"),
                 ("signal SIGINT", -signal.SIGINT, "quelbex: a.img: interrupted\n")):
@@ -506,9 +507,9 @@ class Races(RealFaults):
                 if os.path.exists(self.path("a.img")):
                     os.remove(self.path("a.img"))
                 got, output = self.run_under_gdb(
-                    ["a.spm", "a.img"], "open64",
-                    ["continue", "finish", "shell %s %s a.img theirs" % (sys.executable, holder),
-                     then])
+                    ["a.spm", "a.img"], "PosixOpenFile",
+                    ["continue", "break open64", "continue", "finish",
+                     "shell %s %s a.img theirs" % (sys.executable, holder), then])
                 self.assertEqual(got, status, output)
                 self.assertIn(line, output)
                 self.assertEqual(self.get("a.img"), b"theirs")
