@@ -396,9 +396,10 @@ MemoryLimit PosixAvailableMemory() {
 }
 
 constexpr FileSystem kPosixFileSystem = {
-    PosixOpenFile,       PosixInfoOf,        PosixSeekTo,       PosixRead,          PosixWrite,
-    PosixStartWriteBack, PosixFlush,         PosixSetEndOfFile, PosixSetModified,   PosixClose,
-    PosixRemoveCreated,  PosixFlushFolderOf, PosixShowErrorBox, PosixAllocateWords, PosixAvailableMemory,
+    PosixOpenFile,     PosixInfoOf,         PosixSeekTo,          PosixRead,
+    PosixWrite,        PosixStartWriteBack, PosixFlush,           PosixSetEndOfFile,
+    PosixSetModified,  PosixClose,          PosixRemoveCreated,   PosixFlushFolderOf,
+    PosixShowErrorBox, PosixAllocateWords,  PosixAvailableMemory,
 };
 
 const FileSystem* current = &kPosixFileSystem;

@@ -190,8 +190,8 @@ platform::MemoryLimit Memory() {
 }
 
 constexpr platform::FileSystem kLayer = {
-    Open,        Info,  Seek,   Read,        Write, StartWriteBack, Flush, SetEnd,
-    SetModified, Close, Remove, FlushFolder, Box,   Allocate, Memory,
+    Open,        Info,  Seek,   Read,        Write, StartWriteBack, Flush,  SetEnd,
+    SetModified, Close, Remove, FlushFolder, Box,   Allocate,       Memory,
 };
 
 }  // namespace
