@@ -19,6 +19,8 @@ std::optional<Failure> WriteBytes(ImgFile& image, const void* bytes, std::size_t
     std::memcpy(memory.data() + image.position, bytes, size);
   } else {
     platform::Transfer written = platform::Write(image.handle, bytes, size);
+    // A write that failed at once changed nothing.
+    if (written.moved > 0 || written.error == 0) image.touched = true;
     if (written.error != 0)
       return SystemFailure(image, "can't write the image file", written.error);
   }
@@ -137,6 +139,10 @@ Failure AbandonImgFile(ImgFile& image, Failure failure) {
     failure.what += "; the image was complete on the disk before that and is left in place";
   } else if (image.created && platform::RemoveCreated(image.handle, image.path) == 0) {
     failure.what += "; the incomplete image was removed";
+  } else if (image.created && platform::InfoAt(image.path).kind == platform::Kind::kMissing) {
+    failure.what += "; nothing is left at the path";
+  } else if (!image.created && !image.touched) {
+    failure.what += "; the image file is left as it was";
   } else {
     failure.what += "; the image file is incomplete";
   }

@@ -32,6 +32,7 @@ struct ImgFile {
   std::vector<std::uint8_t>* memory = nullptr;  // the bytes of an image in memory
   bool created = false;                         // this run made the file
   bool stream = false;                          // written front to back
+  bool touched = false;                         // a byte of a file that was there may have changed
   bool durable = false;                         // complete and flushed, all but the close
   std::uint64_t position = 0;                   // where the next bytes go
   std::optional<std::int64_t> modified;         // the modification time to give a regular file
@@ -59,8 +60,11 @@ std::optional<Failure> WriteImgPiece(ImgFile& image, std::span<const std::uint16
 std::optional<Failure> FinishImgFile(ImgFile& image, const ImgHeaderBytes& header);
 
 /// After |failure| of a step: removes an image that this run created, or leaves one that was there
-/// before (plainly invalid once BeginImgFile has run), and returns |failure| with what became of
-/// the file. An image that was complete on the disk when its close failed is left in place.
+/// before (plainly invalid once BeginImgFile has written to it), and returns |failure| with what
+/// is at the path: "; the incomplete image was removed", "; nothing is left at the path" (its
+/// folder went away), "; the image file is left as it was" (nothing written to it yet), "; the
+/// image file is incomplete", or, where the image was complete on the disk when its close failed,
+/// "; the image was complete on the disk before that and is left in place".
 Failure AbandonImgFile(ImgFile& image, Failure failure);
 
 /// The dimensions of the image file at |path| where it is a regular file and a complete image

@@ -152,12 +152,14 @@ bool IsRegular(int fd) {
   return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// Whether |path| itself (not a symbolic link put in its place) names the file open as |fd|.
+// Whether |path| itself (not a symbolic link put in its place) names the file open as |fd|, and
+// that file is a regular one: only such a file can be one this run created, and nothing else (a
+// device, a FIFO, a folder, a link) is ever removed, whatever the caller believes.
 bool StillNames(const char* path, int fd) {
   struct stat atPath {
   }, open{};
-  return lstat(path, &atPath) == 0 && fstat(fd, &open) == 0 && atPath.st_dev == open.st_dev &&
-         atPath.st_ino == open.st_ino;
+  return lstat(path, &atPath) == 0 && fstat(fd, &open) == 0 && S_ISREG(atPath.st_mode) &&
+         atPath.st_dev == open.st_dev && atPath.st_ino == open.st_ino;
 }
 
 // Opens an existing file, or creates it where it is missing: O_CREAT without O_EXCL could not

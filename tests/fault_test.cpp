@@ -80,6 +80,15 @@ TEST_P(FaultSweep, EveryFailedCallEndsTheRunCleanly) {
         const auto left = GetFile(img);
         EXPECT_TRUE(left == oldImage || left == newImage || !IsImage(left))
             << "a valid header over wrong samples";
+        // The line says what is at the path.
+        const bool saysIncomplete = run.err.ends_with("; the image file is incomplete\n");
+        if (!IsImage(left)) {
+          EXPECT_TRUE(saysIncomplete) << run.err;
+        }
+        if (left == oldImage) {
+          EXPECT_FALSE(saysIncomplete) << run.err;
+          EXPECT_FALSE(run.err.ends_with("left in place\n")) << run.err;
+        }
       } else if (calls[k - 1] == layer::Call::kClose && k == calls.size()) {
         // The image's own close: everything was on the disk already.
         EXPECT_EQ(GetFile(img), newImage);

@@ -2,8 +2,11 @@
 // process's own limits bound the memory it may use, and reads gather a stream that arrives in
 // pieces.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +22,56 @@ namespace {
 using platform::Access;
 using platform::Disposition;
 using platform::Share;
+
+// RemoveCreated removes a regular file that the path still names and nothing else, even when a
+// caller wrongly believes it made the file: a device, a FIFO or a symbolic link put in its place
+// stays.
+TEST(PosixRemoval, RemovesNothingButARegularFileThePathStillNames) {
+  TempDir dir;
+  const std::string target = dir / "target";
+  PutFile(target, {1, 2, 3});
+  struct Case {
+    const char* name;
+    bool (*make)(const std::string& path, const std::string& target);
+    bool removed;
+  };
+  const Case cases[] = {
+      {"regular", [](const std::string& p, const std::string&) { return PutFile(p, {1}), true; },
+       true},
+      {"fifo",
+       [](const std::string& p, const std::string&) { return mkfifo(p.c_str(), 0666) == 0; },
+       false},
+      {"link",
+       [](const std::string& p, const std::string& t) {
+         return symlink(t.c_str(), p.c_str()) == 0;
+       },
+       false},
+      // A private node, never the machine's own: made only where the test may (root).
+      {"device",
+       [](const std::string& p, const std::string&) {
+         return mknod(p.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir / c.name;
+    if (!c.make(path, target)) {
+      std::printf("skipped %s: can't be made here\n", c.name);
+      continue;
+    }
+    // A FIFO opens for writing once it has a reader.
+    int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    platform::OpenResult opened =
+        platform::OpenFile(path.c_str(), Access::kWrite, Share::kWrite, Disposition::kOpenAlways);
+    ASSERT_TRUE(opened.file.is_open()) << platform::DescribeError(opened.error);
+    platform::ErrorCode error = platform::RemoveCreated(opened.file, path.c_str());
+    if (reader >= 0) close(reader);
+    EXPECT_EQ(!std::filesystem::exists(std::filesystem::symlink_status(path)), c.removed);
+    EXPECT_EQ(error == 0, c.removed);
+  }
+  EXPECT_TRUE(std::filesystem::exists(target));
+}
 
 TEST(PosixShareModes, HoldBetweenProcesses) {
   TempDir dir;

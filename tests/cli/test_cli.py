@@ -12,6 +12,7 @@ import re
 import resource
 import shutil
 import signal
+import stat
 import struct
 import subprocess
 import sys
@@ -42,6 +43,21 @@ class CliTest(harness.FolderTest):
         out = done.stdout.decode().replace("\r\n", "\n")
         err = done.stderr.decode().replace("\r\n", "\n")
         return done.returncode, out, err
+
+    def full_device(self):
+        """A device of the test's own that is always full, as /dev/full is: a node made in the
+        test's folder where the test runs as root, a symbolic link to /dev/full elsewhere. The
+        machine's own node is never handed to quelbex, which could remove or create it."""
+        path = self.path("full")
+        if not NATIVE_POSIX:
+            self.skipTest("a full device is a POSIX test")
+        try:
+            os.mknod(path, 0o666 | stat.S_IFCHR, os.makedev(1, 7))
+        except (PermissionError, AttributeError):
+            if not os.path.exists("/dev/full"):
+                self.skipTest("no full device here")
+            os.symlink("/dev/full", path)
+        return path
 
     def assert_converted(self, scan_name, img_name, scan):
         status, out, err = self.run_quelbex(scan_name, img_name)
@@ -216,14 +232,15 @@ class ImageFailures(CliTest):
         self.assertEqual((child.returncode, out.decode()), (1, OPENED))
         self.assertIn("Error: Can't create file.\n", err.decode())
 
-    @unittest.skipUnless(NATIVE_POSIX and os.path.exists("/dev/full"), "needs /dev/full")
     def test_full_device(self):
+        full = self.full_device()
         scan = self.put("a.spm", reference.scan_bytes())
-        status, out, err = self.run_quelbex(scan, "/dev/full")
+        status, out, err = self.run_quelbex(scan, "full")
         self.assertEqual((status, out), (1, OPENED))
-        self.assertEqual(err, "quelbex: /dev/full: can't write the image file: No space left on "
+        self.assertEqual(err, "quelbex: full: can't write the image file: No space left on "
                               "device; the image file is incomplete\n")
         self.assertEqual(self.get(scan), reference.scan_bytes())
+        self.assertTrue(os.path.lexists(full), "the device was removed")
 
 
 @unittest.skipUnless(NATIVE_POSIX, "pipes as paths are a POSIX test")
@@ -522,6 +539,15 @@ class Races(RealFaults):
         self.assertEqual(status, -signal.SIGTERM, output)
         self.assertEqual(self.get("a.img"), b"someone else's file")
 
+    def test_an_image_whose_folder_went_away_says_nothing_is_left(self):
+        self.put("a.spm", reference.scan_bytes())
+        os.mkdir(self.path("sub"))
+        status, output = self.run_stopped(["a.spm", "sub/a.img"], "PosixFlushFolderOf",
+                                          "rm -rf sub")
+        self.assertEqual(status, 1, output)
+        self.assertIn("quelbex: sub/a.img: can't flush the image file's folder: No such file or "
+                      "directory; nothing is left at the path\n", output)
+
     def test_a_scan_whose_times_keep_moving_is_refused_and_one_ahead_of_the_clock_waited_for(self):
         scan = reference.scan_bytes(dim1=20, dim2=30)
         self.put("in.spm", scan)
@@ -741,8 +767,11 @@ class Console(CliTest):
         self.assertEqual(self.get("a.img"), reference.convert(self.scan))
 
     def test_a_full_standard_output_is_reported(self):
-        with open("/dev/full", "w") as full:
+        full = os.open(self.full_device(), os.O_WRONLY)
+        try:
             done = self.spawn(["a.spm", "a.img"], stdout=full, stderr=subprocess.PIPE)
+        finally:
+            os.close(full)
         self.assertEqual(done.returncode, 1)
         self.assertEqual(done.stderr, b"quelbex: standard output: No space left on device\n")
         self.assertEqual(self.get("a.img"), reference.convert(self.scan))
