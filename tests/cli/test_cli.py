@@ -238,7 +238,7 @@ class ImageFailures(CliTest):
         status, out, err = self.run_quelbex(scan, "full")
         self.assertEqual((status, out), (1, OPENED))
         self.assertEqual(err, "quelbex: full: can't write the image file: No space left on "
-                              "device; the image file is incomplete\n")
+                              "device; the image file is left as it was\n")
         self.assertEqual(self.get(scan), reference.scan_bytes())
         self.assertTrue(os.path.lexists(full), "the device was removed")
 
