@@ -4,9 +4,11 @@
 // before in place, either whole or plainly not an image.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <thread>
 #include <tuple>
 
 #include "common/le_bytes.h"
@@ -100,6 +102,60 @@ TEST_P(FaultSweep, EveryFailedCallEndsTheRunCleanly) {
   EXPECT_TRUE(allocationFailed);
   EXPECT_GT(runs, static_cast<int>(calls.size()));
 }
+
+TEST(FailurePath, AFileMovedOntoTheImagePathSurvivesTheCleanUp) {
+  TempDir dir;
+  const std::string scan = dir / "scan.spm";
+  const std::string img = dir / "scan.img";
+  const std::string other = dir / "other";
+  PutFile(scan, ScanBytes({.dim1 = 16, .dim2 = 16}));
+  PutFile(other, {'t', 'h', 'e', 'i', 'r', 's'});
+  RunInProcess(scan, img);  // waits once for the clock to pass the new scan's times
+  std::filesystem::remove(img);
+  layer::FileLayer layer;
+  layer.Arm(0, layer::Fault::kFail);
+  RunInProcess(scan, img);
+  std::filesystem::remove(img);
+  const auto calls = layer.calls();
+  const auto write = std::find(calls.begin(), calls.end(), layer::Call::kWrite);
+  ASSERT_NE(write, calls.end());
+  // Someone moves their file onto the new image's path, then the image's first write fails.
+  layer.Arm(static_cast<int>(write - calls.begin()) + 1, layer::Fault::kFail);
+  layer.BeforeFault([&] { std::filesystem::rename(other, img); });
+  RunOutcome run = RunInProcess(scan, img);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(GetFile(img), (std::vector<std::uint8_t>{'t', 'h', 'e', 'i', 'r', 's'})) << run.err;
+  EXPECT_TRUE(run.err.ends_with("; the image file is incomplete\n")) << run.err;
+}
+
+#if !defined(_WIN32)
+TEST(FailurePath, AStreamImageWhoseCloseFailsIsNeverCalledComplete) {
+  TempDir dir;
+  const std::string scan = dir / "scan.spm";
+  const std::string fifo = dir / "fifo";
+  PutFile(scan, ScanBytes({.dim1 = 16, .dim2 = 16}));
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+  std::thread warmUp([&] { GetFile(fifo); });
+  RunInProcess(scan, fifo);  // waits once for the clock to pass the new scan's times
+  warmUp.join();
+  std::thread reader([&] { GetFile(fifo); });
+  layer::FileLayer layer;
+  layer.Arm(0, layer::Fault::kFail);
+  RunOutcome first = RunInProcess(scan, fifo);
+  reader.join();
+  ASSERT_EQ(first.status, 0) << first.err;
+  ASSERT_EQ(layer.calls().back(), layer::Call::kClose);
+  std::thread again([&] { GetFile(fifo); });
+  layer.Arm(static_cast<int>(layer.calls().size()), layer::Fault::kFail);
+  RunOutcome run = RunInProcess(scan, fifo);
+  again.join();
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(
+      run.err.ends_with("can't close the image file: Input/output error; the image file "
+                        "is incomplete\n"))
+      << run.err;
+}
+#endif
 
 INSTANTIATE_TEST_SUITE_P(Image, FaultSweep, testing::Combine(testing::Bool(), testing::Bool()),
                          [](const testing::TestParamInfo<std::tuple<bool, bool>>& param) {

@@ -1,6 +1,7 @@
 #include "file_layer.h"
 
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -25,6 +26,7 @@ struct State {
   std::map<std::intptr_t, Writer> writers;  // the handles open for writing
   std::map<std::string, FileHistory> written;
   std::optional<platform::MemoryLimit> memory;
+  std::function<void()> beforeFault;
 };
 State* state = nullptr;
 
@@ -35,6 +37,7 @@ std::optional<Fault> Take(Call call) {
     return std::nullopt;
   }
   state->fired = true;
+  if (state->beforeFault) state->beforeFault();
   if (state->fault == Fault::kCrash) throw CrashHere{};
   return state->fault;
 }
@@ -55,12 +58,15 @@ std::uint64_t& PositionOf(platform::File& file) {
 platform::OpenResult Open(const char* path, platform::Access access, platform::Share share,
                           platform::Disposition disposition) {
   if (Take(Call::kOpen)) return {platform::File(), kInjected, false};
-  // Read before the open: on Windows the open file can't be read beside its writer.
-  std::ifstream before(path, std::ios::binary);
-  bool existed = before.good();
-  std::vector<std::uint8_t> contents{std::istreambuf_iterator<char>(before),
-                                     std::istreambuf_iterator<char>()};
-  before.close();
+  // Read before the open: on Windows the open file can't be read beside its writer. Only a
+  // regular file: opening a FIFO would wait for its writer.
+  std::error_code error;
+  bool existed = std::filesystem::exists(path, error);
+  std::vector<std::uint8_t> contents;
+  if (std::filesystem::is_regular_file(path, error)) {
+    std::ifstream before(path, std::ios::binary);
+    contents.assign(std::istreambuf_iterator<char>(before), std::istreambuf_iterator<char>());
+  }
   platform::OpenResult opened = System().openFile(path, access, share, disposition);
   if (opened.file.is_open() && access == platform::Access::kWrite) {
     state->writers[opened.file.native()] = {path, 0};
@@ -228,6 +234,10 @@ void FileLayer::Arm(int k, Fault fault) {
   state->fault = fault;
   state->fired = false;
   state->written.clear();
+}
+
+void FileLayer::BeforeFault(std::function<void()> act) {
+  state->beforeFault = std::move(act);
 }
 
 const std::vector<Call>& FileLayer::calls() const {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -75,6 +76,9 @@ class FileLayer {
   /// Applies |fault| to the |k|-th call from now (1 is the next one), once, and forgets the calls
   /// and files recorded so far.
   void Arm(int k, Fault fault);
+
+  /// Runs |act| just before the armed fault strikes (another program's move onto a path, say).
+  void BeforeFault(std::function<void()> act);
 
   /// The calls since the last Arm.
   const std::vector<Call>& calls() const;
