@@ -24,6 +24,7 @@
 #include "common/le_bytes.h"
 #include "converter/driver.h"
 #include "formats/img_format.h"
+#include "platform/path_text.h"
 #include "platform/process.h"
 
 namespace fs = std::filesystem;
@@ -48,7 +49,7 @@ struct Job {
 // give.
 std::optional<std::pair<std::int16_t, std::int16_t>> CompleteImageDimensions(
     const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(platform::PathOf(path), std::ios::binary);
   std::uint8_t bytes[10] = {};
   if (!in.read(reinterpret_cast<char*>(bytes), sizeof bytes)) return std::nullopt;
   if (LoadU32(bytes, 0) != kImgVersionBits) return std::nullopt;
@@ -56,7 +57,7 @@ std::optional<std::pair<std::int16_t, std::int16_t>> CompleteImageDimensions(
   std::int16_t dim2 = LoadI16(bytes, 8);
   std::int64_t samples = std::int64_t{dim1} * dim2;
   std::error_code error;
-  std::uintmax_t size = fs::file_size(path, error);
+  std::uintmax_t size = fs::file_size(platform::PathOf(path), error);
   if (error || samples <= 0 || size != kImgHeaderSize + 2 * static_cast<std::uint64_t>(samples)) {
     return std::nullopt;
   }
@@ -146,23 +147,21 @@ struct Shared {
   // A line on standard output, flushed so that a pipeline sees each record as it comes.
   void Print(const std::string& line) {
     ClearProgress();
-    errno = 0;
-    if (std::fputs(line.c_str(), stdout) < 0 || std::fputc('\n', stdout) < 0 ||
-        std::fflush(stdout) != 0) {
-      // A reader that went away is no failure of the conversions.
-      if (errno != EPIPE && stdoutError == 0) stdoutError = errno;
-    }
+    platform::ErrorCode error = platform::WriteStandardOutput(line + '\n');
+    // A reader that went away is no failure of the conversions.
+    if (error != 0 && error != platform::kReaderGone && stdoutError == 0) stdoutError = error;
   }
 
   void Error(const std::string& path, const std::string& what) {
     ClearProgress();
-    std::fprintf(stderr, "quelbex-batch: %s: %s\n", path.c_str(), what.c_str());
-    std::fflush(stderr);
+    platform::WriteStandardError("quelbex-batch: " + path + ": " + what + "\n");
   }
 
   void ClearProgress() {
     if (drawn == 0) return;
-    std::fprintf(stderr, "\r%*s\r", static_cast<int>(drawn), "");
+    std::string blank(drawn + 2, ' ');
+    blank.front() = blank.back() = '\r';
+    platform::WriteStandardError(blank);
     drawn = 0;
   }
 
@@ -182,14 +181,13 @@ struct Shared {
     std::string line =
         ProgressLine(now, columns > 1 ? static_cast<std::size_t>(columns - 1) : kProgressWidth);
     std::size_t pad = drawn > line.size() ? drawn - line.size() : 0;
-    std::fprintf(stderr, "\r%s%*s", line.c_str(), static_cast<int>(pad), "");
-    std::fflush(stderr);
+    platform::WriteStandardError("\r" + line + std::string(pad, ' '));
     drawn = line.size() + pad;
   }
 };
 
 int Usage(const std::string& error) {
-  std::fprintf(stderr, "quelbex-batch: %s\nTry 'quelbex-batch --help'.\n", error.c_str());
+  platform::WriteStandardError("quelbex-batch: " + error + "\nTry 'quelbex-batch --help'.\n");
   return 2;
 }
 
@@ -202,12 +200,9 @@ int main(int argc, char* argv[]) {
   if (!parsed.options) return Usage(parsed.error);
   BatchOptions& options = *parsed.options;
   if (options.help || options.version) {
-    if (options.help) {
-      std::fputs(kBatchUsage, stdout);
-    } else {
-      std::printf("quelbex-batch %s\n", QUELBEX_VERSION);
-    }
-    return std::fflush(stdout) == 0 ? 0 : 1;
+    platform::ErrorCode error = platform::WriteStandardOutput(
+        options.help ? std::string(kBatchUsage) : "quelbex-batch " QUELBEX_VERSION "\n");
+    return error == 0 ? 0 : 1;
   }
   if (options.jobs == 0) options.jobs = DefaultJobs(std::thread::hardware_concurrency());
 
@@ -223,8 +218,8 @@ int main(int argc, char* argv[]) {
     std::string text;
     std::string why;
     if (!ReadList(*options.filesFrom, text, why)) {
-      std::fprintf(stderr, "quelbex-batch: %s: can't read the list: %s\n",
-                   options.filesFrom->c_str(), why.c_str());
+      platform::WriteStandardError("quelbex-batch: " + *options.filesFrom +
+                                   ": can't read the list: " + why + "\n");
       return 2;
     }
     for (std::string& name : SplitNames(text, options.nulSeparated)) {
@@ -289,12 +284,13 @@ int main(int argc, char* argv[]) {
       continue;
     }
     if (!options.check && options.outputDir) {
-      fs::path folder = fs::path(images[i]).parent_path();
+      fs::path folder = platform::PathOf(images[i]).parent_path();
       std::error_code error;
       if (!folder.empty() && !folders.count(folder) && !fs::create_directories(folder, error) &&
           error) {
         record.outcome = Outcome::kFailed;
-        record.reason = "can't create the folder " + folder.string() + ": " + error.message();
+        record.reason =
+            "can't create the folder " + platform::TextOf(folder) + ": " + error.message();
         std::lock_guard lock(shared.mutex);
         shared.Record(record);
         continue;
@@ -305,9 +301,9 @@ int main(int argc, char* argv[]) {
     job.item = i;
     job.image = images[i];
     std::error_code error;
-    fs::file_status status = fs::status(items[i].scan, error);
+    fs::file_status status = fs::status(platform::PathOf(items[i].scan), error);
     if (fs::is_regular_file(status)) {
-      job.bytes = fs::file_size(items[i].scan, error);
+      job.bytes = fs::file_size(platform::PathOf(items[i].scan), error);
       if (error) job.bytes.reset();
     }
     job.cost = job.bytes ? *job.bytes : fs::exists(status) ? kLargestScan : 0;
@@ -370,17 +366,17 @@ int main(int argc, char* argv[]) {
   std::lock_guard lock(shared.mutex);
   shared.ClearProgress();
   if (interrupted) {
-    std::fprintf(stderr, "quelbex-batch: interrupted; %zu scans not started\n",
-                 jobs.size() - started);
+    platform::WriteStandardError("quelbex-batch: interrupted; " +
+                                 std::to_string(jobs.size() - started) + " scans not started\n");
   }
   if (shared.json) shared.Print(JsonSummary(shared.counts, options.check, interrupted));
   if (shared.stdoutError != 0) {
-    std::fprintf(stderr, "quelbex-batch: standard output: %s\n", std::strerror(shared.stdoutError));
+    platform::WriteStandardError(
+        "quelbex-batch: standard output: " + platform::DescribeError(shared.stdoutError) + "\n");
   }
   for (const std::string& line : SummaryLines(shared.counts, shared.failedScans, options.check)) {
-    std::fprintf(stderr, "quelbex-batch: %s\n", line.c_str());
+    platform::WriteStandardError("quelbex-batch: " + line + "\n");
   }
-  std::fflush(stderr);
   if (interrupted) return 130;
   return shared.counts.failed > 0 || !problems.empty() || shared.stdoutError != 0 ? 1 : 0;
 }

@@ -3,6 +3,10 @@
 #include <cctype>
 #include <system_error>
 #include <unordered_map>
+#include <utility>
+
+#include "platform/file.h"
+#include "platform/path_text.h"
 
 namespace fs = std::filesystem;
 
@@ -36,33 +40,36 @@ std::string ImageNameFor(std::string_view scan) {
 
 std::string ImagePathFor(const ScanItem& item, const std::optional<std::string>& outputDir) {
   if (!outputDir) return ImageNameFor(item.scan);
-  return ImageNameFor((fs::path(*outputDir) / item.relative).string());
+  return ImageNameFor(platform::TextOf(platform::PathOf(*outputDir) / item.relative));
 }
 
 void AddScans(const std::string& input, bool recursive, std::vector<ScanItem>& scans,
               std::vector<ListingProblem>& problems) {
-  std::error_code error;
-  fs::path root(input);
-  if (!fs::is_directory(root, error)) {
-    scans.push_back({input, root.filename()});
+  if (!platform::IsFolder(input.c_str())) {
+    scans.push_back({input, platform::PathOf(input).filename()});
     return;
   }
-  auto take = [&](const fs::directory_entry& entry) {
-    std::error_code ignored;
-    if (entry.is_directory(ignored) || !IsScanName(entry.path().filename().string())) return;
-    scans.push_back({entry.path().string(), entry.path().lexically_relative(root)});
-  };
-  auto problem = [&](const std::error_code& why) {
-    problems.push_back({input, "can't read the folder: " + why.message()});
-  };
-  if (recursive) {
-    fs::recursive_directory_iterator it(root, error), end;
-    for (; !error && it != end; it.increment(error)) take(*it);
-    if (error) problem(error);
-  } else {
-    fs::directory_iterator it(root, error), end;
-    for (; !error && it != end; it.increment(error)) take(*it);
-    if (error) problem(error);
+  // The folders still to search, each with its path below |input|. The system's listing, not
+  // std::filesystem's walk, which MinGW's library ends without a word at 260 characters.
+  std::vector<std::pair<std::string, fs::path>> folders{{input, fs::path()}};
+  while (!folders.empty()) {
+    auto [folder, below] = std::move(folders.back());
+    folders.pop_back();
+    platform::FolderListing listing = platform::ListFolder(folder.c_str());
+    if (listing.error != 0) {
+      problems.push_back(
+          {folder, "can't read the folder: " + platform::DescribeError(listing.error)});
+    }
+    for (const platform::FolderEntry& entry : listing.entries) {
+      fs::path name = platform::PathOf(entry.name);
+      std::string path = platform::TextOf(platform::PathOf(folder) / name);
+      if (entry.folder) {
+        // A link to a folder is not followed, as std::filesystem's walk does not: no loops.
+        if (recursive && !entry.link) folders.emplace_back(std::move(path), below / name);
+      } else if (IsScanName(entry.name)) {
+        scans.push_back({std::move(path), below / name});
+      }
+    }
   }
 }
 
@@ -81,9 +88,9 @@ std::vector<std::string> SplitNames(std::string_view text, bool nulSeparated) {
 
 std::string PathKey(const std::string& path) {
   std::error_code error;
-  fs::path full = fs::weakly_canonical(fs::path(path), error);
-  if (error) full = fs::absolute(fs::path(path), error).lexically_normal();
-  std::string key = full.string();
+  fs::path full = fs::weakly_canonical(platform::PathOf(path), error);
+  if (error) full = fs::absolute(platform::PathOf(path), error).lexically_normal();
+  std::string key = platform::TextOf(full);
   if (kNamesHaveNoCase) {
     for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
