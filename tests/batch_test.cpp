@@ -203,6 +203,9 @@ TEST(ScanList, FolderGivesItsScanFilesAndRecursionTheirsBelow) {
     PutFile(dir / file, {1});
   }
   const std::string in = dir / "in";
+  // A link to a folder is no folder to search: this one would never end.
+  std::error_code error;
+  fs::create_directory_symlink(platform::PathOf(in), platform::PathOf(in + "/sub/loop"), error);
   EXPECT_EQ(Listed(in, false, in), (std::vector<std::string>{"B.SPM", "a.spm", "Ångström.spm"}));
   EXPECT_EQ(Listed(in, true, in),
             (std::vector<std::string>{"B.SPM", "a.spm", "folder.spm/g.spm", "sub/d.spm",
