@@ -50,7 +50,7 @@ BOOL WINAPI CleanUpAndEnd(DWORD event) {
 }
 
 ErrorCode WriteText(HANDLE handle, std::string_view utf8) {
-  // Each LF as CR LF, as the C library's text streams wrote it before.
+  // Each LF as CR LF, as a Windows program's text streams write it, to a console too.
   std::string text;
   text.reserve(utf8.size() + 2);
   for (char c : utf8) {

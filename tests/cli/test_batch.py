@@ -558,6 +558,11 @@ class Names(BatchTest):
             "quelbex-batch: %s: can't open the scan file: " % MISSING), lines)
         self.assertEqual(lines[1:], ["quelbex-batch: failed: " + MISSING, summary(1, 0, 1)])
         self.assertEqual(self.get("Å 試料/Ångström.img"), reference.convert(scan))
+        # In a pipe the bytes are UTF-8, with the line ends of the system.
+        done = subprocess.run(EMULATOR + [BATCH, "-q", MISSING], cwd=self.dir, env=ENVIRONMENT,
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+        self.assertIn(("quelbex-batch: failed: %s" % MISSING).encode()
+                      + (b"\r\n" if EMULATOR else b"\n"), done.stderr)
 
         # The size of the scan and the dimensions of its image, read by name; then its time.
         for args, status in ((["--json"], "converted"), (["--json", "--update"], "up to date")):
