@@ -1,10 +1,8 @@
 #include "batch/console.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 
+#include "platform/file.h"
 #include "platform/process.h"
 
 namespace {
@@ -74,24 +72,22 @@ void Console::ErrorLocked(const std::string& path, const std::string& what) {
 
 void Console::Note(const std::string& line) {
   ClearProgress();
-  std::fprintf(stderr, "quelbex-batch: %s\n", line.c_str());
-  std::fflush(stderr);
+  platform::WriteStandardError("quelbex-batch: " + line + "\n");
 }
 
-// A line on standard output, flushed so that a pipeline sees each record as it comes.
+// A line on standard output, written at once so that a pipeline sees each record as it comes.
 void Console::Print(const std::string& line) {
   ClearProgress();
-  errno = 0;
-  if (std::fputs(line.c_str(), stdout) < 0 || std::fputc('\n', stdout) < 0 ||
-      std::fflush(stdout) != 0) {
-    // A reader that went away is no failure of the conversions.
-    if (errno != EPIPE && stdoutError_ == 0) stdoutError_ = errno;
-  }
+  platform::ErrorCode error = platform::WriteStandardOutput(line + '\n');
+  // A reader that went away is no failure of the conversions.
+  if (error != 0 && error != platform::kReaderGone && stdoutError_ == 0) stdoutError_ = error;
 }
 
 void Console::ClearProgress() {
   if (drawn_ == 0) return;
-  std::fprintf(stderr, "\r%*s\r", static_cast<int>(drawn_), "");
+  std::string blank(drawn_ + 2, ' ');
+  blank.front() = blank.back() = '\r';
+  platform::WriteStandardError(blank);
   drawn_ = 0;
 }
 
@@ -111,8 +107,7 @@ void Console::DrawProgress() {
   std::string line =
       ProgressLine(now, columns > 1 ? static_cast<std::size_t>(columns - 1) : kProgressWidth);
   std::size_t pad = drawn_ > line.size() ? drawn_ - line.size() : 0;
-  std::fprintf(stderr, "\r%s%*s", line.c_str(), static_cast<int>(pad), "");
-  std::fflush(stderr);
+  platform::WriteStandardError("\r" + line + std::string(pad, ' '));
   drawn_ = line.size() + pad;
 }
 
@@ -124,7 +119,7 @@ int Console::Finish(bool interrupted, std::size_t notStarted, bool problems) {
          " not started");
   }
   if (json_) Print(JsonSummary(counts_, check_, interrupted));
-  if (stdoutError_ != 0) Note(std::string("standard output: ") + std::strerror(stdoutError_));
+  if (stdoutError_ != 0) Note("standard output: " + platform::DescribeError(stdoutError_));
   for (const std::string& line : SummaryLines(counts_, failedScans_, check_)) Note(line);
   if (interrupted) return 130;
   return counts_.failed > 0 || problems || stdoutError_ != 0 ? 1 : 0;

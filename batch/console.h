@@ -65,5 +65,5 @@ class Console {
   std::string current_;
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
   std::size_t drawn_ = 0;  // characters of the progress line on the screen
-  int stdoutError_ = 0;
+  int stdoutError_ = 0;    // a system error code
 };

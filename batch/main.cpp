@@ -3,8 +3,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <span>
+#include <string>
 #include <thread>
 
 #include "batch/console.h"
@@ -16,7 +16,7 @@
 namespace {
 
 int Usage(const std::string& error) {
-  std::fprintf(stderr, "quelbex-batch: %s\nTry 'quelbex-batch --help'.\n", error.c_str());
+  platform::WriteStandardError("quelbex-batch: " + error + "\nTry 'quelbex-batch --help'.\n");
   return 2;
 }
 
@@ -31,12 +31,9 @@ int main(int argc, char* argv[]) {
   if (!parsed.options) return Usage(parsed.error);
   BatchOptions& options = *parsed.options;
   if (options.help || options.version) {
-    if (options.help) {
-      std::fputs(kBatchUsage, stdout);
-    } else {
-      std::printf("quelbex-batch %s\n", QUELBEX_VERSION);
-    }
-    return std::fflush(stdout) == 0 ? 0 : 1;
+    platform::ErrorCode error = platform::WriteStandardOutput(
+        options.help ? std::string(kBatchUsage) : "quelbex-batch " QUELBEX_VERSION "\n");
+    return error == 0 ? 0 : 1;
   }
   if (options.jobs == 0) options.jobs = DefaultJobs(std::thread::hardware_concurrency());
 

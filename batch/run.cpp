@@ -12,6 +12,7 @@
 #include "converter/driver.h"
 #include "formats/img_file.h"
 #include "platform/file.h"
+#include "platform/path_text.h"
 #include "platform/process.h"
 
 namespace fs = std::filesystem;
@@ -56,12 +57,13 @@ bool MakeFolders(const fs::path& folder, std::string& why) {
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     std::error_code error;
     // A folder that another run made meanwhile is as good as our own.
+    std::string name = platform::TextOf(*it);
     if (!fs::create_directory(*it, error) && error) {
-      why = "can't create the folder " + it->string() + ": " + error.message();
+      why = "can't create the folder " + name + ": " + error.message();
       return false;
     }
-    if (platform::ErrorCode flushError = platform::FlushFolderOf(it->string().c_str())) {
-      why = "can't flush the folder " + it->string() +
+    if (platform::ErrorCode flushError = platform::FlushFolderOf(name.c_str())) {
+      why = "can't flush the folder " + name +
             " into its parent: " + platform::DescribeError(flushError);
       return false;
     }
@@ -141,7 +143,7 @@ std::size_t RunPlan(const std::vector<PlannedScan>& plan, const BatchOptions& op
       continue;
     }
     if (!options.check && options.outputDir) {
-      fs::path folder = fs::path(planned.image).parent_path();
+      fs::path folder = platform::PathOf(planned.image).parent_path();
       std::string why;
       if (!folder.empty() && !folders.count(folder) && !MakeFolders(folder, why)) {
         record.outcome = Outcome::kFailed;

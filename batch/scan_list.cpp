@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "platform/file.h"
+#include "platform/path_text.h"
 
 namespace fs = std::filesystem;
 
@@ -38,48 +39,42 @@ std::string ImageNameFor(std::string_view scan) {
 
 std::string ImagePathFor(const ScanItem& item, const std::optional<std::string>& outputDir) {
   if (!outputDir) return ImageNameFor(item.scan);
-  return ImageNameFor((fs::path(*outputDir) / item.relative).string());
+  return ImageNameFor(platform::TextOf(platform::PathOf(*outputDir) / item.relative));
 }
-
-namespace {
-
-void AddFolder(const fs::path& root, const fs::path& folder, bool recursive,
-               std::vector<ScanItem>& scans, std::vector<ListingProblem>& problems) {
-  std::error_code error;
-  std::vector<fs::path> below;
-  fs::directory_iterator it(folder, error), end;
-  for (; !error && it != end; it.increment(error)) {
-    const fs::path& path = it->path();
-    std::string name = path.string();
-    platform::PathInfo info = platform::InfoAt(name.c_str());
-    if (info.kind == platform::Kind::kFolder) {
-      std::error_code ignored;
-      if (recursive && !it->is_symlink(ignored)) below.push_back(path);
-      continue;
-    }
-    if (!IsScanName(path.filename().string())) continue;
-    if (info.kind == platform::Kind::kStream) {
-      // Reading it would wait for a writer that may never come.
-      problems.push_back({name, "not a regular file; skipped"});
-      continue;
-    }
-    scans.push_back({name, path.lexically_relative(root)});
-  }
-  if (error) problems.push_back({folder.string(), "can't read the folder: " + error.message()});
-  std::sort(below.begin(), below.end());
-  for (const fs::path& sub : below) AddFolder(root, sub, recursive, scans, problems);
-}
-
-}  // namespace
 
 void AddScans(const std::string& input, bool recursive, std::vector<ScanItem>& scans,
               std::vector<ListingProblem>& problems) {
-  fs::path root(input);
-  if (platform::InfoAt(input.c_str()).kind != platform::Kind::kFolder) {
-    scans.push_back({input, root.filename()});
+  if (!platform::IsFolder(input.c_str())) {
+    scans.push_back({input, platform::PathOf(input).filename()});
     return;
   }
-  AddFolder(root, root, recursive, scans, problems);
+  // The folders still to search, each with its path below |input|. The system's listing, not
+  // std::filesystem's walk, which MinGW's library ends without a word at 260 characters.
+  std::vector<std::pair<std::string, fs::path>> folders{{input, fs::path()}};
+  while (!folders.empty()) {
+    auto [folder, below] = std::move(folders.back());
+    folders.pop_back();
+    platform::FolderListing listing = platform::ListFolder(folder.c_str());
+    if (listing.error != 0) {
+      problems.push_back(
+          {folder, "can't read the folder: " + platform::DescribeError(listing.error)});
+    }
+    for (const platform::FolderEntry& entry : listing.entries) {
+      fs::path name = platform::PathOf(entry.name);
+      std::string path = platform::TextOf(platform::PathOf(folder) / name);
+      if (entry.folder) {
+        // A link to a folder is not followed, as std::filesystem's walk does not: no loops.
+        if (recursive && !entry.link) folders.emplace_back(std::move(path), below / name);
+      } else if (!IsScanName(entry.name)) {
+        continue;
+      } else if (platform::InfoAt(path.c_str()).kind == platform::Kind::kStream) {
+        // Reading it would wait for a writer that may never come.
+        problems.push_back({std::move(path), "not a regular file; skipped"});
+      } else {
+        scans.push_back({std::move(path), below / name});
+      }
+    }
+  }
 }
 
 std::vector<std::string> SplitNames(std::string_view text, bool nulSeparated) {
@@ -97,9 +92,9 @@ std::vector<std::string> SplitNames(std::string_view text, bool nulSeparated) {
 
 std::string PathKey(const std::string& path) {
   std::error_code error;
-  fs::path full = fs::weakly_canonical(fs::path(path), error);
-  if (error) full = fs::absolute(fs::path(path), error).lexically_normal();
-  std::string key = full.string();
+  fs::path full = fs::weakly_canonical(platform::PathOf(path), error);
+  if (error) full = fs::absolute(platform::PathOf(path), error).lexically_normal();
+  std::string key = platform::TextOf(full);
   if (kNamesHaveNoCase) {
     for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }

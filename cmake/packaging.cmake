@@ -34,14 +34,21 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/CHANGELOG.md
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT plain)
 
 if(WIN32)
-  # The manifest (UTF-8 code page, asInvoker, Windows 10 and 11) and the version resource.
-  enable_language(RC)
-  set(QUELBEX_MANIFEST ${CMAKE_CURRENT_BINARY_DIR}/quelbex.manifest)
-  configure_file(${QUELBEX_PACKAGING_DIR}/quelbex.manifest.in ${QUELBEX_MANIFEST} @ONLY)
-  configure_file(${QUELBEX_PACKAGING_DIR}/quelbex.rc.in quelbex.rc @ONLY)
-  target_sources(quelbex PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/quelbex.rc)
-  set_source_files_properties(${CMAKE_CURRENT_BINARY_DIR}/quelbex.rc PROPERTIES
-    OBJECT_DEPENDS ${QUELBEX_MANIFEST})
+  # Each program's manifest (UTF-8 code page, long paths, asInvoker, Windows 10 and 11) and
+  # version resource, the same but for its name and description.
+  function(quelbex_exe_resources program description)
+    set(QUELBEX_PROGRAM ${program})
+    set(QUELBEX_PROGRAM_DESCRIPTION "${description}")
+    set(QUELBEX_MANIFEST ${CMAKE_CURRENT_BINARY_DIR}/${program}.manifest)
+    configure_file(${QUELBEX_PACKAGING_DIR}/quelbex.manifest.in ${QUELBEX_MANIFEST} @ONLY)
+    configure_file(${QUELBEX_PACKAGING_DIR}/quelbex.rc.in ${program}.rc @ONLY)
+    target_sources(${program} PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/${program}.rc)
+    set_source_files_properties(${CMAKE_CURRENT_BINARY_DIR}/${program}.rc
+      TARGET_DIRECTORY ${program} PROPERTIES OBJECT_DEPENDS ${QUELBEX_MANIFEST})
+  endfunction()
+  quelbex_exe_resources(quelbex "quelbex: converts scan files (.spm) into image files (.img)")
+  quelbex_exe_resources(quelbex-batch
+    "quelbex-batch: converts many scan files (.spm) into image files (.img) at once")
 
   # The zip: quelbex.exe and quelbex-batch.exe beside README.txt and LICENSE.txt with Windows line
   # ends.
@@ -135,7 +142,8 @@ if(BUILD_TESTING)
 
   if(WIN32)
     quelbex_package_test(ExeResources bash ${package_tests}/exe_resources_test.sh
-      $<TARGET_FILE:quelbex> ${CMAKE_OBJDUMP} ${CMAKE_RC_COMPILER} ${PROJECT_VERSION})
+      ${CMAKE_OBJDUMP} ${CMAKE_RC_COMPILER} ${PROJECT_VERSION}
+      $<TARGET_FILE:quelbex> $<TARGET_FILE:quelbex-batch>)
     quelbex_package_test(ExeNamesInAnyScript ${Python3_EXECUTABLE}
       ${package_tests}/unicode_names_test.py
       $<TARGET_FILE:quelbex> "${CMAKE_CROSSCOMPILING_EMULATOR}" ${PROJECT_SOURCE_DIR}/examples)

@@ -1,8 +1,6 @@
 #include "converter/driver.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
+#include <string>
 #include <string_view>
 
 #include "converter/converter.h"
@@ -128,22 +126,21 @@ std::optional<Failure> ConvertScan(ScanFile& scan, ImgFile& image, const Convers
 }
 
 void ReportError(std::string_view path, std::string_view what) {
-  std::fprintf(stderr, "quelbex: %.*s: %.*s\n", static_cast<int>(path.size()), path.data(),
-               static_cast<int>(what.size()), what.data());
-  std::fflush(stderr);
+  std::string line = "quelbex: ";
+  line.append(path).append(": ").append(what).append("\n");
+  platform::WriteStandardError(line);
 }
 
-// Prints one of the program's lines on |stream|. A standard output that can't take it is reported
-// and makes the run fail, but for a reader that went away: nobody is left to read the line, and the
-// image is what the user asked for.
-bool PrintLine(const char* line, std::FILE* stream = stdout) {
-  if (std::fputs(line, stream) >= 0 && std::fputc('\n', stream) >= 0 && std::fflush(stream) == 0) {
-    return true;
-  }
-  int error = errno;
-  std::clearerr(stream);
-  if (error == EPIPE) return true;
-  ReportError("standard output", std::strerror(error));
+// Prints one of the program's lines on standard output, or on standard error where |onError|. A
+// stream that can't take it is reported and makes the run fail, but for a reader that went away:
+// nobody is left to read the line, and the image is what the user asked for.
+bool PrintLine(std::string_view line, bool onError = false) {
+  std::string text(line);
+  text += '\n';
+  platform::ErrorCode error =
+      onError ? platform::WriteStandardError(text) : platform::WriteStandardOutput(text);
+  if (error == 0 || error == platform::kReaderGone) return true;
+  ReportError("standard output", platform::DescribeError(error));
   return false;
 }
 
@@ -182,10 +179,12 @@ int RunQuelbex(int argc, const char* const argv[]) {
   }
   // An image written to standard output itself (/dev/stdout into a pipe) must hold nothing but the
   // image: the program's line goes to standard error then.
-  std::FILE* lines = platform::IsStandardOutput(argv[2]) ? stderr : stdout;
+  bool linesOnError = platform::IsStandardOutput(argv[2]);
   bool printed = true;
   ConversionControl control;
-  control.scanOpened = [&printed, lines] { printed = PrintLine("Open spm file -OK !", lines); };
+  control.scanOpened = [&printed, linesOnError] {
+    printed = PrintLine("Open spm file -OK !", linesOnError);
+  };
   std::optional<Failure> failure = ConvertScanFile(argv[1], argv[2], control).failure;
   if (failure) {
     if (failure->unsayable) return 1;

@@ -1,10 +1,11 @@
 #pragma once
 // The small part of the operating system that quelbex uses: opening a file with an access, a share
 // mode and a disposition, positioning, reading, writing, flushing, cutting and closing, removing a
-// file this process created, the error box, and the one heap allocation of the raster with the
-// memory that the process may use (AvailableMemory, process.h). The Win32 backend (file_win32.cpp)
-// makes the Windows calls one to one; the POSIX backend (file_posix.cpp) gives the same behaviour
-// on Linux, share modes included.
+// file this process created, the error box, the one heap allocation of the raster with the
+// memory that the process may use (AvailableMemory, process.h), and listing a folder for
+// quelbex-batch. Paths are UTF-8, of any length. The Win32 backend (file_win32.cpp) makes the
+// Windows calls one to one; the POSIX backend (file_posix.cpp) gives the same behaviour on Linux,
+// share modes included.
 //
 // Every call goes through a FileSystem, a table of the backend's functions, as SQLite's calls go
 // through its VFS: a test can put a layer of its own in front of the system's (to fail a call, or
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/memory_limit.h"
 
@@ -26,6 +28,10 @@ using ErrorCode = int;
 /// Another open handle on the same file does not share the access asked for, or asks for an access
 /// that the new share mode does not allow (ERROR_SHARING_VIOLATION on Windows).
 inline constexpr ErrorCode kSharingViolation = -1;
+
+/// A write to a pipe whose reading end has been closed (EPIPE; ERROR_NO_DATA or ERROR_BROKEN_PIPE
+/// on Windows).
+inline constexpr ErrorCode kReaderGone = -2;
 
 enum class Access { kRead, kWrite };
 
@@ -155,6 +161,24 @@ std::int64_t FileTimeGranularity(const FileInfo& info);
 
 /// The system's description of |code|, without a trailing newline or period.
 std::string DescribeError(ErrorCode code);
+
+/// Whether |path| names a folder, following symbolic links.
+bool IsFolder(const char* path);
+
+/// One name in a folder.
+struct FolderEntry {
+  std::string name;     // the name alone
+  bool folder = false;  // a folder, or a symbolic link to one
+  bool link = false;    // a symbolic link (a reparse point on Windows) rather than the thing itself
+};
+
+struct FolderListing {
+  std::vector<FolderEntry> entries;  // in no particular order, without "." and ".."
+  ErrorCode error = 0;               // why the folder could not be read, in full or in part
+};
+
+/// The names in the folder |path|. On error, |entries| holds what could be read before it.
+FolderListing ListFolder(const char* path);
 
 namespace detail {
 /// The granularity that a file system seems to keep, judged by two times of one file in units of

@@ -10,6 +10,7 @@
 // conflicting mark of another handle fails. Only programs that take the same locks are bound by
 // them.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -471,10 +472,50 @@ MemoryLimit AvailableMemory() {
   return current->availableMemory();
 }
 
+bool IsFolder(const char* path) {
+  struct stat st {};
+  return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+FolderListing ListFolder(const char* path) {
+  FolderListing listing;
+  DIR* folder = opendir(path);
+  if (!folder) {
+    listing.error = errno;
+    return listing;
+  }
+  for (;;) {
+    errno = 0;
+    const dirent* entry = readdir(folder);
+    if (!entry) {
+      listing.error = errno;  // 0 at the end
+      break;
+    }
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    FolderEntry found{std::string(name)};
+    // Most file systems tell the type in the entry; the others are asked.
+    struct stat st {};
+    found.link = entry->d_type == DT_LNK ||
+                 (entry->d_type == DT_UNKNOWN &&
+                  fstatat(dirfd(folder), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                  S_ISLNK(st.st_mode));
+    if (entry->d_type == DT_UNKNOWN || found.link) {
+      found.folder = fstatat(dirfd(folder), entry->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+    } else {
+      found.folder = entry->d_type == DT_DIR;
+    }
+    listing.entries.push_back(std::move(found));
+  }
+  closedir(folder);
+  return listing;
+}
+
 std::string DescribeError(ErrorCode code) {
   if (code == kSharingViolation) {
     return "the file is in use by another open handle that does not share it";
   }
+  if (code == kReaderGone) code = EPIPE;
   return std::strerror(code);
 }
 

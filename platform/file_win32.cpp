@@ -2,8 +2,10 @@
 // system enforces the share modes itself. Beyond those calls it asks GetFileType (a pipe has no
 // size and can't be positioned or flushed), GetFileSizeEx and GetFileInformationByHandleEx (the
 // size check before allocating, and a scan that changes while it is read), LockFileEx (one writer
-// of a file at a time), and DeleteFileA (removing an image this run created but could not
-// complete).
+// of a file at a time), DeleteFileW (removing an image this run created but could not complete),
+// and FindFirstFileExW (the folders that quelbex-batch searches). Names go to the wide calls,
+// in the long form where they need it (win32_internal.h), so that neither their script nor their
+// length depends on the system's settings.
 
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
@@ -42,7 +44,8 @@ ErrorCode LastError() {
 struct WritableFile {
   HANDLE handle;
   bool created;
-  std::string path;
+  std::string path;     // as given, for the line of the control handler
+  std::wstring native;  // as opened, for the deletion
 };
 std::mutex writablesMutex;
 std::vector<WritableFile> writables;
@@ -60,11 +63,12 @@ OpenResult WinOpenFile(const char* path, Access access, Share share, Disposition
   if (int(share) & int(Share::kRead)) shareMode |= FILE_SHARE_READ;
   if (int(share) & int(Share::kWrite)) shareMode |= FILE_SHARE_WRITE;
   // The table and the file come into being together, as far as the control handler can tell.
+  std::wstring native = win32::LongPathForm(path);
   std::unique_lock<std::mutex> lock(writablesMutex, std::defer_lock);
   if (access == Access::kWrite) lock.lock();
   HANDLE handle =
-      CreateFileA(path, access == Access::kRead ? GENERIC_READ : GENERIC_WRITE, shareMode, nullptr,
-                  disposition == Disposition::kOpenExisting ? OPEN_EXISTING : OPEN_ALWAYS,
+      CreateFileW(native.c_str(), access == Access::kRead ? GENERIC_READ : GENERIC_WRITE, shareMode,
+                  nullptr, disposition == Disposition::kOpenExisting ? OPEN_EXISTING : OPEN_ALWAYS,
                   FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     DWORD error = GetLastError();
@@ -89,7 +93,7 @@ OpenResult WinOpenFile(const char* path, Access access, Share share, Disposition
       result.error = kSharingViolation;
       return result;
     }
-    writables.push_back({handle, result.created, path});
+    writables.push_back({handle, result.created, path, std::move(native)});
   }
   result.file = File(reinterpret_cast<std::intptr_t>(handle));
   return result;
@@ -205,9 +209,15 @@ ErrorCode WinRemoveCreated(File& file, const char* path) {
   HANDLE handle = reinterpret_cast<HANDLE>(file.release());
   auto it = std::find_if(writables.begin(), writables.end(),
                          [handle](const WritableFile& open) { return open.handle == handle; });
-  if (it != writables.end()) writables.erase(it);
+  std::wstring native;
+  if (it != writables.end()) {
+    native = std::move(it->native);
+    writables.erase(it);
+  } else {
+    native = win32::LongPathForm(path);
+  }
   ErrorCode closed = CloseHandle(handle) ? 0 : LastError();
-  if (!DeleteFileA(path)) return LastError();
+  if (!DeleteFileW(native.c_str())) return LastError();
   return closed;
 }
 
@@ -255,8 +265,9 @@ void UseFileSystem(const FileSystem* calls) {
 PathInfo InfoAt(const char* path) {
   PathInfo info;
   // No access asked for, only the attributes; a folder opens with backup semantics.
-  HANDLE handle = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE handle = CreateFileW(win32::LongPathForm(path).c_str(), 0,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     DWORD error = GetLastError();
     if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
@@ -305,6 +316,7 @@ MemoryLimit AvailableMemory() {
 
 std::string DescribeError(ErrorCode code) {
   if (code == kSharingViolation) code = ERROR_SHARING_VIOLATION;
+  if (code == kReaderGone) code = ERROR_NO_DATA;
   char text[512];
   DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
                                 static_cast<DWORD>(code), 0, text, sizeof text, nullptr);
@@ -317,17 +329,44 @@ std::string DescribeError(ErrorCode code) {
   return message;
 }
 
+bool IsFolder(const char* path) {
+  DWORD attributes = GetFileAttributesW(win32::LongPathForm(path).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+FolderListing ListFolder(const char* path) {
+  FolderListing listing;
+  std::string pattern = path;
+  if (!pattern.empty() && pattern.back() != '\\' && pattern.back() != '/' &&
+      pattern.back() != ':') {
+    pattern += '\\';
+  }
+  pattern += '*';
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileExW(win32::LongPathForm(pattern).c_str(), FindExInfoBasic, &found,
+                                   FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  if (search == INVALID_HANDLE_VALUE) {
+    // Nothing matched: an empty drive, which has no "." either.
+    if (GetLastError() != ERROR_FILE_NOT_FOUND) listing.error = LastError();
+    return listing;
+  }
+  do {
+    std::wstring_view name = found.cFileName;
+    if (name == L"." || name == L"..") continue;
+    FolderEntry entry{win32::Utf8Of(name)};
+    entry.folder = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    entry.link = (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    listing.entries.push_back(std::move(entry));
+  } while (FindNextFileW(search, &found));
+  if (GetLastError() != ERROR_NO_MORE_FILES) listing.error = LastError();
+  FindClose(search);
+  return listing;
+}
+
 void detail::CloseQuietly(std::intptr_t native) {
   HANDLE handle = reinterpret_cast<HANDLE>(native);
   Forget(handle);
   CloseHandle(handle);
-}
-
-void win32::SayOnStandardError(const std::string& line) {
-  // Straight to the handle: the C library's lock on stderr may be held by the thread interrupted.
-  DWORD written = 0;
-  WriteFile(GetStdHandle(STD_ERROR_HANDLE), line.data(), static_cast<DWORD>(line.size()), &written,
-            nullptr);
 }
 
 int win32::CleanUpAfterInterrupt(const char* program) {
@@ -336,7 +375,7 @@ int win32::CleanUpAfterInterrupt(const char* program) {
   int lines = 0;
   for (const WritableFile& file : writables) {
     CloseHandle(file.handle);
-    bool removed = file.created && DeleteFileA(file.path.c_str());
+    bool removed = file.created && DeleteFileW(file.native.c_str());
     SayOnStandardError(std::string(program) + ": " + file.path + ": " +
                        (removed ? "interrupted; the incomplete image was removed\n"
                                 : "interrupted; the image file is incomplete\n"));

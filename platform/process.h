@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "platform/file.h"
 #include "platform/memory_limit.h"
@@ -15,9 +16,17 @@ namespace platform {
 /// Readies the process for a run, before any file is opened. POSIX: descriptors 0, 1 and 2 that are
 /// closed are opened on /dev/null, so that no file of the run becomes one of them; SIGPIPE and
 /// SIGXFSZ are ignored, so that a vanished reader of standard output or a file-size limit is a
-/// failed write and not the end of the process. Windows: where standard error is a console, its
-/// output code page becomes UTF-8, so that paths are shown as they are.
+/// failed write and not the end of the process. Windows: nothing to do.
 void PrepareProcess();
+
+/// Writes |utf8| to standard output or standard error, all of it, looping over short writes and
+/// interruptions, without the C library's buffers. Where the stream is a console (Windows), the
+/// text goes to it in UTF-16 (WriteConsoleW), so that names in any script show as they are
+/// whatever the console's code page; to a file or a pipe it goes as the UTF-8 bytes, each LF as
+/// CR LF on Windows, as the C library's text streams write it there. Returns 0, kReaderGone, or
+/// the error.
+ErrorCode WriteStandardOutput(std::string_view utf8);
+ErrorCode WriteStandardError(std::string_view utf8);
 
 /// From now on an interruption (SIGINT, SIGTERM or SIGHUP; on Windows Ctrl-C, Ctrl-Break or the
 /// console being closed) ends the process the way a single conversion must end: every file that

@@ -62,6 +62,17 @@ std::uint64_t SoftLimit(int resource) {
   return static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
+ErrorCode WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno == EPIPE ? kReaderGone : errno;
+    if (n == 0) return EIO;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
 void SetStop(int signal) {
   stoppingSignal.store(signal);
   if (stopFlag) stopFlag->store(true);
@@ -96,6 +107,14 @@ void PrepareProcess() {
   sigemptyset(&ignore.sa_mask);
   sigaction(SIGPIPE, &ignore, nullptr);
   sigaction(SIGXFSZ, &ignore, nullptr);
+}
+
+ErrorCode WriteStandardOutput(std::string_view utf8) {
+  return WriteAll(STDOUT_FILENO, utf8);
+}
+
+ErrorCode WriteStandardError(std::string_view utf8) {
+  return WriteAll(STDERR_FILENO, utf8);
 }
 
 void CleanUpOnInterrupt(const char* program, const char* image) {

@@ -1,9 +1,12 @@
-// Win32 backend of the process calls: the console, its control events and the machine.
+// Win32 backend of the process calls: the console, its control events and the machine. Lines go to
+// a console as UTF-16 (WriteConsoleW): the console shows them right whatever its code page, and
+// the program leaves that code page as it found it.
 
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -47,6 +50,46 @@ BOOL WINAPI CleanUpAndEnd(DWORD event) {
   return TRUE;
 }
 
+ErrorCode WriteText(HANDLE handle, std::string_view utf8) {
+  // Each LF as CR LF, as a Windows program's text streams write it, to a console too.
+  std::string text;
+  text.reserve(utf8.size() + 2);
+  for (char c : utf8) {
+    if (c == '\n') text += '\r';
+    text += c;
+  }
+  DWORD mode;
+  if (GetConsoleMode(handle, &mode)) {
+    std::wstring wide = win32::WideOf(text);
+    // In pieces that the console takes at once, never between the halves of a surrogate pair.
+    constexpr std::size_t kPiece = 8192;
+    for (std::size_t at = 0; at < wide.size();) {
+      std::size_t piece = std::min(kPiece, wide.size() - at);
+      if (at + piece < wide.size() && IS_HIGH_SURROGATE(wide[at + piece - 1])) --piece;
+      DWORD written = 0;
+      if (!WriteConsoleW(handle, wide.data() + at, static_cast<DWORD>(piece), &written, nullptr)) {
+        return static_cast<ErrorCode>(GetLastError());
+      }
+      if (written == 0) return ERROR_WRITE_FAULT;
+      at += written;
+    }
+    return 0;
+  }
+  for (std::string_view rest = text; !rest.empty();) {
+    DWORD written = 0;
+    if (!WriteFile(handle, rest.data(),
+                   static_cast<DWORD>(std::min<std::size_t>(rest.size(), 1 << 20)), &written,
+                   nullptr)) {
+      DWORD error = GetLastError();
+      return error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE ? kReaderGone
+                                                                  : static_cast<ErrorCode>(error);
+    }
+    if (written == 0) return ERROR_WRITE_FAULT;
+    rest.remove_prefix(written);
+  }
+  return 0;
+}
+
 BOOL WINAPI SetStop(DWORD event) {
   if (!IsInterruption(event)) return FALSE;
   stoppingSignal.store(SignalOf(event));
@@ -58,9 +101,20 @@ BOOL WINAPI SetStop(DWORD event) {
 
 }  // namespace
 
-void PrepareProcess() {
-  DWORD mode;
-  if (GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode)) SetConsoleOutputCP(CP_UTF8);
+void PrepareProcess() {}
+
+ErrorCode WriteStandardOutput(std::string_view utf8) {
+  return WriteText(GetStdHandle(STD_OUTPUT_HANDLE), utf8);
+}
+
+ErrorCode WriteStandardError(std::string_view utf8) {
+  return WriteText(GetStdHandle(STD_ERROR_HANDLE), utf8);
+}
+
+void win32::SayOnStandardError(const std::string& line) {
+  // Straight to the handle, as every line is: no lock of the C library that the thread
+  // interrupted may hold.
+  WriteText(GetStdHandle(STD_ERROR_HANDLE), line);
 }
 
 void CleanUpOnInterrupt(const char* program, const char* image) {
@@ -82,8 +136,9 @@ bool IsStandardOutput(const char* path) {
   HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
   BY_HANDLE_FILE_INFORMATION outInfo, namedInfo;
   if (out == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(out, &outInfo)) return false;
-  HANDLE named = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE named = CreateFileW(win32::LongPathForm(path).c_str(), 0,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (named == INVALID_HANDLE_VALUE) return false;
   bool same = GetFileInformationByHandle(named, &namedInfo) &&
               namedInfo.dwVolumeSerialNumber == outInfo.dwVolumeSerialNumber &&

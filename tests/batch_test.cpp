@@ -16,6 +16,7 @@
 #include "batch/report.h"
 #include "batch/run.h"
 #include "batch/scan_list.h"
+#include "platform/path_text.h"
 #include "tests/file_layer.h"
 #include "tests/scan_builder.h"
 #include "tests/temp_dir.h"
@@ -168,9 +169,24 @@ TEST(ScanList, ImageNameReplacesTheScanExtensionInAnyCase) {
 }
 
 TEST(ScanList, ImageUnderOutputKeepsTheRelativeFolders) {
+  using platform::PathOf;
+  const std::string separator = platform::TextOf(fs::path("/").make_preferred());
   ScanItem item{"in/sub/x.SPM", fs::path("sub") / "x.SPM"};
   EXPECT_EQ(ImagePathFor(item, std::nullopt), "in/sub/x.img");
-  EXPECT_EQ(ImagePathFor(item, "out"), (fs::path("out") / "sub" / "x.img").string());
+  EXPECT_EQ(ImagePathFor(item, "out"), "out" + separator + "sub" + separator + "x.img");
+  // Names outside ASCII come out as they went in, not encoded twice.
+  ScanItem named{"in/Ä 走査/Образец.spm", PathOf("Ä 走査") / PathOf("Образец.spm")};
+  EXPECT_EQ(ImagePathFor(named, std::nullopt), "in/Ä 走査/Образец.img");
+  EXPECT_EQ(ImagePathFor(named, "Bilder_Ö"),
+            "Bilder_Ö" + separator + "Ä 走査" + separator + "Образец.img");
+}
+
+// |path| relative to |root|, with slashes.
+std::string Below(const std::string& path, const std::string& root) {
+  std::string relative =
+      platform::TextOf(platform::PathOf(path).lexically_relative(platform::PathOf(root)));
+  std::replace(relative.begin(), relative.end(), '\\', '/');
+  return relative;
 }
 
 std::vector<std::string> Listed(const std::string& input, bool recursive, const std::string& root) {
@@ -181,8 +197,8 @@ std::vector<std::string> Listed(const std::string& input, bool recursive, const 
   std::vector<std::string> listed;
   for (const ScanItem& item : scans) {
     // Shown as found, and relative to the folder searched.
-    EXPECT_EQ(fs::path(item.scan), fs::path(input) / item.relative);
-    listed.push_back(fs::path(item.scan).lexically_relative(root).generic_string());
+    EXPECT_EQ(platform::PathOf(item.scan), platform::PathOf(input) / item.relative);
+    listed.push_back(Below(item.scan, root));
   }
   std::sort(listed.begin(), listed.end());
   return listed;
@@ -190,17 +206,23 @@ std::vector<std::string> Listed(const std::string& input, bool recursive, const 
 
 TEST(ScanList, FolderGivesItsScanFilesAndRecursionTheirsBelow) {
   TempDir dir;
-  for (const char* folder : {"in/sub/deeper", "in/folder.spm"}) {
-    fs::create_directories(dir / folder);
+  for (const char* folder : {"in/sub/deeper", "in/folder.spm", "in/Ördner 走査/Папка"}) {
+    fs::create_directories(platform::PathOf(dir / folder));
   }
-  for (const char* file : {"in/a.spm", "in/B.SPM", "in/c.txt", "in/spm", "in/sub/d.spm",
-                           "in/sub/deeper/e.Spm", "in/folder.spm/g.spm"}) {
+  for (const char* file :
+       {"in/a.spm", "in/B.SPM", "in/c.txt", "in/spm", "in/sub/d.spm", "in/sub/deeper/e.Spm",
+        "in/folder.spm/g.spm", "in/Ångström.spm", "in/Ördner 走査/Папка/Образец.SPM"}) {
     PutFile(dir / file, {1});
   }
   const std::string in = dir / "in";
-  EXPECT_EQ(Listed(in, false, in), (std::vector<std::string>{"B.SPM", "a.spm"}));
-  EXPECT_EQ(Listed(in, true, in), (std::vector<std::string>{"B.SPM", "a.spm", "folder.spm/g.spm",
-                                                            "sub/d.spm", "sub/deeper/e.Spm"}));
+  // A link to a folder is no folder to search: this one would never end.
+  std::error_code error;
+  fs::create_directory_symlink(platform::PathOf(in), platform::PathOf(in + "/sub/loop"), error);
+  EXPECT_EQ(Listed(in, false, in), (std::vector<std::string>{"B.SPM", "a.spm", "Ångström.spm"}));
+  EXPECT_EQ(Listed(in, true, in),
+            (std::vector<std::string>{"B.SPM", "a.spm", "folder.spm/g.spm", "sub/d.spm",
+                                      "sub/deeper/e.Spm", "Ångström.spm",
+                                      "Ördner 走査/Папка/Образец.SPM"}));
   // Named, a file is a scan whatever its name, and so is a path that does not exist.
   std::vector<ScanItem> scans;
   std::vector<ListingProblem> problems;
@@ -211,6 +233,26 @@ TEST(ScanList, FolderGivesItsScanFilesAndRecursionTheirsBelow) {
   EXPECT_EQ(scans[0].relative, fs::path("c.txt"));
   EXPECT_EQ(scans[1].relative, fs::path("missing.spm"));
   EXPECT_TRUE(problems.empty());
+}
+
+TEST(ScanList, RecursionReachesPastTheOldLimitOfWindows) {
+  TempDir dir;
+  const std::string in = dir / "in";
+  std::string below;
+  std::vector<std::string> expected;
+  // A scan every few folders, from a short path to one of 500 characters.
+  for (int depth = 1; below.size() < 500; ++depth) {
+    below += "folder " + std::to_string(depth) + " with a name of forty characters/";
+    std::error_code error;
+    fs::create_directories(platform::PathOf(in + "/" + below), error);
+    if (error) GTEST_SKIP() << "this system makes no folders this deep: " << error.message();
+    if (depth % 3 == 0) {
+      PutFile(in + "/" + below + "scan.spm", {1});
+      expected.push_back(below + "scan.spm");
+    }
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(Listed(in, true, in), expected);
 }
 
 TEST(ScanList, SplitNamesByLineOrByNul) {
@@ -418,6 +460,10 @@ TEST(ScanList, PathKeysAgreeForOneFileNamedTwoWays) {
   EXPECT_EQ(PathKey(dir / "sub/../a.spm"), PathKey(dir / "a.spm"));
   EXPECT_EQ(PathKey(dir / "sub/../new.img"), PathKey(dir / "new.img"));  // not there yet
   EXPECT_NE(PathKey(dir / "a.spm"), PathKey(dir / "b.spm"));
+  // A name outside ASCII stays itself in the key.
+  const std::string named = PathKey(dir / "sub/../Ölsäure 試料.spm");
+  EXPECT_EQ(named, PathKey(dir / "Ölsäure 試料.spm"));
+  EXPECT_TRUE(named.ends_with("Ölsäure 試料.spm")) << named;
   std::error_code error;
   fs::create_symlink(dir / "a.spm", dir / "link.img", error);
   if (!error) {

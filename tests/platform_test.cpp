@@ -1,11 +1,15 @@
 // The platform layer as the converter relies on it, on every system: share modes within the
-// process, "open always" without truncation, and folders that can't be opened as files.
+// process, "open always" without truncation, folders that can't be opened as files, and names in
+// any script and of any length, as the files and folders that the system and std::filesystem see.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 
 #include "platform/file.h"
+#include "platform/path_text.h"
+#include "platform/process.h"
 #include "temp_dir.h"
 
 namespace {
@@ -123,6 +127,106 @@ TEST(OpenFile, AFolderIsNotAFile) {
   EXPECT_FALSE(
       Open(folder, Access::kRead, Share::kWrite, Disposition::kOpenExisting).file.is_open());
   EXPECT_FALSE(Open(folder, Access::kWrite, Share::kWrite).file.is_open());
+}
+
+// Names in the scripts that the tests of the programs use, beside ASCII.
+const char* const kNames[] = {
+    "走査試料.spm",             // Japanese
+    "Образец поверхности.spm",  // Cyrillic
+    "Ångström café.spm",        // accented Latin
+    "Å 試料 Ж.spm",             // mixed
+    "plain.spm",
+};
+
+std::set<std::string> ListedNames(const std::string& folder) {
+  platform::FolderListing listing = platform::ListFolder(folder.c_str());
+  EXPECT_EQ(listing.error, 0) << platform::DescribeError(listing.error);
+  std::set<std::string> names;
+  for (const platform::FolderEntry& entry : listing.entries) names.insert(entry.name);
+  return names;
+}
+
+TEST(Names, AFileNamedInAnyScriptIsTheOneThatStdFilesystemSees) {
+  TempDir dir;
+  const std::string folder = dir / "Ordner Ä 走査";
+  ASSERT_TRUE(std::filesystem::create_directory(platform::PathOf(folder)));
+  EXPECT_TRUE(platform::IsFolder(folder.c_str()));
+  std::set<std::string> names;
+  for (const char* name : kNames) {
+    SCOPED_TRACE(name);
+    names.insert(name);
+    EXPECT_EQ(platform::TextOf(platform::PathOf(name)), name);
+    const std::string path = folder + "/" + name;
+    platform::OpenResult created = Open(path, Access::kWrite, Share::kWrite);
+    ASSERT_TRUE(created.file.is_open()) << platform::DescribeError(created.error);
+    EXPECT_EQ(platform::Write(created.file, name, 3).moved, 3u);
+    EXPECT_EQ(platform::Close(created.file), 0);
+    EXPECT_FALSE(platform::IsFolder(path.c_str()));
+    // std::filesystem finds the same file under the converted name, and names it back the same.
+    std::error_code error;
+    EXPECT_EQ(std::filesystem::file_size(platform::PathOf(path), error), 3u);
+    EXPECT_EQ(platform::TextOf(platform::PathOf(path).filename()), name);
+  }
+  std::set<std::string> seen;
+  for (const auto& entry : std::filesystem::directory_iterator(platform::PathOf(folder))) {
+    seen.insert(platform::TextOf(entry.path().filename()));
+  }
+  EXPECT_EQ(seen, names);
+  EXPECT_EQ(ListedNames(folder), names);
+  EXPECT_EQ(ListedNames(dir / ""), std::set<std::string>{"Ordner Ä 走査"});
+}
+
+TEST(Names, ListingTellsFoldersAndFailsOnWhatIsNoFolder) {
+  TempDir dir;
+  std::filesystem::create_directory(platform::PathOf(dir / "sub.spm"));
+  PutFile(dir / "a.spm", {1});
+  platform::FolderListing listing = platform::ListFolder((dir / "").c_str());
+  ASSERT_EQ(listing.error, 0);
+  ASSERT_EQ(listing.entries.size(), 2u);
+  for (const platform::FolderEntry& entry : listing.entries) {
+    EXPECT_EQ(entry.folder, entry.name == "sub.spm") << entry.name;
+    EXPECT_FALSE(entry.link) << entry.name;
+  }
+  for (const std::string& what : {dir / "a.spm", dir / "missing"}) {
+    SCOPED_TRACE(what);
+    EXPECT_FALSE(platform::IsFolder(what.c_str()));
+    listing = platform::ListFolder(what.c_str());
+    EXPECT_NE(listing.error, 0);
+    EXPECT_TRUE(listing.entries.empty());
+  }
+}
+
+TEST(Names, PathsPastTheOldLimitOfWindowsWork) {
+  TempDir dir;
+  // Well past the 260 characters of Windows' old limit, wherever the temporary folder is.
+  std::string folder = dir / "";
+  while (folder.size() < 400) folder += "/a folder Ä of forty characters, or so";
+  std::error_code error;
+  std::filesystem::create_directories(platform::PathOf(folder), error);
+  if (error) GTEST_SKIP() << "this system makes no folders this deep: " << error.message();
+  EXPECT_TRUE(platform::IsFolder(folder.c_str()));
+
+  const std::string path = folder + "/scan 走査.spm";
+  platform::OpenResult created = Open(path, Access::kWrite, Share::kWrite);
+  ASSERT_TRUE(created.file.is_open()) << platform::DescribeError(created.error);
+  EXPECT_TRUE(created.created);
+  EXPECT_EQ(platform::Write(created.file, "0123", 4).moved, 4u);
+  EXPECT_EQ(platform::Close(created.file), 0);
+  EXPECT_EQ(ListedNames(folder), std::set<std::string>{"scan 走査.spm"});
+  EXPECT_EQ(platform::InfoAt(path.c_str()).kind, platform::Kind::kRegular);
+  EXPECT_EQ(platform::InfoAt(path.c_str()).bytes, 4u);
+  EXPECT_FALSE(platform::IsStandardOutput(path.c_str()));
+
+  platform::OpenResult reader =
+      Open(path, Access::kRead, Share::kWrite, Disposition::kOpenExisting);
+  ASSERT_TRUE(reader.file.is_open()) << platform::DescribeError(reader.error);
+  EXPECT_EQ(platform::InfoOf(reader.file).bytes, 4u);
+
+  const std::string image = folder + "/image.img";
+  platform::OpenResult made = Open(image, Access::kWrite, Share::kWrite);
+  ASSERT_TRUE(made.file.is_open()) << platform::DescribeError(made.error);
+  EXPECT_EQ(platform::RemoveCreated(made.file, image.c_str()), 0);
+  EXPECT_FALSE(std::filesystem::exists(platform::PathOf(image)));
 }
 
 }  // namespace

@@ -9,11 +9,13 @@ import json
 import os
 import pty
 import random
+import re
 import select
 import signal
 import struct
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -24,6 +26,9 @@ from harness import EMULATOR, NATIVE_POSIX, QUELBEX  # noqa: E402
 
 BATCH = os.environ.get("QUELBEX_BATCH", "quelbex-batch")
 VERSION_BYTES = struct.pack("<I", 0x40466666)
+# Wine takes the command line in the Unix locale's encoding: a UTF-8 one, so that names in any
+# script reach the programs.
+ENVIRONMENT = dict(os.environ, LC_ALL="C.UTF-8")
 
 
 def summary(converted=0, up_to_date=0, failed=0):
@@ -66,7 +71,7 @@ class BatchTest(harness.FolderTest):
         """Runs quelbex-batch in the test's folder; returns (status, stdout, stderr)."""
         done = subprocess.run(EMULATOR + [BATCH, *args], cwd=self.dir, input=stdin,
                               stdin=None if stdin is not None else subprocess.DEVNULL,
-                              capture_output=True, timeout=120)
+                              capture_output=True, timeout=120, env=ENVIRONMENT)
         out = done.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
         if "--json" not in args:  # JSON escapes its backslashes: the test converts each path
             out = slashes(out)
@@ -676,6 +681,224 @@ class Interrupt(BatchTest):
                         self.assertEqual(image, expected[i], name)
                     complete += 1
                 self.assertEqual(complete, converted)
+
+
+# Scans in folders named in several scripts, as the tests of quelbex.exe name their files
+# (tests/package/unicode_names_test.py); their base names differ, so that -o can take them all.
+SCRIPT_SCANS = ["in/走査/試料 1.spm", "in/Образцы/поверхность.SPM", "in/Ångström café/é.spm",
+                "in/Å 試料 Ж/ascii.spm", "in/plain.spm"]
+MISSING = "見つからない Ж é.spm"
+
+
+class Names(BatchTest):
+    def test_names_in_any_script_on_the_command_line_in_lists_and_under_the_output_folder(self):
+        listed = SCRIPT_SCANS[:3]
+        beside = lambda names: {reference_image(n): n for n in names}  # noqa: E731
+        cases = [
+            (["-r", "in"], None, beside(SCRIPT_SCANS)),
+            (["-r", "-o", "Bilder_Ä/出力", "in"], None,
+             {"Bilder_Ä/出力/" + reference_image(n)[3:]: n for n in SCRIPT_SCANS}),
+            (SCRIPT_SCANS[:2], None, beside(SCRIPT_SCANS[:2])),
+            (["--files-from", "Liste Ö.txt"], None, beside(listed)),
+            (["-o", "Ausgabe Ж", "--files-from", "-"], "\n".join(listed).encode(),
+             {"Ausgabe Ж/" + reference_image(n).split("/")[-1]: n for n in listed}),
+        ]
+        for args, stdin, expected in cases:
+            with self.subTest(args=args):
+                self.tearDown()
+                self.setUp()
+                scans = {name: self.put(name, scan_of(name)) for name in SCRIPT_SCANS}
+                self.put("Liste Ö.txt", "\r\n".join(listed).encode())
+                status, out, err = self.run_batch("-q", *args, stdin=stdin)
+                self.assertEqual((status, out, err), (0, "", summary(len(expected)) + "\n"))
+                self.assertEqual(self.files(), set(scans) | {"Liste Ö.txt"} | set(expected))
+                for image, scan in expected.items():
+                    self.assertEqual(self.get(image), reference.convert(scans[scan]), image)
+
+    def test_lines_records_and_updates_keep_the_names(self):
+        name = "Å 試料/Ångström.spm"
+        scan = self.put(name, scan_of(5, 3, 4))
+        status, out, err = self.run_batch("-q", name, MISSING)
+        lines = err.splitlines()
+        self.assertEqual((status, out), (1, ""))
+        self.assertTrue(lines[0].startswith(
+            "quelbex-batch: %s: can't open the scan file: " % MISSING), lines)
+        self.assertEqual(lines[1:], ["quelbex-batch: failed: " + MISSING, summary(1, 0, 1)])
+        self.assertEqual(self.get("Å 試料/Ångström.img"), reference.convert(scan))
+        # In a pipe the bytes are UTF-8, with the line ends of the system.
+        done = subprocess.run(EMULATOR + [BATCH, "-q", MISSING], cwd=self.dir, env=ENVIRONMENT,
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+        self.assertIn(("quelbex-batch: failed: %s" % MISSING).encode()
+                      + (b"\r\n" if EMULATOR else b"\n"), done.stderr)
+
+        # The size of the scan and the dimensions of its image, read by name; then its time.
+        for args, status in ((["--json"], "converted"), (["--json", "--update"], "up to date")):
+            with self.subTest(args=args):
+                code, out, _ = self.run_batch("-q", *args, name)
+                record = json.loads(out.splitlines()[0])
+                self.assertEqual(code, 0)
+                self.assertEqual({k: record[k] for k in ("scan", "image", "status", "dimensions")},
+                                 {"scan": name, "image": "Å 試料/Ångström.img", "status": status,
+                                  "dimensions": [3, 4]})
+                if status == "converted":
+                    self.assertEqual(record["bytes"], len(scan))
+        code, out, _ = self.run_batch("-q", "--check", name)
+        self.assertEqual(code, 0)
+        self.assertTrue(out.startswith(name + ": 3 x 4, "), out)
+
+
+class LongPaths(BatchTest):
+    def test_a_tree_deeper_than_260_characters_is_searched_to_its_end(self):
+        # A scan every few folders, to well past 260 characters wherever the test's folder is.
+        below = "in/"
+        names = ["in/a.spm"]
+        depth = 0
+        while len(self.path(below)) < 420:
+            depth += 1
+            below += "folder %d with a name of forty characters/" % depth
+            if depth % 3 == 0:
+                names.append(below + "scan %d.spm" % depth)
+        try:
+            scans = {name: self.put(name, scan_of(name)) for name in names}
+        except OSError as error:
+            self.skipTest("this file system takes no paths this long: %s" % error)
+        images = {}
+        for args, expected in ((["-r", "in"], {reference_image(n): n for n in names}),
+                               (["-r", "-o", "out", "in"],
+                                {"out/" + reference_image(n)[3:]: n for n in names})):
+            with self.subTest(args=args):
+                status, out, err = self.run_batch("-q", *args)
+                self.assertEqual((status, out, err), (0, "", summary(len(names)) + "\n"))
+                images.update(expected)
+                self.assertEqual(self.files(), set(scans) | set(images))
+                for image, scan in expected.items():
+                    self.assertEqual(self.get(image), reference.convert(scans[scan]), image)
+        status, _, err = self.run_batch("-q", "--update", "-r", "in")
+        self.assertEqual((status, err), (0, summary(0, len(names)) + "\n"))
+
+    def test_a_folder_too_deep_for_the_system_is_reported(self):
+        # Folders of 200 characters to a depth of 5000, past what a path may hold on Linux (4096)
+        # and so in Wine; made one below the other, as no path can name the deepest.
+        scans = {"in/a.spm": self.put("in/a.spm", scan_of(1))}
+        part = "d" * 200
+        below = "in"
+        folder = os.open(self.path("in"), os.O_RDONLY)
+        try:
+            for depth in range(1, 26):
+                os.mkdir(part, dir_fd=folder)
+                inner = os.open(part, os.O_RDONLY, dir_fd=folder)
+                os.close(folder)
+                folder = inner
+                below += "/" + part
+                if depth in (4, 8, 12, 16, 24):
+                    scans["%s/s%d.spm" % (below, depth)] = data = scan_of(depth)
+                    with open(os.open("s%d.spm" % depth, os.O_WRONLY | os.O_CREAT, 0o644,
+                                      dir_fd=folder), "wb") as f:
+                        f.write(data)
+        finally:
+            os.close(folder)
+        status, out, err = self.run_batch("-q", "-r", "in")
+        # A wineserver that this run started says on the same stream that it has no Windows error
+        # for the system's.
+        lines = [line for line in err.splitlines() if not line.startswith("wineserver: ")]
+        self.assertEqual((status, out), (1, ""))
+        unread = re.match(r"quelbex-batch: (in(/d{200})+): can't read the folder: ", lines[0])
+        self.assertTrue(unread, lines[0][:300])
+        # Somewhere past 16 folders (3200 characters) and above the deepest scan.
+        self.assertTrue(17 * 201 <= len(unread.group(1)) - 2 <= 24 * 201, len(unread.group(1)))
+        self.assertEqual(lines[1:], [summary(5)])
+        for name, data in scans.items():
+            if not name.startswith(unread.group(1) + "/"):
+                self.assertEqual(self.get(reference_image(name)), reference.convert(data))
+
+    @unittest.skipIf(os.name == "posix" and os.geteuid() == 0, "root reads whatever the mode")
+    def test_a_folder_that_cannot_be_read_is_reported_and_the_rest_converted(self):
+        scans = {name: self.put(name, scan_of(name)) for name in
+                 ("in/a.spm", "in/locked/b.spm", "in/z/c.spm")}
+        os.chmod(self.path("in/locked"), 0)
+        try:
+            status, out, err = self.run_batch("-q", "-r", "in")
+        finally:
+            os.chmod(self.path("in/locked"), 0o755)
+        lines = err.splitlines()
+        self.assertEqual((status, out), (1, ""))
+        self.assertTrue(lines[0].startswith("quelbex-batch: in/locked: can't read the folder: "),
+                        lines)
+        self.assertEqual(lines[1:], [summary(2)])
+        for name in ("in/a.spm", "in/z/c.spm"):
+            self.assertEqual(self.get(reference_image(name)), reference.convert(scans[name]))
+
+
+@unittest.skipUnless(EMULATOR and os.name == "posix", "needs a Windows build under Wine")
+class WindowsConsole(BatchTest):
+    """Both programs' lines on a console: under Wine, a program on a pseudo-terminal has one, with
+    code page 437. A name shows as it is there only when its line goes in UTF-16."""
+
+    def on_console(self, program, *args):
+        """Runs |program| with every standard stream on a terminal; returns its status and what the
+        terminal showed."""
+        controller, terminal = pty.openpty()
+        child = subprocess.Popen(EMULATOR + [program, *args], cwd=self.dir, stdin=terminal,
+                                 stdout=terminal, stderr=terminal, env=ENVIRONMENT)
+        os.close(terminal)
+        return child, controller
+
+    def shown(self, child, controller):
+        out = b""
+        try:
+            while select.select([controller], [], [], 120)[0]:
+                chunk = os.read(controller, 4096)
+                if not chunk:
+                    break
+                out += chunk
+        except OSError:  # the terminal's other end closed
+            pass
+        os.close(controller)
+        child.wait(timeout=60)
+        # Wine's console draws each character with escape sequences; a space is a cursor move.
+        text = re.sub(rb"\x1b\[K\x1b\[1C", b" ", out)
+        text = re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]", b"", text).replace(b"\r", b"")
+        return child.returncode, text.decode("utf-8", "replace")
+
+    def test_names_show_as_they_are(self):
+        name = "Ångström 試料.spm"
+        self.put(name, scan_of(1, 2, 3))
+        cases = [
+            (QUELBEX, [MISSING, "x.img"], 1, "quelbex: %s: can't open the scan file: " % MISSING),
+            (BATCH, ["-q", MISSING], 1, "quelbex-batch: %s: can't open the scan file: " % MISSING),
+            (BATCH, ["-q", "--check", name], 0, "\n%s: 2 x 3, " % name),  # standard output
+        ]
+        for program, args, status, line in cases:
+            with self.subTest(args=args):
+                code, text = self.shown(*self.on_console(program, *args))
+                self.assertEqual(code, status, text)
+                self.assertIn(line, "\n" + text)
+
+    def test_an_interruption_names_the_image_as_it_is(self):
+        self.put("a.spm", reference.scan_bytes(dim1=1000, dim2=1000, raw=[1] * 1000000))
+        os.mkfifo(self.path("画像"))
+        writing = threading.Event()
+        ended = threading.Event()
+
+        def read_slowly():
+            with open(self.path("画像"), "rb") as image:
+                image.read(1000)
+                writing.set()  # the writer waits at the full pipe until the process ends
+                ended.wait(120)
+                image.read()
+
+        reader = threading.Thread(target=read_slowly)
+        reader.start()
+        child, controller = self.on_console(QUELBEX, "a.spm", "画像")
+        try:
+            self.assertTrue(writing.wait(120))
+            child.send_signal(signal.SIGINT)
+            code, text = self.shown(child, controller)
+        finally:
+            ended.set()
+            reader.join(timeout=60)
+        self.assertEqual(code, 0xC000013A & 0xFF, text)
+        self.assertIn("quelbex: 画像: interrupted; the image file is incomplete\n", text)
 
 
 if __name__ == "__main__":
