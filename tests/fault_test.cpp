@@ -103,6 +103,8 @@ TEST_P(FaultSweep, EveryFailedCallEndsTheRunCleanly) {
   EXPECT_GT(runs, static_cast<int>(calls.size()));
 }
 
+#if !defined(_WIN32)
+// (Windows moves nothing onto a file that is open without delete sharing.)
 TEST(FailurePath, AFileMovedOntoTheImagePathSurvivesTheCleanUp) {
   TempDir dir;
   const std::string scan = dir / "scan.spm";
@@ -128,7 +130,6 @@ TEST(FailurePath, AFileMovedOntoTheImagePathSurvivesTheCleanUp) {
   EXPECT_TRUE(run.err.ends_with("; the image file is incomplete\n")) << run.err;
 }
 
-#if !defined(_WIN32)
 TEST(FailurePath, AStreamImageWhoseCloseFailsIsNeverCalledComplete) {
   TempDir dir;
   const std::string scan = dir / "scan.spm";

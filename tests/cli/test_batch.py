@@ -393,7 +393,8 @@ class Update(BatchTest):
         status, _, err = self.run_batch("-q", "a.spm")
         self.assertEqual((status, err), (0, summary(1) + "\n"))
         scan_time = os.stat(self.path("a.spm")).st_mtime_ns
-        self.assertEqual(os.stat(self.path("a.img")).st_mtime_ns, scan_time)
+        unit = 100 if EMULATOR else 1  # Windows keeps file times in units of 100 ns
+        self.assertEqual(os.stat(self.path("a.img")).st_mtime_ns // unit, scan_time // unit)
         # Equal times: up to date.
         status, _, err = self.run_batch("-q", "--update", "a.spm")
         self.assertEqual((status, err), (0, summary(0, 1) + "\n"))
@@ -477,6 +478,9 @@ class Mixed(BatchTest):
                     self.assertFalse(os.path.exists(self.path(reference_image(name))), name)
 
     def test_a_standard_stream_that_is_a_scan_is_never_written(self):
+        if EMULATOR:
+            # Wine hands a console program a redirected file as a pipe, with no file index.
+            self.skipTest("Wine tells no identity of a redirected standard stream")
         scan = self.put("in/a.spm", scan_of(1))
         other = self.put("in/b.spm", scan_of(2))
         for stream in ("stdout", "stderr"):
