@@ -2,7 +2,8 @@
 // system enforces the share modes itself. Beyond those calls it asks GetFileType (a pipe has no
 // size and can't be positioned or flushed), GetFileSizeEx and GetFileInformationByHandleEx (the
 // size check before allocating, and a scan that changes while it is read), LockFileEx (one writer
-// of a file at a time), DeleteFileW (removing an image this run created but could not complete),
+// of a file at a time), SetFileInformationByHandle (removing, through its own handle, an image this
+// run created but could not complete),
 // and FindFirstFileExW (the folders that quelbex-batch searches). Names go to the wide calls,
 // in the long form where they need it (win32_internal.h), so that neither their script nor their
 // length depends on the system's settings.
@@ -44,8 +45,7 @@ ErrorCode LastError() {
 struct WritableFile {
   HANDLE handle;
   bool created;
-  std::string path;     // as given, for the line of the control handler
-  std::wstring native;  // as opened, for the deletion
+  std::string path;  // as given, for the line of the control handler
 };
 std::mutex writablesMutex;
 std::vector<WritableFile> writables;
@@ -66,19 +66,41 @@ OpenResult WinOpenFile(const char* path, Access access, Share share, Disposition
   std::wstring native = win32::LongPathForm(path);
   std::unique_lock<std::mutex> lock(writablesMutex, std::defer_lock);
   if (access == Access::kWrite) lock.lock();
-  HANDLE handle =
-      CreateFileW(native.c_str(), access == Access::kRead ? GENERIC_READ : GENERIC_WRITE, shareMode,
-                  nullptr, disposition == Disposition::kOpenExisting ? OPEN_EXISTING : OPEN_ALWAYS,
-                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  if (access == Access::kRead) {
+    handle = CreateFileW(native.c_str(), GENERIC_READ, shareMode, nullptr,
+                         disposition == Disposition::kOpenExisting ? OPEN_EXISTING : OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  } else {
+    // "Open always" in two steps, as on POSIX: a file this call creates is opened with the right
+    // to delete it through its own handle, so that the file removed after a failure is the one
+    // made here even if another was moved onto the path; an existing file is opened as it is,
+    // asking nothing more of the handles that others hold on it.
+    for (int attempt = 0; attempt < 8 && handle == INVALID_HANDLE_VALUE; ++attempt) {
+      if (disposition == Disposition::kOpenAlways) {
+        handle = CreateFileW(native.c_str(), GENERIC_WRITE | DELETE, shareMode, nullptr, CREATE_NEW,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle != INVALID_HANDLE_VALUE) {
+          result.created = true;
+          break;
+        }
+        if (GetLastError() != ERROR_FILE_EXISTS) break;
+      }
+      handle = CreateFileW(native.c_str(), GENERIC_WRITE, shareMode, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+      // A file removed between the two opens: again.
+      if (handle == INVALID_HANDLE_VALUE &&
+          (GetLastError() != ERROR_FILE_NOT_FOUND || disposition != Disposition::kOpenAlways)) {
+        break;
+      }
+    }
+  }
   if (handle == INVALID_HANDLE_VALUE) {
     DWORD error = GetLastError();
     result.error =
         error == ERROR_SHARING_VIOLATION ? kSharingViolation : static_cast<ErrorCode>(error);
     return result;
   }
-  // OPEN_ALWAYS leaves ERROR_ALREADY_EXISTS when the file was there before.
-  result.created =
-      disposition == Disposition::kOpenAlways && GetLastError() != ERROR_ALREADY_EXISTS;
   if (access == Access::kWrite) {
     // The share mode lets a second writer in, and two images written into one file at once would
     // mix: a writer also takes a lock on one byte far past any data, which a second one can't.
@@ -93,7 +115,7 @@ OpenResult WinOpenFile(const char* path, Access access, Share share, Disposition
       result.error = kSharingViolation;
       return result;
     }
-    writables.push_back({handle, result.created, path, std::move(native)});
+    writables.push_back({handle, result.created, path});
   }
   result.file = File(reinterpret_cast<std::intptr_t>(handle));
   return result;
@@ -199,26 +221,30 @@ ErrorCode WinClose(File& file) {
   return CloseHandle(handle) ? 0 : LastError();
 }
 
-ErrorCode WinRemoveCreated(File& file, const char* path) {
+// Deletes the regular file that |handle| holds once the handle is closed.
+ErrorCode DeleteThrough(HANDLE handle) {
+  if (!IsDisk(handle)) return ERROR_ACCESS_DENIED;
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = TRUE;
+  return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition)
+             ? 0
+             : LastError();
+}
+
+ErrorCode WinRemoveCreated(File& file, const char*) {
   // After a failed close nothing holds the file any more: it stays.
   if (!file.is_open()) return ERROR_INVALID_HANDLE;
-  // Windows deletes no file that is open without FILE_SHARE_DELETE: close first, and delete at
-  // once. While the handle was open its lock kept every other writer out, and nothing could be
-  // renamed over the file. The control handler finds the file either in the table or gone.
+  // The control handler finds the file either in the table or gone.
   std::lock_guard<std::mutex> lock(writablesMutex);
   HANDLE handle = reinterpret_cast<HANDLE>(file.release());
   auto it = std::find_if(writables.begin(), writables.end(),
                          [handle](const WritableFile& open) { return open.handle == handle; });
-  std::wstring native;
-  if (it != writables.end()) {
-    native = std::move(it->native);
-    writables.erase(it);
-  } else {
-    native = win32::LongPathForm(path);
-  }
+  if (it != writables.end()) writables.erase(it);
+  // Marked for deletion through the handle, then closed: what goes is the file this handle holds,
+  // whatever the path names by now; nothing else (a device, a pipe) is ever deleted.
+  ErrorCode deleted = DeleteThrough(handle);
   ErrorCode closed = CloseHandle(handle) ? 0 : LastError();
-  if (!DeleteFileW(native.c_str())) return LastError();
-  return closed;
+  return deleted != 0 ? deleted : closed;
 }
 
 ErrorCode WinFlushFolderOf(const char*) {
@@ -374,8 +400,8 @@ int win32::CleanUpAfterInterrupt(const char* program) {
   writablesMutex.lock();
   int lines = 0;
   for (const WritableFile& file : writables) {
+    bool removed = file.created && DeleteThrough(file.handle) == 0;
     CloseHandle(file.handle);
-    bool removed = file.created && DeleteFileW(file.native.c_str());
     SayOnStandardError(std::string(program) + ": " + file.path + ": " +
                        (removed ? "interrupted; the incomplete image was removed\n"
                                 : "interrupted; the image file is incomplete\n"));
