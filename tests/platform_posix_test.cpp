@@ -73,6 +73,30 @@ TEST(PosixRemoval, RemovesNothingButARegularFileThePathStillNames) {
   EXPECT_TRUE(std::filesystem::exists(target));
 }
 
+// Two writers never share a file within the process, whatever their share modes. The suite also
+// runs this where the file system has no open-file-description locks (tests/CMakeLists.txt), so
+// that the table of open handles alone must keep the second one out.
+TEST(PosixShareModes, OneWriterPerFileWithinTheProcess) {
+  TempDir dir;
+  const std::string image = dir / "image.img";
+  const std::string link = dir / "link.img";
+  PutFile(image, {1, 2, 3});
+  ASSERT_EQ(::link(image.c_str(), link.c_str()), 0);
+  platform::OpenResult first =
+      platform::OpenFile(image.c_str(), Access::kWrite, Share::kWrite, Disposition::kOpenAlways);
+  ASSERT_TRUE(first.file.is_open());
+  for (const std::string& path : {image, link}) {
+    platform::OpenResult second =
+        platform::OpenFile(path.c_str(), Access::kWrite, Share::kWrite, Disposition::kOpenAlways);
+    EXPECT_FALSE(second.file.is_open()) << path;
+    EXPECT_EQ(second.error, platform::kSharingViolation) << path;
+  }
+  EXPECT_EQ(platform::Close(first.file), 0);
+  platform::OpenResult after =
+      platform::OpenFile(link.c_str(), Access::kWrite, Share::kWrite, Disposition::kOpenAlways);
+  EXPECT_TRUE(after.file.is_open());
+}
+
 TEST(PosixShareModes, HoldBetweenProcesses) {
   TempDir dir;
   const std::string scan = dir / "scan.spm";

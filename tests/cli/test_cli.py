@@ -460,6 +460,31 @@ class Interruptions(RealFaults):
         self.assertIn("quelbex: a.img: interrupted\n", output)
         self.assertFalse(os.path.exists(self.path("a.img")))
 
+    def test_a_signal_that_the_caller_ignores_stays_ignored(self):
+        # nohup: SIGHUP set to be ignored before quelbex starts, then sent again and again.
+        child = subprocess.Popen(EMULATOR + [QUELBEX, "a.spm", "a.img"], cwd=self.dir,
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE,
+                                 preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
+        while child.poll() is None:
+            child.send_signal(signal.SIGHUP)
+            time.sleep(0.001)
+        out, err = child.communicate(timeout=60)
+        self.assertEqual((child.returncode, out.decode(), err), (0, OPENED, b""))
+        self.assertEqual(self.get("a.img"), self.new)
+
+    def test_a_second_signal_during_the_clean_up_gives_one_line_and_the_first_signal(self):
+        # Stopped in the clean-up of a SIGINT, a SIGTERM arrives: it waits, and the process ends
+        # by the SIGINT with the one line.
+        status, output = self.run_under_gdb(
+            ["a.spm", "a.img"], "PosixWrite",
+            ["continue", "break CleanUpAfterInterrupt", "signal SIGINT",
+             "call (int)kill((int)getpid(), 15)", "continue"])
+        self.assertEqual(status, -signal.SIGINT, output)
+        self.assertEqual(output.count("interrupted"), 1, output)
+        self.assertIn("quelbex: a.img: interrupted; the incomplete image was removed\n", output)
+        self.assertFalse(os.path.exists(self.path("a.img")))
+
     def test_signals_at_random_instants_of_a_large_conversion(self):
         scan = reference.scan_bytes(dim1=2048, dim2=2048, raw=[(i * 7919) % 4096 - 2047
                                                                for i in range(2048 * 2048)])
@@ -531,6 +556,17 @@ class Races(RealFaults):
                 self.assertIn(line, output)
                 self.assertEqual(self.get("a.img"), b"theirs")
 
+    def test_an_interruption_between_the_create_and_the_sharing_check_removes_the_file(self):
+        self.put("a.spm", reference.scan_bytes())
+        # Stopped just after the exclusive create of a.img, with interruptions held back until
+        # its sharing is settled: the signal waits, then finds the file in the table.
+        got, output = self.run_under_gdb(
+            ["a.spm", "a.img"], "PosixOpenFile",
+            ["continue", "break open64", "continue", "finish", "signal SIGINT"])
+        self.assertEqual(got, -signal.SIGINT, output)
+        self.assertIn("quelbex: a.img: interrupted; the incomplete image was removed\n", output)
+        self.assertFalse(os.path.exists(self.path("a.img")))
+
     def test_a_file_put_at_the_path_is_not_removed(self):
         self.put("a.spm", reference.scan_bytes(dim1=1100, dim2=1000))
         self.put("other", b"someone else's file")
@@ -573,6 +609,23 @@ class Races(RealFaults):
                 t = time.time_ns() + ahead * 1000000000
                 os.utime(self.path("in.spm"), ns=(t, t))
                 self.assert_converted("in.spm", "out.img", scan)
+
+    def test_a_change_of_the_change_time_alone_is_seen(self):
+        scan = reference.scan_bytes(dim1=20, dim2=30)
+        self.put("in.spm", scan)
+        self.put("other.spm", reference.scan_bytes(dim1=20, dim2=30, raw=[5] * 600))
+        self.put("ref", b"")
+        # A mode change, and a rewrite of the same size that puts the old modification time back
+        # (as cp -p and touch -r do): only the change time tells.
+        for change in ("chmod 600 in.spm",
+                       "touch -r in.spm ref; cp other.spm in.spm; touch -r ref in.spm"):
+            with self.subTest(change=change):
+                self.put("in.spm", scan)
+                status, output = self.run_stopped(["in.spm", "out.img"], "PosixAllocateWords",
+                                                  change)
+                self.assertEqual(status, 1, output)
+                self.assertIn("quelbex: in.spm: the scan file changed while it was read\n", output)
+                self.assertFalse(os.path.exists(self.path("out.img")))
 
     def test_a_scan_rewritten_while_it_is_read_is_refused(self):
         scan = reference.scan_bytes(dim1=20, dim2=30)
@@ -651,6 +704,45 @@ with open(path, "r+b", buffering=0) as f:
                                       r"written)\n$")
             outcomes[status] = outcomes.get(status, 0) + 1
         self.assertIn(1, outcomes)  # the race did happen
+
+
+class TwoFileSystems(CliTest):
+    """Files on two file systems whose inode numbers are the same: one file is known by its
+    device and its inode together."""
+
+    def setUp(self):
+        super().setUp()
+        if not NATIVE_POSIX or os.geteuid() != 0:
+            self.skipTest("mounting two tmpfs needs root on Linux")
+        self.mounts = []
+        for name in ("one", "two"):
+            path = self.path(name)
+            os.mkdir(path)
+            if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", path],
+                              capture_output=True).returncode != 0:
+                self.tearDown()
+                self.skipTest("this machine can't mount a tmpfs")
+            self.mounts.append(path)
+
+    def tearDown(self):
+        for path in getattr(self, "mounts", []):
+            subprocess.run(["umount", "-l", path], capture_output=True)
+        self.mounts = []
+        super().tearDown()
+
+    def test_equal_inode_numbers_on_two_file_systems_are_two_files(self):
+        scan = reference.scan_bytes(dim1=6, dim2=7)
+        one, two = self.mounts
+        # Fresh file systems number their first files alike.
+        with open(os.path.join(one, "a.spm"), "wb") as f:
+            f.write(scan)
+        with open(os.path.join(two, "a.img"), "wb") as f:
+            f.write(b"old")
+        if os.stat(os.path.join(one, "a.spm")).st_ino != os.stat(os.path.join(two, "a.img")).st_ino:
+            self.skipTest("the two file systems gave their files different inode numbers")
+        status, out, err = self.run_quelbex("one/a.spm", "two/a.img")
+        self.assertEqual((status, out, err), (0, OPENED, ""))
+        self.assertEqual(self.get("two/a.img"), reference.convert(scan))
 
 
 @unittest.skipUnless(EMULATOR and os.name == "posix", "needs a Windows build under Wine")
@@ -775,6 +867,23 @@ class Console(CliTest):
         self.assertEqual(done.returncode, 1)
         self.assertEqual(done.stderr, b"quelbex: standard output: No space left on device\n")
         self.assertEqual(self.get("a.img"), reference.convert(self.scan))
+
+    def test_a_closed_standard_error_is_dev_null_while_quelbex_runs(self):
+        # quelbex waits at a FIFO for the rest of its scan, with descriptor 2 closed at its start:
+        # the descriptor is /dev/null then, so no file of the run can become it.
+        os.mkfifo(self.path("slow.spm"))
+        child = subprocess.Popen([QUELBEX, "slow.spm", "out.img"], cwd=self.dir,
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                 preexec_fn=lambda: os.close(2))
+        with open(self.path("slow.spm"), "wb") as writer:
+            writer.write(self.scan[:1000])
+            writer.flush()
+            self.assertEqual(child.stdout.readline(), OPENED.encode())
+            self.assertEqual(os.readlink("/proc/%d/fd/2" % child.pid), "/dev/null")
+            writer.write(self.scan[1000:])
+        child.communicate(timeout=60)
+        self.assertEqual(child.returncode, 0)
+        self.assertEqual(self.get("out.img"), reference.convert(self.scan))
 
     def test_closed_standard_streams(self):
         for closed in ((0, 1, 2), (1, 2), (1,)):
