@@ -41,19 +41,23 @@ void Console::Record(const ScanRecord& record) {
   RecordLocked(record);
 }
 
+void Console::SayConversions() {
+  std::lock_guard lock(mutex_);
+  sayConversions_ = true;
+}
+
+std::optional<Outcome> Console::LastOutcome(const std::string& scan, const std::string& image) {
+  std::lock_guard lock(mutex_);
+  auto it = last_.find({scan, image});
+  if (it == last_.end()) return std::nullopt;
+  return it->second.outcome;
+}
+
 void Console::RecordLocked(const ScanRecord& record) {
-  switch (record.outcome) {
-    case Outcome::kConverted:
-    case Outcome::kWouldConvert: ++counts_.converted; break;
-    case Outcome::kUpToDate: ++counts_.upToDate; break;
-    case Outcome::kFailed:
-    case Outcome::kWouldBeRefused:
-      ++counts_.failed;
-      failedScans_.push_back(record.scan);
-      // With --check a refusal is the answer asked for, given in the record.
-      if (record.outcome == Outcome::kFailed) ErrorLocked(record.scan, record.reason);
-      break;
-  }
+  last_[{record.scan, record.image}] = {record.outcome, recorded_++};
+  // With --check a refusal is the answer asked for, given in the record.
+  if (record.outcome == Outcome::kFailed) ErrorLocked(record.scan, record.reason);
+  if (record.outcome == Outcome::kConverted && sayConversions_) Note(ConvertedLine(record));
   if (json_) {
     Print(JsonRecord(record));
   } else if (check_) {
@@ -114,13 +118,30 @@ void Console::DrawProgress() {
 int Console::Finish(bool interrupted, std::size_t notStarted, bool problems) {
   std::lock_guard lock(mutex_);
   ClearProgress();
+  Counts counts;
+  std::vector<std::pair<std::size_t, std::string>> failed;
+  for (const auto& [key, last] : last_) {
+    switch (last.outcome) {
+      case Outcome::kConverted:
+      case Outcome::kWouldConvert: ++counts.converted; break;
+      case Outcome::kUpToDate: ++counts.upToDate; break;
+      case Outcome::kFailed:
+      case Outcome::kWouldBeRefused:
+        ++counts.failed;
+        failed.emplace_back(last.order, key.first);
+        break;
+    }
+  }
+  std::sort(failed.begin(), failed.end());
+  std::vector<std::string> failedScans;
+  for (auto& [order, scan] : failed) failedScans.push_back(std::move(scan));
   if (interrupted) {
     Note("interrupted; " + std::to_string(notStarted) + " " + ScansWord(notStarted) +
          " not started");
   }
-  if (json_) Print(JsonSummary(counts_, check_, interrupted));
+  if (json_) Print(JsonSummary(counts, check_, interrupted));
   if (stdoutError_ != 0) Note("standard output: " + platform::DescribeError(stdoutError_));
-  for (const std::string& line : SummaryLines(counts_, failedScans_, check_)) Note(line);
+  for (const std::string& line : SummaryLines(counts, failedScans, check_)) Note(line);
   if (interrupted) return 130;
-  return counts_.failed > 0 || problems || stdoutError_ != 0 ? 1 : 0;
+  return counts.failed > 0 || problems || stdoutError_ != 0 ? 1 : 0;
 }

@@ -7,8 +7,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "batch/report.h"
@@ -31,6 +34,13 @@ class Console {
   /// Counts and prints the outcome of a scan that was never started.
   void Record(const ScanRecord& record);
 
+  /// From now on each conversion also gets a line on standard error, naming the scan and the
+  /// time it took (a watch, which has no progress line).
+  void SayConversions();
+
+  /// The outcome recorded last for |scan| into |image|, if any.
+  std::optional<Outcome> LastOutcome(const std::string& scan, const std::string& image);
+
   /// "quelbex-batch: <path>: <what>" on standard error, the path quoted for a terminal.
   void Error(const std::string& path, const std::string& what);
 
@@ -40,8 +50,9 @@ class Console {
   /// Redraws the progress line, where there is one.
   void DrawProgress();
 
-  /// Prints the summary and returns the exit status: 130 when |interrupted| (with |notStarted|
-  /// conversions never begun), 1 when a scan failed or |problems| were met, 0 otherwise.
+  /// Prints the summary of each scan's last outcome (a watch may record a scan more than once)
+  /// and returns the exit status: 130 when |interrupted| (with |notStarted| conversions never
+  /// begun), 1 when a scan's last outcome is a failure or |problems| were met, 0 otherwise.
   int Finish(bool interrupted, std::size_t notStarted, bool problems);
 
  private:
@@ -53,10 +64,15 @@ class Console {
   const bool check_;
   const bool json_;
   const bool progress_;
+  bool sayConversions_ = false;
 
   std::mutex mutex_;
-  Counts counts_;
-  std::vector<std::string> failedScans_;
+  struct Last {
+    Outcome outcome;
+    std::size_t order;  // of the record, for the list of failures
+  };
+  std::map<std::pair<std::string, std::string>, Last> last_;  // by scan and image
+  std::size_t recorded_ = 0;
   std::size_t total_ = 0;  // conversions or checks to run
   std::size_t ended_ = 0;
   std::uint64_t bytesTotal_ = 0;

@@ -11,6 +11,7 @@
 #include "batch/options.h"
 #include "batch/plan.h"
 #include "batch/run.h"
+#include "batch/watch.h"
 #include "platform/process.h"
 
 namespace {
@@ -40,7 +41,8 @@ int main(int argc, char* argv[]) {
   std::atomic<bool> stop{false};
   platform::StopOnInterrupt(&stop);
   Console console(options.check, options.json,
-                  !options.quiet && platform::StandardErrorIsTerminal());
+                  !options.quiet && !options.watch && platform::StandardErrorIsTerminal());
+  if (options.watch) return RunWatch(options, console, stop);
 
   // 2. The scans, with what the system says of each and of its image.
   Listing listing = ListScans(options);

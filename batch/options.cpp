@@ -22,6 +22,13 @@ case); a file named on the command line or in a list is taken whatever its name.
       --check           convert nothing; print what each conversion would give
       --json            print one JSON object per scan and one for the summary
   -q, --quiet           no progress line, only failures and the summary
+      --watch           convert what --update would, then each scan written, copied or moved
+                        into the folders (and with -r into folders below) once it has settled,
+                        until interrupted; one line per conversion unless -q
+      --settle SECONDS  with --watch: take a scan once it has not changed for SECONDS
+                        (default 2; 0: at its writer's close, on Linux)
+      --poll SECONDS    with --watch: look at the folders every SECONDS instead of waiting for
+                        the system's notifications (for NFS and SMB shares)
       --help            show this help and exit
       --version         show the version and exit
 
@@ -33,6 +40,7 @@ Exit status: 0 when nothing failed, 1 when any scan failed or was refused, 2 for
 namespace {
 
 constexpr int kMaxJobs = 1024;
+constexpr double kMaxSeconds = 86400;
 
 bool ParseNumber(std::string_view text, int& value) {
   const char* end = text.data() + text.size();
@@ -65,13 +73,29 @@ bool ParseShard(std::string_view text, BatchOptions& options, std::string& error
   return true;
 }
 
+// Seconds as a decimal number: 0 to a day for --settle, more than 0 for --poll.
+bool ParseSeconds(std::string_view name, std::string_view text, bool zero, double& seconds,
+                  std::string& error) {
+  double value = -1;
+  const char* end = text.data() + text.size();
+  auto [stop, failure] = std::from_chars(text.data(), end, value, std::chars_format::fixed);
+  if (failure != std::errc() || stop != end || text.empty() || !(value >= 0) ||
+      value > kMaxSeconds || (!zero && value == 0)) {
+    error = "--" + std::string(name) + " takes seconds, " + (zero ? "from 0" : "more than 0") +
+            " to 86400, not '" + std::string(text) + "'";
+    return false;
+  }
+  seconds = value;
+  return true;
+}
+
 // The options that take a value, by their long name; 0 for those without a short one.
 struct ValueOption {
   std::string_view name;
   char letter;
 };
-constexpr ValueOption kValueOptions[] = {
-    {"output", 'o'}, {"jobs", 'j'}, {"files-from", 0}, {"shard", 0}};
+constexpr ValueOption kValueOptions[] = {{"output", 'o'}, {"jobs", 'j'}, {"files-from", 0},
+                                         {"shard", 0},    {"settle", 0}, {"poll", 0}};
 
 bool TakeValue(std::string_view name, std::string_view value, BatchOptions& options,
                std::string& error) {
@@ -84,6 +108,13 @@ bool TakeValue(std::string_view name, std::string_view value, BatchOptions& opti
     return true;
   }
   if (name == "jobs") return ParseJobs(value, options, error);
+  if (name == "settle") return ParseSeconds(name, value, true, options.settleSeconds, error);
+  if (name == "poll") {
+    double seconds = 0;
+    if (!ParseSeconds(name, value, false, seconds, error)) return false;
+    options.pollSeconds = seconds;
+    return true;
+  }
   if (name == "files-from") {
     options.filesFrom.emplace_back(value);
     return true;
@@ -99,8 +130,8 @@ bool TakeFlag(std::string_view name, BatchOptions& options) {
   static constexpr Flag kFlags[] = {
       {"recursive", &BatchOptions::recursive}, {"update", &BatchOptions::update},
       {"check", &BatchOptions::check},         {"json", &BatchOptions::json},
-      {"quiet", &BatchOptions::quiet},         {"help", &BatchOptions::help},
-      {"version", &BatchOptions::version}};
+      {"quiet", &BatchOptions::quiet},         {"watch", &BatchOptions::watch},
+      {"help", &BatchOptions::help},           {"version", &BatchOptions::version}};
   for (const Flag& flag : kFlags) {
     if (flag.name == name) {
       options.*flag.member = true;
@@ -130,6 +161,7 @@ ParsedOptions ParseBatchOptions(std::span<const char* const> args) {
   BatchOptions options;
   std::string error;
   bool namesOnly = false;
+  bool settleGiven = false;
   auto fail = [](std::string why) { return ParsedOptions{std::nullopt, std::move(why)}; };
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
@@ -152,6 +184,7 @@ ParsedOptions ParseBatchOptions(std::span<const char* const> args) {
           value = args[++i];
         }
         if (!TakeValue(name, *value, options, error)) return fail(error);
+        settleGiven = settleGiven || name == "settle";
       } else if (value || !TakeFlag(name, options)) {
         return fail("unknown option '" + std::string(arg) + "'");
       }
@@ -186,5 +219,15 @@ ParsedOptions ParseBatchOptions(std::span<const char* const> args) {
     return fail("-0 is for the names of --files-from, and no --files-from is given");
   }
   if (options.inputs.empty() && options.filesFrom.empty()) return fail("no scan or folder named");
+  if (!options.watch && (settleGiven || options.pollSeconds)) {
+    return fail(std::string(settleGiven ? "--settle" : "--poll") +
+                " is for --watch, which is not given");
+  }
+  if (options.watch && (options.check || !options.filesFrom.empty() || options.shardCount > 1)) {
+    return fail(std::string("--watch does not go with ") + (options.check ? "--check"
+                                                            : options.filesFrom.empty()
+                                                                ? "--shard"
+                                                                : "--files-from"));
+  }
   return ParsedOptions{std::move(options), {}};
 }

@@ -20,6 +20,9 @@ struct BatchOptions {
   bool check = false;
   bool json = false;
   bool quiet = false;
+  bool watch = false;                 // --watch: convert the folders' scans as they come
+  double settleSeconds = 2;           // --settle: how long a scan must rest before it is taken
+  std::optional<double> pollSeconds;  // --poll: rescan at this interval instead of events
   bool help = false;
   bool version = false;
 };
@@ -30,8 +33,9 @@ struct ParsedOptions {
 };
 
 /// Parses the arguments after the program name. Fails on an unknown option, a missing or
-/// malformed value, -0 without --files-from, and a command line that names no scan (unless it
-/// asks for --help or --version). Leaves jobs at 0 when -j is not given.
+/// malformed value, -0 without --files-from, --settle or --poll without --watch, --watch with
+/// --check, --files-from or --shard, and a command line that names no scan (unless it asks for
+/// --help or --version). Leaves jobs at 0 when -j is not given.
 ParsedOptions ParseBatchOptions(std::span<const char* const> args);
 
 /// The default of -j: the number of cores, at least 1 and at most 8.

@@ -149,6 +149,11 @@ std::string CheckLine(const ScanRecord& record) {
                 c.valueTop);
 }
 
+std::string ConvertedLine(const ScanRecord& record) {
+  return TerminalName(record.scan) + ": converted to " + TerminalName(record.image) +
+         Format(" in %.0f ms", record.milliseconds);
+}
+
 std::string JsonString(std::string_view text) {
   std::string out = "\"";
   while (!text.empty()) {

@@ -45,6 +45,10 @@ struct ScanRecord {
 /// "<scan>: would be refused: <reason>".
 std::string CheckLine(const ScanRecord& record);
 
+/// The line of a watch for a converted |record|, without a newline:
+/// "<scan>: converted to <image> in 35 ms".
+std::string ConvertedLine(const ScanRecord& record);
+
 /// The JSON object of |record| on one line, without a newline.
 std::string JsonRecord(const ScanRecord& record);
 

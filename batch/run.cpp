@@ -36,14 +36,6 @@ bool ReadList(const std::string& path, std::string& text, std::string& why) {
   return !failed;
 }
 
-FileFacts FactsAt(const std::string& path) {
-  FileFacts facts;
-  facts.info = platform::InfoAt(path.c_str());
-  // Only a file that does not exist is known by its name.
-  if (facts.info.kind == platform::Kind::kMissing) facts.nameKey = PathKey(path);
-  return facts;
-}
-
 // Creates |folder| and each missing folder above it, each flushed into its parent: a power loss
 // must not take away a folder of images that were reported converted.
 bool MakeFolders(const fs::path& folder, std::string& why) {
@@ -73,6 +65,14 @@ bool MakeFolders(const fs::path& folder, std::string& why) {
 
 }  // namespace
 
+FileFacts FactsAt(const std::string& path) {
+  FileFacts facts;
+  facts.info = platform::InfoAt(path.c_str());
+  // Only a file that does not exist is known by its name.
+  if (facts.info.kind == platform::Kind::kMissing) facts.nameKey = PathKey(path);
+  return facts;
+}
+
 Listing ListScans(const BatchOptions& options) {
   Listing listing;
   listing.standardOutput = platform::StandardStreamFile(platform::StandardStream::kOutput);
@@ -94,20 +94,22 @@ Listing ListScans(const BatchOptions& options) {
   for (const std::string& input : inputs) {
     AddScans(input, options.recursive, found, listing.problems);
   }
-  for (ScanItem& item : found) {
-    ListedScan scan;
-    scan.image = ImagePathFor(item, options.outputDir);
-    scan.scanFacts = FactsAt(item.scan);
-    scan.imageFacts = FactsAt(scan.image);
-    // The header of an image is read only where --update may keep it.
-    if (options.update && scan.imageFacts.info.kind == platform::Kind::kRegular &&
-        scan.imageFacts.info.modified >= scan.scanFacts.info.modified) {
-      scan.imageFacts.completeImage = ReadCompleteImgDimensions(scan.image.c_str());
-    }
-    scan.scan = std::move(item.scan);
-    listing.scans.push_back(std::move(scan));
-  }
+  for (ScanItem& item : found) listing.scans.push_back(ListScan(std::move(item), options));
   return listing;
+}
+
+ListedScan ListScan(ScanItem item, const BatchOptions& options) {
+  ListedScan scan;
+  scan.image = ImagePathFor(item, options.outputDir);
+  scan.scanFacts = FactsAt(item.scan);
+  scan.imageFacts = FactsAt(scan.image);
+  // The header of an image is read only where --update may keep it.
+  if (options.update && scan.imageFacts.info.kind == platform::Kind::kRegular &&
+      scan.imageFacts.info.modified >= scan.scanFacts.info.modified) {
+    scan.imageFacts.completeImage = ReadCompleteImgDimensions(scan.image.c_str());
+  }
+  scan.scan = std::move(item.scan);
+  return scan;
 }
 
 void SilenceStreamsThatAreScans(const Listing& listing) {

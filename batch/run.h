@@ -25,6 +25,12 @@ struct Listing {
 /// Lists the scans of |options|: the names on the command line, then those of each list.
 Listing ListScans(const BatchOptions& options);
 
+/// What the system says of |path|, and its name key where nothing is there.
+FileFacts FactsAt(const std::string& path);
+
+/// The scan |item| with its image path (by -o of |options|) and the facts of both.
+ListedScan ListScan(ScanItem item, const BatchOptions& options);
+
 /// Makes each standard stream that is a scan of |listing| write nowhere, so that no line of the
 /// batch lands in a scan (`quelbex-batch dir 2>> dir/a.spm`); those scans are refused by the plan.
 void SilenceStreamsThatAreScans(const Listing& listing);

@@ -1,0 +1,351 @@
+#include "batch/watch.h"
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include "batch/plan.h"
+#include "batch/run.h"
+#include "platform/path_text.h"
+#include "platform/process.h"
+#include "platform/watch.h"
+
+namespace fs = std::filesystem;
+using Clock = SettleQueue::Clock;
+
+bool SameVersion(const platform::PathInfo& a, const platform::PathInfo& b) {
+  return a.kind == platform::Kind::kRegular && b.kind == platform::Kind::kRegular && a.id == b.id &&
+         a.bytes == b.bytes && a.modified == b.modified;
+}
+
+void SettleQueue::Notice(const ScanItem& item, const platform::PathInfo& info, bool finished,
+                         Clock::time_point now) {
+  // With no settle time only a writer's close (or a whole file) says a scan is done; until the
+  // next close, a scan being written is due never.
+  Clock::time_point due =
+      settle_ > Clock::duration::zero() || finished ? now + settle_ : Clock::time_point::max();
+  pending_.insert_or_assign(item.scan, Pending{item, info, due});
+}
+
+void SettleQueue::Forget(const std::string& scan) {
+  pending_.erase(scan);
+}
+
+std::optional<Clock::time_point> SettleQueue::NextDue() const {
+  std::optional<Clock::time_point> next;
+  for (const auto& [scan, pending] : pending_) {
+    if (pending.due != Clock::time_point::max() && (!next || pending.due < *next)) {
+      next = pending.due;
+    }
+  }
+  return next;
+}
+
+std::vector<ScanItem> SettleQueue::TakeDue(
+    Clock::time_point now, const std::function<platform::PathInfo(const std::string&)>& look) {
+  std::vector<ScanItem> taken;
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    Pending& pending = it->second;
+    if (pending.due > now) {
+      ++it;
+      continue;
+    }
+    platform::PathInfo info = look(it->first);
+    if (info.kind != platform::Kind::kRegular) {
+      it = pending_.erase(it);
+    } else if (SameVersion(info, pending.seen)) {
+      taken.push_back(std::move(pending.item));
+      it = pending_.erase(it);
+    } else {
+      // Written with no event seen (another machine's write, or --poll): it rests again.
+      pending.seen = info;
+      pending.due = settle_ > Clock::duration::zero() ? now + settle_ : Clock::time_point::max();
+      ++it;
+    }
+  }
+  return taken;
+}
+
+namespace {
+
+// Where the system can't tell of changes, the folders are looked at this often.
+constexpr auto kFallbackPoll = std::chrono::seconds(5);
+
+platform::PathInfo Look(const std::string& path) {
+  return platform::InfoAt(path.c_str());
+}
+
+class Watcher {
+ public:
+  Watcher(const BatchOptions& options, Console& console, std::atomic<bool>& stop)
+      : options_(options),
+        console_(console),
+        stop_(stop),
+        queue_(std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(options.settleSeconds))) {
+    options_.update = true;
+  }
+
+  int Run();
+
+ private:
+  ScanItem ItemAt(std::size_t top, const std::string& relative) const {
+    return {platform::TextOf(platform::PathOf(tops_[top]) / platform::PathOf(relative)),
+            platform::PathOf(relative)};
+  }
+  void SayOnce(const std::string& path, const std::string& what);
+  void Notice(const ScanItem& item, const platform::PathInfo& info, bool finished);
+  std::vector<ScanItem> Search(std::size_t top, const std::string& relative);
+  void Take(const std::vector<platform::WatchEvent>& events);
+  void FallBack(const std::string& folder, const std::string& why);
+  void Rescan(bool compare);
+  void Pass(std::vector<ScanItem> items, bool first);
+
+  BatchOptions options_;
+  Console& console_;
+  std::atomic<bool>& stop_;
+  std::vector<std::string> tops_;
+  std::vector<bool> gone_;
+  std::optional<platform::FolderWatch> events_;  // the waits go through it, polling or not
+  bool polling_ = false;
+  Clock::duration pollEvery_{};
+  Clock::time_point nextPoll_;
+  SettleQueue queue_;
+  std::map<std::string, platform::PathInfo> seen_;  // --poll: each scan as the last look found it
+  std::map<std::string, ListedScan> known_;         // each scan run, for collisions with it
+  std::map<std::string, platform::PathInfo> refused_;  // the version of each scan refused last
+  std::set<std::pair<std::string, std::string>> said_;
+  std::size_t notStarted_ = 0;
+  bool problems_ = false;
+};
+
+void Watcher::SayOnce(const std::string& path, const std::string& what) {
+  problems_ = true;
+  if (said_.emplace(path, what).second) console_.Error(path, what);
+}
+
+void Watcher::Notice(const ScanItem& item, const platform::PathInfo& info, bool finished) {
+  if (info.kind == platform::Kind::kStream) {
+    // Reading it would wait for a writer that may never come.
+    SayOnce(item.scan, "not a regular file; skipped");
+  } else if (info.kind == platform::Kind::kRegular) {
+    queue_.Notice(item, info, finished, Clock::now());
+  }
+}
+
+// The scans in the folder |relative| of top |top| and, with -r, below it, as a batch lists them.
+std::vector<ScanItem> Watcher::Search(std::size_t top, const std::string& relative) {
+  std::vector<ScanItem> found;
+  std::vector<ListingProblem> problems;
+  ScanItem folder = ItemAt(top, relative);
+  AddScans(folder.scan, options_.recursive, found, problems);
+  for (const ListingProblem& problem : problems) SayOnce(problem.path, problem.what);
+  for (ScanItem& item : found) {
+    if (!relative.empty()) item.relative = folder.relative / item.relative;
+  }
+  return found;
+}
+
+void Watcher::FallBack(const std::string& folder, const std::string& why) {
+  polling_ = true;
+  pollEvery_ = std::chrono::duration_cast<Clock::duration>(kFallbackPoll);
+  nextPoll_ = Clock::now() + pollEvery_;
+  events_.emplace();  // no folder in it: only the waits
+  console_.Error(folder, "can't watch for changes: " + why + "; looking every " +
+                             std::to_string(kFallbackPoll.count()) + " seconds instead");
+}
+
+void Watcher::Take(const std::vector<platform::WatchEvent>& events) {
+  // The last word on each scan, with one look at it for all the events of one wait: a writer
+  // gives many.
+  std::map<std::string, std::pair<ScanItem, bool>> changed;
+  for (const platform::WatchEvent& event : events) {
+    if (event.change == platform::WatchChange::kOverflow) {
+      Rescan(false);
+      continue;
+    }
+    if (event.top >= tops_.size() || gone_[event.top]) continue;
+    ScanItem item = ItemAt(event.top, event.relative);
+    switch (event.change) {
+      case platform::WatchChange::kWritten:
+      case platform::WatchChange::kFinished:
+        if (IsScanName(platform::TextOf(item.relative.filename()))) {
+          changed.insert_or_assign(
+              item.scan, std::pair{item, event.change == platform::WatchChange::kFinished});
+        }
+        break;
+      case platform::WatchChange::kRemoved:
+        changed.erase(item.scan);
+        queue_.Forget(item.scan);
+        break;
+      case platform::WatchChange::kFolder:
+        // Scans may be in it already: written before its watch began, or moved in with it.
+        for (const ScanItem& found : Search(event.top, event.relative)) {
+          changed.insert_or_assign(found.scan, std::pair{found, true});
+        }
+        break;
+      case platform::WatchChange::kGone:
+        gone_[event.top] = true;
+        SayOnce(tops_[event.top], "the watched folder is gone (removed, moved or unmounted)");
+        break;
+      case platform::WatchChange::kFailed:
+        if (!polling_) {
+          FallBack(tops_[event.top], event.why);
+          Rescan(false);
+        }
+        break;
+      case platform::WatchChange::kOverflow: break;
+    }
+  }
+  for (const auto& [scan, change] : changed) {
+    Notice(change.first, Look(scan), change.second);
+  }
+}
+
+// Looks at every folder again. |compare|: only the scans new or changed since the last look
+// are noticed (--poll); otherwise all of them (after lost events), --update deciding.
+void Watcher::Rescan(bool compare) {
+  std::map<std::string, platform::PathInfo> now;
+  for (std::size_t top = 0; top < tops_.size(); ++top) {
+    if (gone_[top]) continue;
+    if (!platform::IsFolder(tops_[top].c_str())) {
+      gone_[top] = true;
+      SayOnce(tops_[top], "the watched folder is gone (removed, moved or unmounted)");
+      continue;
+    }
+    for (const ScanItem& item : Search(top, "")) {
+      platform::PathInfo info = Look(item.scan);
+      auto before = seen_.find(item.scan);
+      if (!compare || before == seen_.end() || !SameVersion(before->second, info)) {
+        Notice(item, info, true);
+      }
+      now.insert_or_assign(item.scan, info);
+    }
+  }
+  seen_ = std::move(now);
+}
+
+// Lists |items|, plans them with --update's rule and runs them. The plan also sees each scan run
+// before, so that two scans whose images are one file are refused as in a batch. At |first|, a
+// scan written within the settle time is left to settle, as its events come.
+void Watcher::Pass(std::vector<ScanItem> items, bool first) {
+  std::map<std::string, ListedScan> mine;
+  const auto settle = static_cast<std::int64_t>(
+      options_.settleSeconds * static_cast<double>(platform::FileTimeUnitsPerSecond()));
+  for (ScanItem& item : items) {
+    if (first && polling_) seen_.insert_or_assign(item.scan, Look(item.scan));
+    ListedScan scan = ListScan(item, options_);
+    const platform::PathInfo& info = scan.scanFacts.info;
+    if (first && info.kind == platform::Kind::kRegular &&
+        platform::FileClockNow() - info.modified < settle) {
+      queue_.Notice(item, info, true, Clock::now());
+      continue;
+    }
+    // A refusal is said once for each version of a scan.
+    auto refused = refused_.find(scan.scan);
+    if (refused != refused_.end() && SameVersion(refused->second, info)) continue;
+    mine.insert_or_assign(scan.scan, std::move(scan));
+  }
+  if (mine.empty()) return;
+
+  Listing listing;
+  listing.standardOutput = platform::StandardStreamFile(platform::StandardStream::kOutput);
+  listing.standardError = platform::StandardStreamFile(platform::StandardStream::kError);
+  for (const auto& [path, scan] : mine) listing.scans.push_back(scan);
+  SilenceStreamsThatAreScans(listing);
+  for (auto it = known_.begin(); it != known_.end();) {
+    if (mine.count(it->first)) {
+      ++it;
+      continue;
+    }
+    it->second.scanFacts = FactsAt(it->first);
+    if (it->second.scanFacts.info.kind == platform::Kind::kMissing) {
+      it = known_.erase(it);
+      continue;
+    }
+    it->second.imageFacts = FactsAt(it->second.image);
+    listing.scans.push_back(it->second);
+    ++it;
+  }
+  std::vector<PlannedScan> plan = PlanBatch(
+      std::move(listing.scans), {1, 1, true, false, listing.standardOutput, listing.standardError});
+  // Only this pass's scans run; one up to date that was seen before says nothing.
+  std::erase_if(plan, [&](const PlannedScan& planned) {
+    return !mine.count(planned.scan) ||
+           (planned.step == Step::kUpToDate && console_.LastOutcome(planned.scan, planned.image));
+  });
+  notStarted_ = RunPlan(plan, options_, console_, stop_);
+  for (const PlannedScan& planned : plan) {
+    std::optional<Outcome> outcome = console_.LastOutcome(planned.scan, planned.image);
+    if (!outcome) continue;  // not started
+    ListedScan& scan = mine.at(planned.scan);
+    if (*outcome == Outcome::kFailed) {
+      refused_.insert_or_assign(planned.scan, scan.scanFacts.info);
+    } else {
+      refused_.erase(planned.scan);
+    }
+    known_.insert_or_assign(planned.scan, std::move(scan));
+  }
+}
+
+int Watcher::Run() {
+  bool usable = true;
+  for (const std::string& input : options_.inputs) {
+    if (!platform::IsFolder(input.c_str())) {
+      console_.Error(input, "not a folder; --watch watches folders");
+      usable = false;
+    }
+  }
+  if (!usable) return 2;
+  tops_ = options_.inputs;
+  gone_.assign(tops_.size(), false);
+  if (!options_.quiet) console_.SayConversions();
+
+  // Watched first, then listed: a scan that comes in between is in both, never in neither.
+  events_.emplace();
+  if (options_.pollSeconds) {
+    polling_ = true;
+    pollEvery_ = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(*options_.pollSeconds));
+    nextPoll_ = Clock::now() + pollEvery_;
+  } else {
+    for (const std::string& top : tops_) {
+      if (auto why = events_->Watch(top, options_.recursive)) {
+        FallBack(top, *why);
+        break;
+      }
+    }
+  }
+  std::vector<ScanItem> items;
+  for (std::size_t top = 0; top < tops_.size(); ++top) {
+    for (ScanItem& item : Search(top, "")) items.push_back(std::move(item));
+  }
+  Pass(std::move(items), true);
+
+  while (!stop_.load() && std::find(gone_.begin(), gone_.end(), false) != gone_.end()) {
+    std::optional<Clock::time_point> until = queue_.NextDue();
+    if (polling_ && (!until || nextPoll_ < *until)) until = nextPoll_;
+    std::optional<std::chrono::milliseconds> timeout;
+    if (until) {
+      timeout = std::chrono::ceil<std::chrono::milliseconds>(
+          std::max(*until - Clock::now(), Clock::duration::zero()));
+    }
+    std::vector<platform::WatchEvent> events = events_->Wait(stop_, timeout);
+    if (stop_.load()) break;
+    Take(events);
+    if (polling_ && Clock::now() >= nextPoll_) {
+      Rescan(true);
+      nextPoll_ = Clock::now() + pollEvery_;
+    }
+    std::vector<ScanItem> due = queue_.TakeDue(Clock::now(), Look);
+    if (!due.empty()) Pass(std::move(due), false);
+  }
+  bool interrupted = stop_.load();
+  return console_.Finish(interrupted, interrupted ? notStarted_ + queue_.size() : 0, problems_);
+}
+
+}  // namespace
+
+int RunWatch(const BatchOptions& options, Console& console, std::atomic<bool>& stop) {
+  return Watcher(options, console, stop).Run();
+}

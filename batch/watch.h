@@ -1,0 +1,65 @@
+#pragma once
+// quelbex-batch --watch: what --update does over the folders, then a loop over the events of the
+// folders (platform/watch.h), or over rescans with --poll: each scan that has settled is listed,
+// planned and run as a batch of its own, with --update's rule, so that what is up to date stays
+// and nothing is converted twice.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "batch/console.h"
+#include "batch/options.h"
+#include "batch/scan_list.h"
+#include "platform/file.h"
+
+/// Whether |a| and |b| are one version of a file: a regular file both times, of the same
+/// identity, size and modification time.
+bool SameVersion(const platform::PathInfo& a, const platform::PathInfo& b);
+
+/// The scans noticed and not yet taken, each until it has rested for the settle time. Times and
+/// facts come in as values, so that a table of cases tests it without a disk or a clock.
+class SettleQueue {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit SettleQueue(Clock::duration settle) : settle_(settle) {}
+
+  /// |item| changed at |now|, and the system said |info| of it then. |finished|: its writer
+  /// closed it, it was moved in whole, or a listing found it; with a settle time of 0 only such
+  /// a scan is taken, at once, and one that is being written waits for its close.
+  void Notice(const ScanItem& item, const platform::PathInfo& info, bool finished,
+              Clock::time_point now);
+
+  /// Drops |scan|, which was removed.
+  void Forget(const std::string& scan);
+
+  /// When the next scan is due, or nothing while none is.
+  std::optional<Clock::time_point> NextDue() const;
+
+  /// The scans due by |now| that |look| (what the system says of a path now) shows as they were
+  /// last noticed. One that changed since rests again; one that is gone, or is no regular file
+  /// any more, is dropped.
+  std::vector<ScanItem> TakeDue(Clock::time_point now,
+                                const std::function<platform::PathInfo(const std::string&)>& look);
+
+  std::size_t size() const { return pending_.size(); }
+
+ private:
+  struct Pending {
+    ScanItem item;
+    platform::PathInfo seen;
+    Clock::time_point due;
+  };
+  Clock::duration settle_;
+  std::map<std::string, Pending> pending_;  // by scan path
+};
+
+/// Runs the watch over the folders of |options| until |stop| is set (status 130) or no folder is
+/// left to watch (status 1); 2 when a name on the command line is no folder. Failures, records and
+/// the summary go through |console|, which counts each scan's last outcome.
+int RunWatch(const BatchOptions& options, Console& console, std::atomic<bool>& stop);
