@@ -1,0 +1,446 @@
+"""End-to-end tests of quelbex-batch --watch: scans written into watched folders while a watch runs,
+in pieces, copied, moved, renamed, rewritten, in new folders, by the thousand, across a restart,
+and the watch's end by a signal or by the loss of its folder; each case with the system's events
+and with --poll 1.
+
+The waits here only catch a hang: each test waits for what it expects to see, however long that
+takes, up to a generous limit. Run by CTest as test_batch.py is (QUELBEX_BATCH, QUELBEX,
+QUELBEX_EMULATOR; QUELBEX_NO_INOTIFY for the fall-back to polling)."""
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import harness  # noqa: E402
+import reference  # noqa: E402
+from harness import EMULATOR, NATIVE_POSIX, QUELBEX  # noqa: E402
+from test_batch import BATCH, ENVIRONMENT, BatchTest, scan_of, slashes, summary  # noqa: E402
+
+HANG = 90  # seconds: past any wait that a working watch makes here
+INCOMPLETE = "the header promises"  # the start of the refusal of a scan still being written
+
+
+class Watch:
+    """A quelbex-batch --watch running in the test's folder, its records and lines gathered as
+    they come."""
+
+    def __init__(self, test, *args, env=None):
+        self.test = test
+        self.child = subprocess.Popen(EMULATOR + [BATCH, "--watch", "--json", *args],
+                                      cwd=test.dir, stdin=subprocess.DEVNULL,
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                      env=env or ENVIRONMENT)
+        self.out, self.err = [], []
+        self.readers = [threading.Thread(target=self._gather, args=(stream, into), daemon=True)
+                        for stream, into in ((self.child.stdout, self.out),
+                                             (self.child.stderr, self.err))]
+        for reader in self.readers:
+            reader.start()
+
+    @staticmethod
+    def _gather(stream, into):
+        for line in stream:
+            into.append(slashes(line.decode("utf-8", "replace").rstrip("\r\n")))
+
+    def records(self, scan=None, status=None):
+        found = []
+        for line in list(self.out):
+            record = json.loads(line)
+            if "summary" in record:
+                continue
+            record["scan"] = slashes(record["scan"])
+            if (scan is None or record["scan"] == scan) and (status is None
+                                                             or record["status"] == status):
+                found.append(record)
+        return found
+
+    def wait_for(self, what, ready):
+        deadline = time.monotonic() + HANG
+        while not ready():
+            if self.child.poll() is not None:
+                time.sleep(0.2)  # the last lines
+                if ready():
+                    return
+                self.test.fail("the watch ended (%s) before %s\n%s" % (
+                    self.child.returncode, what, "\n".join(self.err)))
+            if time.monotonic() > deadline:
+                self.child.kill()
+                self.test.fail("no %s after %d s\n%s" % (what, HANG, "\n".join(self.err)))
+            time.sleep(0.02)
+
+    def wait_converted(self, scan, times=1):
+        self.wait_for("conversion of %s" % scan,
+                      lambda: len(self.records(scan, "converted")) >= times)
+
+    def end(self, signum=signal.SIGTERM):
+        """Stops the watch with |signum| (none: waits for it to end by itself); returns its
+        status, with every line read."""
+        if signum is not None:
+            self.child.send_signal(signum)
+        try:
+            status = self.child.wait(timeout=HANG)
+        except subprocess.TimeoutExpired:
+            self.child.kill()
+            raise
+        for reader in self.readers:
+            reader.join(timeout=HANG)
+        return status
+
+    def summary(self):
+        return [json.loads(line) for line in self.out if '"summary"' in line][-1]["summary"]
+
+
+class WatchTest(BatchTest):
+    prefix = "quelbex-watch-"
+    MODE = []  # the events of the system; --poll 1 in the classes made below
+
+    def setUp(self):
+        super().setUp()
+        if not NATIVE_POSIX:
+            self.skipTest("signals end a watch here; under Wine see WindowsEvents")
+        os.makedirs(self.path("in"))
+
+    def start(self, *args, ready="in/ready.spm", env=None):
+        """Starts a watch of |args| and waits until it is under way: a scan of long ago converted
+        by its first pass, after its watches were set up."""
+        self.put(ready, scan_of(ready, 2, 2))
+        past = time.time() - 1000
+        os.utime(self.path(ready), (past, past))
+        watch = Watch(self, *self.MODE, *args, env=env)
+        watch.wait_converted(ready)
+        return watch
+
+    def write_in_pieces(self, name, data, pauses):
+        """Writes |data| to |name| in len(pauses) + 1 pieces, each written and flushed, with the
+        pauses between them."""
+        cuts = [len(data) * i // (len(pauses) + 1) for i in range(len(pauses) + 2)]
+        with open(self.path(name), "wb") as f:
+            for i, pause in enumerate(pauses + [0]):
+                f.write(data[cuts[i]:cuts[i + 1]])
+                f.flush()
+                time.sleep(pause)
+
+    def assert_image(self, scan, data):
+        self.assertEqual(self.get(scan[:-4] + ".img"), reference.convert(data), scan)
+
+
+class Settle(WatchTest):
+    def test_pieces_written_within_the_settle_time_give_one_image_of_the_whole(self):
+        watch = self.start("in")
+        scan = scan_of("pieces", 60, 70)
+        self.write_in_pieces("in/p.spm", scan, [0.75] * 4)  # five pieces over three seconds
+        watch.wait_converted("in/p.spm")
+        status = watch.end()
+        self.assertEqual(status, 130, watch.err)
+        self.assertEqual(len(watch.records("in/p.spm")), 1, watch.records("in/p.spm"))
+        self.assert_image("in/p.spm", scan)
+        self.assertEqual(watch.err[-1], summary(2))
+
+    def test_a_pause_past_the_settle_time_gives_one_refusal_then_the_image(self):
+        watch = self.start("--settle", "1", "in")
+        scan = scan_of("pause", 60, 70)
+        with open(self.path("in/p.spm"), "wb") as f:
+            f.write(scan[:len(scan) // 2])
+            f.flush()
+            watch.wait_for("the refusal", lambda: watch.records("in/p.spm", "failed"))
+            # Events without a new version (opened for writing and closed, its times set
+            # again) take the scan again, but say nothing new.
+            for _ in range(3):
+                open(self.path("in/p.spm"), "ab").close()
+                stat = os.stat(self.path("in/p.spm"))
+                os.utime(self.path("in/p.spm"), ns=(stat.st_atime_ns, stat.st_mtime_ns))
+                time.sleep(0.5)
+            time.sleep(1.5)
+            f.write(scan[len(scan) // 2:])
+        watch.wait_converted("in/p.spm")
+        status = watch.end()
+        self.assertEqual(status, 130, watch.err)
+        self.assertEqual([r["status"] for r in watch.records("in/p.spm")], ["failed", "converted"])
+        refusals = [line for line in watch.err if line.startswith("quelbex-batch: in/p.spm: ")]
+        self.assertEqual(len(refusals), 2, watch.err)  # the refusal, and the conversion's line
+        self.assertIn(INCOMPLETE, refusals[0])
+        self.assert_image("in/p.spm", scan)
+        self.assertEqual(watch.err[-1], summary(2))
+        self.assertEqual(watch.summary(), {"scans": 2, "converted": 2, "upToDate": 0, "failed": 0,
+                                           "interrupted": True})
+
+
+class Arrivals(WatchTest):
+    def test_each_way_in_gives_one_conversion(self):
+        os.makedirs(self.path("elsewhere"))
+        watch = self.start("in")
+        scans = {}
+
+        def copied(name, data):
+            self.put("elsewhere/" + name, data)
+            shutil.copyfile(self.path("elsewhere/" + name), self.path("in/" + name))
+
+        def copied_with_times(name, data):
+            self.put("elsewhere/" + name, data)
+            subprocess.run(["cp", "-p", self.path("elsewhere/" + name), self.path("in/" + name)],
+                           check=True)
+
+        def moved(name, data):
+            self.put("elsewhere/" + name, data)
+            os.rename(self.path("elsewhere/" + name), self.path("in/" + name))
+
+        def renamed(name, data):
+            self.put("in/" + name[:-4] + ".tmp", data)
+            os.rename(self.path("in/" + name[:-4] + ".tmp"), self.path("in/" + name))
+
+        def linked(name, data):
+            self.put("elsewhere/" + name, data)
+            os.symlink(self.path("elsewhere/" + name), self.path("in/" + name))
+
+        for way in (copied, copied_with_times, moved, renamed, linked):
+            name = way.__name__ + ".spm"
+            scans[name] = scan_of(name, 40, 50)
+            way(name, scans[name])
+        os.mkfifo(self.path("in/fifo.spm"))  # never opened: a reader would wait for a writer
+        for name in scans:
+            watch.wait_converted("in/" + name)
+        watch.wait_for("the FIFO's line", lambda: any("fifo.spm" in l for l in watch.err))
+        time.sleep(2.5)  # past the settle time: nothing more may come
+        status = watch.end()
+        self.assertEqual(status, 130, watch.err)
+        for name, data in scans.items():
+            self.assertEqual(len(watch.records("in/" + name)), 1, name)
+            self.assert_image("in/" + name, data)
+        self.assertEqual([l for l in watch.err if "fifo" in l],
+                         ["quelbex-batch: in/fifo.spm: not a regular file; skipped"])
+        self.assertFalse(os.path.exists(self.path("in/renamed.tmp.img")))
+        self.assertEqual(watch.err[-1], summary(len(scans) + 1))
+
+    def test_a_scan_rewritten_after_its_image_is_converted_again(self):
+        watch = self.start("in")
+        first = self.put("in/r.spm", scan_of("first", 30, 30))
+        watch.wait_converted("in/r.spm")
+        self.assert_image("in/r.spm", first)
+        second = self.put("in/r.spm", scan_of("second", 20, 40))
+        watch.wait_converted("in/r.spm", 2)
+        status = watch.end()
+        self.assertEqual(status, 130, watch.err)
+        self.assert_image("in/r.spm", second)
+        self.assertEqual(len(watch.records("in/r.spm")), 2)
+        self.assertEqual(len(watch.records("in/ready.spm")), 1)
+        self.assertEqual(watch.err[-1], summary(2))
+
+
+class Folders(WatchTest):
+    def test_a_new_folder_and_the_scans_written_into_it_at_once(self):
+        os.makedirs(self.path("elsewhere/moved/deep"))
+        watch = self.start("-r", "-o", "out", "in")
+        scans = {"in/new/a.spm": scan_of(1), "in/new/deeper/b.spm": scan_of(2),
+                 "in/moved/c.spm": scan_of(3), "in/moved/deep/d.spm": scan_of(4)}
+        for name in ("in/moved/c.spm", "in/moved/deep/d.spm"):
+            self.put(name.replace("in/", "elsewhere/"), scans[name])
+        os.makedirs(self.path("in/new/deeper"))
+        self.put("in/new/a.spm", scans["in/new/a.spm"])
+        self.put("in/new/deeper/b.spm", scans["in/new/deeper/b.spm"])
+        os.rename(self.path("elsewhere/moved"), self.path("in/moved"))  # with its scans in it
+        for name in scans:
+            watch.wait_converted(name)
+        status = watch.end()
+        self.assertEqual(status, 130, watch.err)
+        for name, data in scans.items():
+            self.assertEqual(len(watch.records(name)), 1, name)
+            self.assertEqual(self.get("out/" + name[3:-4] + ".img"), reference.convert(data))
+        self.assertEqual(watch.err[-1], summary(len(scans) + 1))
+
+    def test_the_watched_folder_removed_ends_the_watch_with_status_1(self):
+        os.makedirs(self.path("other"))
+        watch = self.start("in", "other")
+        shutil.rmtree(self.path("other"))
+        watch.wait_for("the line", lambda: any("other: the watched folder is gone" in l
+                                               for l in watch.err))
+        self.put("in/after.spm", scan_of(5))  # the other folder is still watched
+        watch.wait_converted("in/after.spm")
+        shutil.rmtree(self.path("in"))
+        status = watch.end(None)
+        self.assertEqual(status, 1, watch.err)
+        self.assertEqual(watch.err[-2:], [
+            "quelbex-batch: in: the watched folder is gone (removed, moved or unmounted)",
+            summary(2)])
+        self.assertEqual(watch.summary()["interrupted"], False)
+
+
+class Many(WatchTest):
+    COUNT = 1000
+
+    def test_a_thousand_scans_dropped_at_once_are_each_converted_once(self):
+        watch = self.start("in")
+        scans = {}
+        for i in range(self.COUNT):
+            name = "in/m%04d.spm" % i
+            scans[name] = self.put(name, scan_of(i, 2, 3))
+        watch.wait_for("%d conversions" % self.COUNT,
+                       lambda: len(watch.records(status="converted")) > self.COUNT)
+        status = watch.end()
+        self.assertEqual(status, 130, watch.err)
+        converted = [r["scan"] for r in watch.records(status="converted")]
+        self.assertEqual(sorted(converted), sorted(list(scans) + ["in/ready.spm"]))
+        for name, data in scans.items():
+            self.assert_image(name, data)
+        self.assertEqual(watch.err[-1], summary(self.COUNT + 1))
+
+
+class Restart(WatchTest):
+    def test_what_came_while_no_watch_ran_is_converted_at_start_and_nothing_twice(self):
+        watch = self.start("in")
+        kept = {n: self.put(n, scan_of(n)) for n in ("in/k1.spm", "in/k2.spm")}
+        for name in kept:
+            watch.wait_converted(name)
+        self.assertEqual(watch.end(), 130)
+        times = {n: os.stat(self.path(n[:-4] + ".img")).st_mtime_ns for n in kept}
+        # While no watch runs: a new scan, one rewritten, one whose image was removed.
+        new = {"in/n.spm": self.put("in/n.spm", scan_of("new")),
+               "in/k1.spm": self.put("in/k1.spm", scan_of("rewritten")),
+               "in/ready.spm": self.get("in/ready.spm")}
+        os.remove(self.path("in/ready.img"))
+        watch = Watch(self, *self.MODE, "in")
+        for name in new:
+            watch.wait_converted(name)
+        status = watch.end()
+        self.assertEqual(status, 130, watch.err)
+        for name, data in new.items():
+            self.assertEqual(len(watch.records(name)), 1, name)
+            self.assert_image(name, data)
+        self.assertEqual([r["status"] for r in watch.records("in/k2.spm")], ["up to date"])
+        self.assertEqual(os.stat(self.path("in/k2.img")).st_mtime_ns, times["in/k2.spm"])
+        self.assertEqual(watch.err[-1], summary(3, 1))
+
+
+class Interrupt(WatchTest):
+    def test_an_interruption_during_conversions_leaves_no_partial_image(self):
+        dim = 1536
+        header = reference.scan_bytes(dim1=dim, dim2=dim, raw=[])
+        for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            with self.subTest(signal=signum):
+                shutil.rmtree(self.path("in"))
+                os.makedirs(self.path("in"))
+                watch = self.start("-j", "1", "--settle", "0.2", "in")
+                for i in range(12):
+                    self.put("in/s%02d.spm" % i, header + os.urandom(2 * dim * dim))
+                watch.wait_converted("in/s00.spm")
+                status = watch.end(signum)
+                self.assertEqual(status, 130, watch.err)
+                self.assertIn("interrupted;", " ".join(watch.err))
+                complete = 0
+                for i in range(12):
+                    name = "in/s%02d" % i
+                    if not os.path.exists(self.path(name + ".img")):
+                        continue
+                    done = subprocess.run([QUELBEX, name + ".spm", "q.img"], cwd=self.dir,
+                                          capture_output=True)
+                    self.assertEqual(done.returncode, 0)
+                    self.assertEqual(self.get(name + ".img"), self.get("q.img"), name)
+                    complete += 1
+                self.assertEqual(watch.summary()["converted"], complete + 1)
+                self.assertEqual(watch.summary()["interrupted"], True)
+
+
+def poll_variant(cls):
+    """The same cases with --poll 1: the path of the network shares."""
+    variant = type(cls.__name__ + "Poll", (cls,), {"MODE": ["--poll", "1"]})
+    globals()[variant.__name__] = variant
+
+
+for group in (Settle, Arrivals, Folders, Many, Restart, Interrupt):
+    poll_variant(group)
+
+
+@unittest.skipUnless(NATIVE_POSIX, "inotify is Linux's")
+class Overflow(WatchTest):
+    def test_events_lost_in_a_full_queue_are_found_by_a_rescan(self):
+        with open("/proc/sys/fs/inotify/max_queued_events") as f:
+            limit = int(f.read())
+        if limit > 200000:
+            self.skipTest("the queue holds %d events: too many to fill here" % limit)
+        watch = self.start("in")
+        watch.child.send_signal(signal.SIGSTOP)
+        try:
+            # Events that differ from the one before are queued each: past the queue's end.
+            with open(self.path("in/a.txt"), "wb") as a, open(self.path("in/b.txt"), "wb") as b:
+                for _ in range(limit // 2 + 100):
+                    for f in (a, b):
+                        f.write(b"x")
+                        f.flush()
+            scans = {"in/late%d.spm" % i: self.put("in/late%d.spm" % i, scan_of(i))
+                     for i in range(3)}
+        finally:
+            watch.child.send_signal(signal.SIGCONT)
+        for name in scans:
+            watch.wait_converted(name)
+        status = watch.end()
+        self.assertEqual(status, 130, watch.err)
+        for name, data in scans.items():
+            self.assertEqual(len(watch.records(name)), 1)
+            self.assert_image(name, data)
+        self.assertEqual(len(watch.records("in/ready.spm")), 1)
+
+
+@unittest.skipUnless(NATIVE_POSIX and os.environ.get("QUELBEX_NO_INOTIFY"),
+                     "needs the stand-in for a system without inotify watches")
+class FallBack(WatchTest):
+    def test_no_events_to_be_had_falls_back_to_polling_and_says_so_once(self):
+        for failing in ("watch", "init"):
+            with self.subTest(failing=failing):
+                shutil.rmtree(self.path("in"))
+                os.makedirs(self.path("in/sub"))
+                env = dict(ENVIRONMENT, LD_PRELOAD=os.environ["QUELBEX_NO_INOTIFY"],
+                           QUELBEX_INOTIFY_FAILS=failing,
+                           ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") +
+                           ":verify_asan_link_order=0")
+                watch = self.start("-r", "in", env=env)
+                scan = self.put("in/sub/a.spm", scan_of(1))
+                watch.wait_converted("in/sub/a.spm")
+                self.assertEqual(watch.end(), 130)
+                said = [l for l in watch.err if "can't watch" in l]
+                self.assertEqual(len(said), 1, watch.err)
+                self.assertRegex(said[0], r"^quelbex-batch: in: can't watch for changes: .*limit "
+                                          r"of inotify .*; looking every 5 seconds instead$")
+                self.assert_image("in/sub/a.spm", scan)
+
+
+@unittest.skipUnless(EMULATOR and os.name == "posix", "needs a Windows build under Wine")
+class WindowsEvents(BatchTest):
+    """The Windows backend under Wine, as far as Wine tells of changes: ReadDirectoryChangesW
+    over a tree, then the folder's removal, which ends the watch with status 1 (Wine hands no
+    signal to a console program as a control event here)."""
+
+    def test_scans_written_copied_and_moved_in_under_wine(self):
+        for mode in ([], ["--poll", "1"]):
+            with self.subTest(mode=mode):
+                self.tearDown()
+                self.setUp()
+                os.makedirs(self.path("in/sub"))
+                os.makedirs(self.path("elsewhere"))
+                self.put("in/ready.spm", scan_of("ready"))
+                past = time.time() - 1000
+                os.utime(self.path("in/ready.spm"), (past, past))
+                watch = Watch(self, *mode, "-r", "--settle", "1", "in")
+                watch.wait_converted("in/ready.spm")
+                scans = {"in/a.spm": self.put("in/a.spm", scan_of(1)),
+                         "in/sub/b.spm": self.put("in/sub/b.spm", scan_of(2))}
+                scans["in/c.spm"] = self.put("elsewhere/c.spm", scan_of(3))
+                os.rename(self.path("elsewhere/c.spm"), self.path("in/c.spm"))
+                for name in scans:
+                    watch.wait_converted(name)
+                shutil.rmtree(self.path("in"), ignore_errors=True)
+                status = watch.end(None)
+                self.assertEqual(status, 1, watch.err)
+                self.assertEqual(watch.err[-1], summary(4), watch.err)
+                for name in scans:
+                    self.assertEqual(len(watch.records(name)), 1, name)
+                self.assertEqual(len(watch.records("in/ready.spm")), 1)
+
+
+if __name__ == "__main__":
+    harness.main()
