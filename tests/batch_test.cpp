@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "batch/options.h"
 #include "batch/plan.h"
@@ -73,6 +74,15 @@ TEST(BatchOptions, AcceptsEachOptionInItsUsualShapes) {
       {{"--shard=5/5", "a.spm"}, with([](BatchOptions& o) { o.shardIndex = o.shardCount = 5; })},
       {{"--update", "--check", "--json", "--quiet", "--recursive", "a.spm"},
        with([](BatchOptions& o) { o.update = o.check = o.json = o.quiet = o.recursive = true; })},
+      {{"--watch", "--settle", "0", "--poll=1.5", "a.spm"}, with([](BatchOptions& o) {
+         o.watch = true;
+         o.settleSeconds = 0;
+         o.pollSeconds = 1.5;
+       })},
+      {{"--settle=0.25", "--watch", "--shard", "1/1", "a.spm"}, with([](BatchOptions& o) {
+         o.watch = true;
+         o.settleSeconds = 0.25;
+       })},
       {{"--", "-r", "a.spm"},
        [] {
          BatchOptions o;
@@ -109,6 +119,8 @@ TEST(BatchOptions, AcceptsEachOptionInItsUsualShapes) {
     EXPECT_EQ(o.filesFrom, e.filesFrom);
     EXPECT_EQ(o.jobs, e.jobs);
     EXPECT_EQ(std::pair(o.shardIndex, o.shardCount), std::pair(e.shardIndex, e.shardCount));
+    EXPECT_EQ(std::tuple(o.watch, o.settleSeconds, o.pollSeconds),
+              std::tuple(e.watch, e.settleSeconds, e.pollSeconds));
     EXPECT_EQ((std::vector<bool>{o.recursive, o.nulSeparated, o.update, o.check, o.json, o.quiet,
                                  o.help, o.version}),
               (std::vector<bool>{e.recursive, e.nulSeparated, e.update, e.check, e.json, e.quiet,
@@ -141,6 +153,17 @@ TEST(BatchOptions, RefusesWhatItCantUse) {
       {{"--shard", "3", "a.spm"}, "--shard takes K/N with 1 <= K <= N, not '3'"},
       {{"--shard", "1/", "a.spm"}, "--shard takes K/N with 1 <= K <= N, not '1/'"},
       {{"--shard", "a/b", "a.spm"}, "--shard takes K/N with 1 <= K <= N, not 'a/b'"},
+      {{"--watch", "--settle", "-1", "in"}, "--settle takes seconds, from 0 to 86400, not '-1'"},
+      {{"--watch", "--settle=2s", "in"}, "--settle takes seconds, from 0 to 86400, not '2s'"},
+      {{"--watch", "--settle", "86401", "in"},
+       "--settle takes seconds, from 0 to 86400, not '86401'"},
+      {{"--watch", "--poll", "0", "in"}, "--poll takes seconds, more than 0 to 86400, not '0'"},
+      {{"--watch", "--poll", "nan", "in"}, "--poll takes seconds, more than 0 to 86400, not 'nan'"},
+      {{"--settle", "1", "in"}, "--settle is for --watch, which is not given"},
+      {{"--poll", "1", "in"}, "--poll is for --watch, which is not given"},
+      {{"--watch", "--check", "in"}, "--watch does not go with --check"},
+      {{"--watch", "--shard", "1/2", "in"}, "--watch does not go with --shard"},
+      {{"--watch", "--files-from", "list"}, "--watch does not go with --files-from"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

@@ -9,6 +9,7 @@ QUELBEX_EMULATOR; QUELBEX_NO_INOTIFY for the fall-back to polling)."""
 
 import json
 import os
+import pty
 import shutil
 import signal
 import subprocess
@@ -31,23 +32,31 @@ class Watch:
     """A quelbex-batch --watch running in the test's folder, its records and lines gathered as
     they come."""
 
-    def __init__(self, test, *args, env=None):
+    def __init__(self, test, *args, env=None, console=False):
         self.test = test
+        # Under Wine a program whose input is a terminal has a console, and an interruption of
+        # Wine reaches it as Ctrl-C.
+        self.terminal = pty.openpty() if console else None
         self.child = subprocess.Popen(EMULATOR + [BATCH, "--watch", "--json", *args],
-                                      cwd=test.dir, stdin=subprocess.DEVNULL,
+                                      cwd=test.dir,
+                                      stdin=self.terminal[1] if console else subprocess.DEVNULL,
                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                       env=env or ENVIRONMENT)
+        if console:
+            os.close(self.terminal[1])
         self.out, self.err = [], []
-        self.readers = [threading.Thread(target=self._gather, args=(stream, into), daemon=True)
-                        for stream, into in ((self.child.stdout, self.out),
-                                             (self.child.stderr, self.err))]
+        # JSON escapes its backslashes: each record's path is converted once it is read.
+        self.readers = [threading.Thread(target=self._gather, args=(stream, into, convert),
+                                         daemon=True)
+                        for stream, into, convert in ((self.child.stdout, self.out, str),
+                                                      (self.child.stderr, self.err, slashes))]
         for reader in self.readers:
             reader.start()
 
     @staticmethod
-    def _gather(stream, into):
+    def _gather(stream, into, convert):
         for line in stream:
-            into.append(slashes(line.decode("utf-8", "replace").rstrip("\r\n")))
+            into.append(convert(line.decode("utf-8", "replace").rstrip("\r\n")))
 
     def records(self, scan=None, status=None):
         found = []
@@ -91,6 +100,8 @@ class Watch:
             raise
         for reader in self.readers:
             reader.join(timeout=HANG)
+        if self.terminal:
+            os.close(self.terminal[0])
         return status
 
     def summary(self):
@@ -411,35 +422,56 @@ class FallBack(WatchTest):
 
 @unittest.skipUnless(EMULATOR and os.name == "posix", "needs a Windows build under Wine")
 class WindowsEvents(BatchTest):
-    """The Windows backend under Wine, as far as Wine tells of changes: ReadDirectoryChangesW
-    over a tree, then the folder's removal, which ends the watch with status 1 (Wine hands no
-    signal to a console program as a control event here)."""
+    """The Windows backend under Wine, as far as Wine tells of changes: ReadDirectoryChangesW over
+    a tree (written, copied in, moved in, in a new folder, rewritten), and Ctrl-C on the console
+    ending the watch. Wine does not complete the request of a folder that is removed, so the
+    removal's line is shown with --poll alone here."""
 
-    def test_scans_written_copied_and_moved_in_under_wine(self):
-        for mode in ([], ["--poll", "1"]):
-            with self.subTest(mode=mode):
-                self.tearDown()
-                self.setUp()
-                os.makedirs(self.path("in/sub"))
-                os.makedirs(self.path("elsewhere"))
-                self.put("in/ready.spm", scan_of("ready"))
-                past = time.time() - 1000
-                os.utime(self.path("in/ready.spm"), (past, past))
-                watch = Watch(self, *mode, "-r", "--settle", "1", "in")
-                watch.wait_converted("in/ready.spm")
-                scans = {"in/a.spm": self.put("in/a.spm", scan_of(1)),
-                         "in/sub/b.spm": self.put("in/sub/b.spm", scan_of(2))}
-                scans["in/c.spm"] = self.put("elsewhere/c.spm", scan_of(3))
-                os.rename(self.path("elsewhere/c.spm"), self.path("in/c.spm"))
-                for name in scans:
-                    watch.wait_converted(name)
-                shutil.rmtree(self.path("in"), ignore_errors=True)
-                status = watch.end(None)
-                self.assertEqual(status, 1, watch.err)
-                self.assertEqual(watch.err[-1], summary(4), watch.err)
-                for name in scans:
-                    self.assertEqual(len(watch.records(name)), 1, name)
-                self.assertEqual(len(watch.records("in/ready.spm")), 1)
+    def start(self, *args):
+        os.makedirs(self.path("in/sub"), exist_ok=True)
+        self.put("in/ready.spm", scan_of("ready"))
+        past = time.time() - 1000
+        os.utime(self.path("in/ready.spm"), (past, past))
+        watch = Watch(self, "-r", "--settle", "1", *args, "in", console=True)
+        watch.wait_converted("in/ready.spm")
+        return watch
+
+    def put_scans(self):
+        os.makedirs(self.path("elsewhere"), exist_ok=True)
+        scans = {"in/a.spm": self.put("in/a.spm", scan_of(1)),
+                 "in/sub/b.spm": self.put("in/sub/b.spm", scan_of(2)),
+                 "in/c.spm": self.put("elsewhere/c.spm", scan_of(3))}
+        os.rename(self.path("elsewhere/c.spm"), self.path("in/c.spm"))
+        os.makedirs(self.path("in/new"))
+        scans["in/new/d.spm"] = self.put("in/new/d.spm", scan_of(4))
+        return scans
+
+    def test_scans_come_in_by_the_events_and_ctrl_c_ends_the_watch(self):
+        watch = self.start()
+        scans = self.put_scans()
+        for name in scans:
+            watch.wait_converted(name)
+        scans["in/a.spm"] = self.put("in/a.spm", scan_of(5))
+        watch.wait_converted("in/a.spm", 2)
+        status = watch.end(signal.SIGINT)
+        self.assertEqual(status, 130, watch.err)
+        self.assertEqual(watch.err[-1], summary(5), watch.err)
+        for name, data in scans.items():
+            self.assertEqual(len(watch.records(name)), 2 if name == "in/a.spm" else 1, name)
+            self.assertEqual(self.get(name[:-4] + ".img"), reference.convert(data), name)
+        self.assertEqual(len(watch.records("in/ready.spm")), 1)
+
+    def test_with_poll_the_folder_removed_ends_the_watch(self):
+        watch = self.start("--poll", "1")
+        scans = self.put_scans()
+        for name in scans:
+            watch.wait_converted(name)
+        shutil.rmtree(self.path("in"))
+        status = watch.end(None)
+        self.assertEqual(status, 1, watch.err)
+        self.assertEqual(watch.err[-2:], [
+            "quelbex-batch: in: the watched folder is gone (removed, moved or unmounted)",
+            summary(5)])
 
 
 if __name__ == "__main__":

@@ -1,0 +1,172 @@
+// Unit tests of the watch's pure part: when a scan noticed by an event or a rescan is taken, as
+// told by times and facts given as values.
+
+#include "batch/watch.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = SettleQueue::Clock;
+using platform::Kind;
+using platform::PathInfo;
+
+PathInfo Regular(std::uint64_t bytes, std::int64_t modified = 100) {
+  PathInfo info;
+  info.kind = Kind::kRegular;
+  info.id = {1, 7};
+  info.bytes = bytes;
+  info.modified = modified;
+  return info;
+}
+
+// One step of a scan's life: an event that tells of it, or a look at the queue at a time.
+struct Step {
+  enum { kNotice, kTake, kForget } what;
+  int ms;                   // since the start
+  PathInfo info;            // noticed, or what the system says at the look
+  bool finished = false;    // for kNotice
+  bool taken = false;       // for kTake: the scan is taken then
+  std::optional<int> next;  // for kTake: when the queue is due next after it, if at all
+};
+
+TEST(SettleQueue, TakesAScanOnceItHasRestedAndOnlyAsItWasSeen) {
+  struct Case {
+    const char* name;
+    Clock::duration settle;
+    std::vector<Step> steps;
+  };
+  const PathInfo small = Regular(10), large = Regular(20), later = Regular(20, 101);
+  PathInfo other = large;
+  other.id.index = 8;
+  PathInfo stream;
+  stream.kind = Kind::kStream;
+  const Case cases[] = {
+      {"rests, then is taken",
+       2s,
+       {{Step::kNotice, 0, small},
+        {Step::kTake, 1999, small, false, false, 2000},
+        {Step::kTake, 2000, small, false, true}}},
+      {"each event starts the rest again",
+       2s,
+       {{Step::kNotice, 0, small},
+        {Step::kNotice, 1500, large},
+        {Step::kTake, 2000, large, false, false, 3500},
+        {Step::kTake, 3500, large, false, true}}},
+      {"a change with no event rests again",
+       2s,
+       {{Step::kNotice, 0, small},
+        {Step::kTake, 2000, large, false, false, 4000},
+        {Step::kTake, 4000, large, false, true}}},
+      {"a new time alone is a change",
+       1s,
+       {{Step::kNotice, 0, large}, {Step::kTake, 1000, later, false, false, 2000}}},
+      {"another file at the path is a change",
+       1s,
+       {{Step::kNotice, 0, large}, {Step::kTake, 1000, other, false, false, 2000}}},
+      {"a scan gone is dropped", 1s, {{Step::kNotice, 0, small}, {Step::kTake, 1000, {}}}},
+      {"a FIFO put in its place is dropped, never taken",
+       1s,
+       {{Step::kNotice, 0, small}, {Step::kTake, 1000, stream}, {Step::kTake, 5000, stream}}},
+      {"a removed scan is forgotten",
+       1s,
+       {{Step::kNotice, 0, small}, {Step::kForget, 10, {}}, {Step::kTake, 1000, small}}},
+      {"no settle time: a close takes it at once",
+       0s,
+       {{Step::kNotice, 0, small, true}, {Step::kTake, 0, small, false, true}}},
+      {"no settle time: a writer at work is waited for until its close",
+       0s,
+       {{Step::kNotice, 0, small},
+        {Step::kTake, 60000, small},
+        {Step::kNotice, 60001, large, true},
+        {Step::kTake, 60001, large, false, true}}},
+      {"no settle time: written again after its close, it waits for the next",
+       0s,
+       {{Step::kNotice, 0, small, true}, {Step::kNotice, 1, large}, {Step::kTake, 5000, large}}},
+      {"no settle time: changed after its close with no event, it waits for the next",
+       0s,
+       {{Step::kNotice, 0, small, true},
+        {Step::kTake, 1, large},
+        {Step::kNotice, 2, large, true},
+        {Step::kTake, 2, large, false, true}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SettleQueue queue(c.settle);
+    const Clock::time_point start{};
+    ScanItem item{"in/a.spm", "a.spm"};
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      SCOPED_TRACE("step " + std::to_string(i));
+      const Step& step = c.steps[i];
+      Clock::time_point at = start + std::chrono::milliseconds(step.ms);
+      if (step.what == Step::kNotice) {
+        queue.Notice(item, step.info, step.finished, at);
+      } else if (step.what == Step::kForget) {
+        queue.Forget(item.scan);
+      } else {
+        std::vector<std::string> looked;
+        std::vector<ScanItem> taken = queue.TakeDue(at, [&](const std::string& path) {
+          looked.push_back(path);
+          return step.info;
+        });
+        EXPECT_EQ(taken.size(), step.taken ? 1u : 0u);
+        if (step.taken) {
+          EXPECT_EQ(taken[0].scan, "in/a.spm");
+          EXPECT_EQ(taken[0].relative, "a.spm");
+        }
+        // The system is asked only of what is due.
+        EXPECT_LE(looked.size(), 1u);
+        std::optional<Clock::time_point> next = queue.NextDue();
+        EXPECT_EQ(next, step.next ? std::optional(start + std::chrono::milliseconds(*step.next))
+                                  : std::nullopt);
+      }
+    }
+  }
+}
+
+TEST(SettleQueue, TakesEachScanOfManyOnceAndAsksOnlyOfThoseDue) {
+  SettleQueue queue(1s);
+  const Clock::time_point start{};
+  for (int i = 0; i < 100; ++i) {
+    std::string name = "in/s" + std::to_string(i) + ".spm";
+    queue.Notice({name, name.substr(3)}, Regular(10), false,
+                 start + std::chrono::milliseconds(i < 50 ? 0 : 500));
+  }
+  int looks = 0;
+  auto look = [&](const std::string&) {
+    ++looks;
+    return Regular(10);
+  };
+  EXPECT_EQ(queue.TakeDue(start + 999ms, look).size(), 0u);
+  EXPECT_EQ(queue.TakeDue(start + 1000ms, look).size(), 50u);
+  EXPECT_EQ(looks, 50);
+  EXPECT_EQ(queue.NextDue(), start + 1500ms);
+  EXPECT_EQ(queue.TakeDue(start + 2000ms, look).size(), 50u);
+  EXPECT_EQ(queue.size(), 0u);
+  EXPECT_EQ(queue.NextDue(), std::nullopt);
+}
+
+TEST(SettleQueue, SameVersionIsOneRegularFileOfOneSizeAndTime) {
+  PathInfo a = Regular(10);
+  PathInfo b = a;
+  EXPECT_TRUE(SameVersion(a, b));
+  b.bytes = 11;
+  EXPECT_FALSE(SameVersion(a, b));
+  b = a;
+  b.modified = 101;
+  EXPECT_FALSE(SameVersion(a, b));
+  b = a;
+  b.id.device = 2;
+  EXPECT_FALSE(SameVersion(a, b));
+  b = a;
+  a.kind = b.kind = Kind::kStream;
+  EXPECT_FALSE(SameVersion(a, b));
+  EXPECT_FALSE(SameVersion(PathInfo{}, PathInfo{}));
+}
+
+}  // namespace
