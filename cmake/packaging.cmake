@@ -117,6 +117,13 @@ else()
   install(FILES ${deb_dir}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR}
     COMPONENT deb EXCLUDE_FROM_ALL)
 
+  # The service of a watch (quelbex-watch@NAME, configured in /etc/quelbex/watch-NAME.conf) and
+  # the example of that configuration. The unit goes where systemd looks for a package's units.
+  install(FILES "${QUELBEX_PACKAGING_DIR}/systemd/quelbex-watch@.service"
+    DESTINATION lib/systemd/system COMPONENT deb EXCLUDE_FROM_ALL)
+  install(FILES ${QUELBEX_PACKAGING_DIR}/systemd/watch-example.conf
+    DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT deb EXCLUDE_FROM_ALL)
+
   set(CPACK_GENERATOR DEB)
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -166,8 +173,10 @@ if(BUILD_TESTING)
       ${deb_out}/quelbex.deb $<TARGET_FILE:quelbex> ${PROJECT_SOURCE_DIR} ${PROJECT_VERSION})
     quelbex_package_test(Deb.Lintian bash ${package_tests}/deb_lintian_test.sh
       ${deb_out}/quelbex.deb)
+    quelbex_package_test(Deb.WatchService bash ${package_tests}/watch_service_test.sh
+      ${deb_out}/quelbex.deb)
     set_tests_properties(package.Deb.Build PROPERTIES FIXTURES_SETUP quelbex_deb)
-    set_tests_properties(package.Deb.Contents package.Deb.Lintian PROPERTIES
-      FIXTURES_REQUIRED quelbex_deb)
+    set_tests_properties(package.Deb.Contents package.Deb.Lintian package.Deb.WatchService
+      PROPERTIES FIXTURES_REQUIRED quelbex_deb)
   endif()
 endif()

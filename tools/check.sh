@@ -75,8 +75,8 @@ ctest --test-dir build-win -j "$jobs" --timeout 600 --output-on-failure
 # ---- Packaging: the package.* tests of both builds with every tool they use ----
 # The suites above skip a package.* case whose tool is missing; with the tools installed here
 # they run again, and none may skip.
-echo "== Packages: the .deb, lintian, the manual pages, the completion, the zip under Wine"
-bash tools/install-deps.sh dpkg-dev lintian mandoc groff-base man-db
+echo "== Packages: the .deb, lintian, the manual pages, the completion, the watch's service, the zip under Wine"
+bash tools/install-deps.sh dpkg-dev lintian mandoc groff-base man-db systemd
 for dir in build build-win; do
   log=$(mktemp)
   ctest --test-dir "$dir" -R '^package\.' --no-tests=error --timeout 600 --output-on-failure \

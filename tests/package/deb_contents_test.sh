@@ -22,7 +22,9 @@ done
 expected=(./usr/share/bash-completion/completions/quelbex
   ./usr/share/doc/quelbex/CHANGELOG.md ./usr/share/doc/quelbex/README.md
   ./usr/share/doc/quelbex/formats.md
-  ./usr/share/doc/quelbex/changelog.gz ./usr/share/doc/quelbex/copyright)
+  ./usr/share/doc/quelbex/changelog.gz ./usr/share/doc/quelbex/copyright
+  ./usr/lib/systemd/system/quelbex-watch@.service
+  ./usr/share/doc/quelbex/examples/watch-example.conf)
 for page in "$src"/docs/*.1; do
   [ -e "$page" ] && expected+=("./usr/share/man/man1/$(basename "$page").gz")
 done
