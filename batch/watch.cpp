@@ -169,9 +169,11 @@ void Watcher::Take(const std::vector<platform::WatchEvent>& events) {
     switch (event.change) {
       case platform::WatchChange::kWritten:
       case platform::WatchChange::kFinished:
+        // Where no close is told, no event says more than another.
         if (IsScanName(platform::TextOf(item.relative.filename()))) {
           changed.insert_or_assign(
-              item.scan, std::pair{item, event.change == platform::WatchChange::kFinished});
+              item.scan, std::pair{item, event.change == platform::WatchChange::kFinished ||
+                                             !platform::FolderWatch::TellsOfClose()});
         }
         break;
       case platform::WatchChange::kRemoved:

@@ -53,6 +53,10 @@ class FolderWatch {
   std::vector<WatchEvent> Wait(const std::atomic<bool>& stop,
                                std::optional<std::chrono::milliseconds> timeout);
 
+  /// Whether the system tells of a writer's close (kFinished after writing): inotify does;
+  /// ReadDirectoryChangesW does not, and every change of a name is kWritten there.
+  static bool TellsOfClose();
+
   struct State;  // the backend's
 
  private:

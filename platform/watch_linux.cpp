@@ -191,6 +191,10 @@ FolderWatch::FolderWatch() : state_(std::make_unique<State>()) {}
 
 FolderWatch::~FolderWatch() = default;
 
+bool FolderWatch::TellsOfClose() {
+  return true;
+}
+
 std::optional<std::string> FolderWatch::Watch(const std::string& path, bool tree) {
   State& state = *state_;
   std::size_t top = state.tops.size();

@@ -130,6 +130,10 @@ FolderWatch::FolderWatch() : state_(std::make_unique<State>()) {
 
 FolderWatch::~FolderWatch() = default;
 
+bool FolderWatch::TellsOfClose() {
+  return false;
+}
+
 std::optional<std::string> FolderWatch::Watch(const std::string& path, bool tree) {
   auto top = std::make_unique<State::Top>();
   State::Top& t = *top;
