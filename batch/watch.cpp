@@ -112,7 +112,8 @@ class Watcher {
   Clock::time_point nextPoll_;
   SettleQueue queue_;
   std::map<std::string, platform::PathInfo> seen_;  // --poll: each scan as the last look found it
-  std::map<std::string, ListedScan> known_;         // each scan run, for collisions with it
+  // Each scan run, by the name of its image (PathKey), for the collisions with it.
+  std::map<std::string, std::map<std::string, ScanItem>> byImage_;
   std::map<std::string, platform::PathInfo> refused_;  // the version of each scan refused last
   std::set<std::pair<std::string, std::string>> said_;
   std::size_t notStarted_ = 0;
@@ -227,11 +228,13 @@ void Watcher::Rescan(bool compare) {
   seen_ = std::move(now);
 }
 
-// Lists |items|, plans them with --update's rule and runs them. The plan also sees each scan run
-// before, so that two scans whose images are one file are refused as in a batch. At |first|, a
-// scan written within the settle time is left to settle, as its events come.
+// Lists |items|, plans them with --update's rule and runs them. The plan also sees the scans run
+// before whose images have the names of these ones' (-o over folders that hold scans of one name),
+// so that two scans of one image are refused as in a batch. At |first|, a scan written within
+// the settle time is left to settle, as its events come.
 void Watcher::Pass(std::vector<ScanItem> items, bool first) {
-  std::map<std::string, ListedScan> mine;
+  std::map<std::string, ScanItem> mine;
+  Listing listing;
   const auto settle = static_cast<std::int64_t>(
       options_.settleSeconds * static_cast<double>(platform::FileTimeUnitsPerSecond()));
   for (ScanItem& item : items) {
@@ -246,29 +249,43 @@ void Watcher::Pass(std::vector<ScanItem> items, bool first) {
     // A refusal is said once for each version of a scan.
     auto refused = refused_.find(scan.scan);
     if (refused != refused_.end() && SameVersion(refused->second, info)) continue;
-    mine.insert_or_assign(scan.scan, std::move(scan));
+    if (!mine.insert_or_assign(item.scan, item).second) continue;
+    listing.scans.push_back(std::move(scan));
   }
   if (mine.empty()) return;
-
-  Listing listing;
   listing.standardOutput = platform::StandardStreamFile(platform::StandardStream::kOutput);
   listing.standardError = platform::StandardStreamFile(platform::StandardStream::kError);
-  for (const auto& [path, scan] : mine) listing.scans.push_back(scan);
   SilenceStreamsThatAreScans(listing);
-  for (auto it = known_.begin(); it != known_.end();) {
-    if (mine.count(it->first)) {
-      ++it;
-      continue;
+
+  std::map<std::string, std::string> imageKeys;
+  std::map<std::string, platform::PathInfo> versions;
+  std::set<std::string> others;
+  for (const ListedScan& scan : listing.scans) {
+    versions.emplace(scan.scan, scan.scanFacts.info);
+    std::string key = PathKey(scan.image);
+    if (auto same = byImage_.find(key); same != byImage_.end()) {
+      for (const auto& [other, item] : same->second) {
+        if (!mine.count(other)) others.insert(other);
+      }
     }
-    it->second.scanFacts = FactsAt(it->first);
-    if (it->second.scanFacts.info.kind == platform::Kind::kMissing) {
-      it = known_.erase(it);
-      continue;
-    }
-    it->second.imageFacts = FactsAt(it->second.image);
-    listing.scans.push_back(it->second);
-    ++it;
+    imageKeys.emplace(scan.scan, std::move(key));
   }
+  for (auto& [key, scans] : byImage_) {
+    for (auto it = scans.begin(); it != scans.end();) {
+      if (!others.count(it->first)) {
+        ++it;
+        continue;
+      }
+      ListedScan other = ListScan(it->second, options_);
+      if (other.scanFacts.info.kind == platform::Kind::kMissing) {
+        it = scans.erase(it);  // removed since
+        continue;
+      }
+      listing.scans.push_back(std::move(other));
+      ++it;
+    }
+  }
+
   std::vector<PlannedScan> plan = PlanBatch(
       std::move(listing.scans), {1, 1, true, false, listing.standardOutput, listing.standardError});
   // Only this pass's scans run; one up to date that was seen before says nothing.
@@ -280,13 +297,12 @@ void Watcher::Pass(std::vector<ScanItem> items, bool first) {
   for (const PlannedScan& planned : plan) {
     std::optional<Outcome> outcome = console_.LastOutcome(planned.scan, planned.image);
     if (!outcome) continue;  // not started
-    ListedScan& scan = mine.at(planned.scan);
     if (*outcome == Outcome::kFailed) {
-      refused_.insert_or_assign(planned.scan, scan.scanFacts.info);
+      refused_.insert_or_assign(planned.scan, versions.at(planned.scan));
     } else {
       refused_.erase(planned.scan);
     }
-    known_.insert_or_assign(planned.scan, std::move(scan));
+    byImage_[imageKeys.at(planned.scan)].insert_or_assign(planned.scan, mine.at(planned.scan));
   }
 }
 

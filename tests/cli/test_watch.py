@@ -265,6 +265,20 @@ class Folders(WatchTest):
             self.assertEqual(self.get("out/" + name[3:-4] + ".img"), reference.convert(data))
         self.assertEqual(watch.err[-1], summary(len(scans) + 1))
 
+    def test_a_scan_whose_image_another_scan_made_is_refused(self):
+        os.makedirs(self.path("in2"))
+        watch = self.start("-o", "out", "in", "in2")
+        first = self.put("in/x.spm", scan_of("first"))
+        watch.wait_converted("in/x.spm")
+        self.put("in2/x.spm", scan_of("second"))
+        watch.wait_for("the refusal", lambda: watch.records("in2/x.spm", "failed"))
+        status = watch.end()
+        self.assertEqual(status, 130, watch.err)
+        self.assertIn("quelbex-batch: in2/x.spm: its image out/x.img is also the image of "
+                      "in/x.spm", watch.err)
+        self.assertEqual(self.get("out/x.img"), reference.convert(first))
+        self.assertEqual(watch.err[-2:], ["quelbex-batch: failed: in2/x.spm", summary(2, 0, 1)])
+
     def test_the_watched_folder_removed_ends_the_watch_with_status_1(self):
         os.makedirs(self.path("other"))
         watch = self.start("in", "other")
