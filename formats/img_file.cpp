@@ -20,7 +20,10 @@ std::optional<Failure> WriteBytes(ImgFile& image, const void* bytes, std::size_t
   } else {
     platform::Transfer written = platform::Write(image.handle, bytes, size);
     // A write that failed at once changed nothing.
-    if (written.moved > 0 || written.error == 0) image.touched = true;
+    if (!image.touched && (written.moved > 0 || written.error == 0)) {
+      image.touched = true;
+      if (!image.created) platform::NoteWriteState(image.handle, platform::WriteState::kTouched);
+    }
     if (written.error != 0)
       return SystemFailure(image, "can't write the image file", written.error);
   }
@@ -126,6 +129,9 @@ std::optional<Failure> FinishImgFile(ImgFile& image, const ImgHeaderBytes& heade
     }
   }
   image.durable = !image.stream;  // a pipe keeps nothing on a disk
+  if (image.durable && !image.memory) {
+    platform::NoteWriteState(image.handle, platform::WriteState::kComplete);
+  }
   if (image.memory) return std::nullopt;
   if (platform::ErrorCode error = platform::Close(image.handle)) {
     return SystemFailure(image, "can't close the image file", error);

@@ -143,6 +143,15 @@ const FileSystem& CurrentFileSystem();
 /// while no conversion runs.
 void UseFileSystem(const FileSystem* calls);
 
+/// What a file open for writing holds, for the lines of an interruption's clean-up.
+enum class WriteState {
+  kTouched,   // a file that was there before no longer holds what it held
+  kComplete,  // the new content is complete on the disk: the file is left in place
+};
+
+/// Tells the interruption's clean-up (process.h) that |file| is now in |state|.
+void NoteWriteState(File& file, WriteState state);
+
 /// What |path| names, without opening it for reading (a FIFO is not waited on).
 PathInfo InfoAt(const char* path);
 

@@ -49,8 +49,10 @@ struct OpenHandle {
   ino_t inode;
   Access access;
   Share share;
-  bool created;      // this process made the file; an interruption removes it
-  std::string path;  // as opened, for the interruption's line
+  bool created;          // this process made the file; an interruption removes it
+  std::string path;      // as opened, for the interruption's line
+  bool touched = false;  // see WriteState
+  bool complete = false;
 };
 
 // The open handles of the process. Threads change it under the mutex, and with interruptions held
@@ -432,6 +434,15 @@ void UseFileSystem(const FileSystem* calls) {
   current = calls ? calls : &kPosixFileSystem;
 }
 
+void NoteWriteState(File& file, WriteState state) {
+  // The handler reads the flag of a table it never sees resized: no need to hold it back.
+  std::lock_guard<std::mutex> lock(handlesMutex);
+  for (OpenHandle& handle : handles) {
+    if (handle.fd != Fd(file)) continue;
+    (state == WriteState::kTouched ? handle.touched : handle.complete) = true;
+  }
+}
+
 PathInfo InfoAt(const char* path) {
   PathInfo info;
   struct stat st {};
@@ -538,13 +549,22 @@ int posix::CleanUpAfterInterrupt(const char* program) {
   int lines = 0;
   for (const OpenHandle& handle : handles) {
     if (handle.access != Access::kWrite) continue;
-    bool removed = handle.created && StillNames(handle.path.c_str(), handle.fd) &&
-                   unlink(handle.path.c_str()) == 0;
+    const char* left = ": interrupted; the image file is incomplete\n";
+    struct stat st {};
+    if (handle.complete) {
+      left = ": interrupted; the image was complete on the disk and is left in place\n";
+    } else if (handle.created && StillNames(handle.path.c_str(), handle.fd) &&
+               unlink(handle.path.c_str()) == 0) {
+      left = ": interrupted; the incomplete image was removed\n";
+    } else if (handle.created && lstat(handle.path.c_str(), &st) != 0 && errno == ENOENT) {
+      left = ": interrupted; nothing is left at the path\n";
+    } else if (!handle.created && !handle.touched) {
+      left = ": interrupted; the image file is left as it was\n";
+    }
     posix::SayOnStandardError(program);
     posix::SayOnStandardError(": ");
     posix::SayOnStandardError(handle.path.c_str());
-    posix::SayOnStandardError(removed ? ": interrupted; the incomplete image was removed\n"
-                                      : ": interrupted; the image file is incomplete\n");
+    posix::SayOnStandardError(left);
     ++lines;
   }
   return lines;

@@ -45,7 +45,9 @@ ErrorCode LastError() {
 struct WritableFile {
   HANDLE handle;
   bool created;
-  std::string path;  // as given, for the line of the control handler
+  std::string path;      // as given, for the line of the control handler
+  bool touched = false;  // see WriteState
+  bool complete = false;
 };
 std::mutex writablesMutex;
 std::vector<WritableFile> writables;
@@ -288,6 +290,14 @@ void UseFileSystem(const FileSystem* calls) {
   current = calls ? calls : &kWin32FileSystem;
 }
 
+void NoteWriteState(File& file, WriteState state) {
+  std::lock_guard<std::mutex> lock(writablesMutex);
+  for (WritableFile& open : writables) {
+    if (open.handle != NativeOf(file)) continue;
+    (state == WriteState::kTouched ? open.touched : open.complete) = true;
+  }
+}
+
 PathInfo InfoAt(const char* path) {
   PathInfo info;
   // No access asked for, only the attributes; a folder opens with backup semantics.
@@ -400,11 +410,16 @@ int win32::CleanUpAfterInterrupt(const char* program) {
   writablesMutex.lock();
   int lines = 0;
   for (const WritableFile& file : writables) {
-    bool removed = file.created && DeleteThrough(file.handle) == 0;
+    const char* left = "interrupted; the image file is incomplete\n";
+    if (file.complete) {
+      left = "interrupted; the image was complete on the disk and is left in place\n";
+    } else if (file.created && DeleteThrough(file.handle) == 0) {
+      left = "interrupted; the incomplete image was removed\n";
+    } else if (!file.created && !file.touched) {
+      left = "interrupted; the image file is left as it was\n";
+    }
     CloseHandle(file.handle);
-    SayOnStandardError(std::string(program) + ": " + file.path + ": " +
-                       (removed ? "interrupted; the incomplete image was removed\n"
-                                : "interrupted; the image file is incomplete\n"));
+    SayOnStandardError(std::string(program) + ": " + file.path + ": " + left);
     ++lines;
   }
   return lines;

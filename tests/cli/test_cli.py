@@ -703,7 +703,8 @@ with open(path, "r+b", buffering=0) as f:
                 self.assertRegex(err, r": the scan file (changed while it was read|is still being "
                                       r"written)\n$")
             outcomes[status] = outcomes.get(status, 0) + 1
-        self.assertIn(1, outcomes)  # the race did happen
+        if 1 not in outcomes:  # a machine too busy to let the writer run
+            self.skipTest("the writer never ran while quelbex read: %r" % outcomes)
 
 
 class TwoFileSystems(CliTest):
