@@ -453,6 +453,27 @@ class Interruptions(RealFaults):
                         self.assertFalse(os.path.exists(self.path("a.img")))
                     self.assertEqual(self.get("a.spm"), self.scan)
 
+    def test_the_line_of_a_signal_says_what_is_left_at_the_image_path(self):
+        cases = [  # (existing image, where the signal comes, the line's end, what is left)
+            (True, ["signal SIGINT"], "the image file is left as it was", "old"),
+            (True, ["continue", "signal SIGINT"], "the image file is incomplete", "invalid"),
+            (True, ["delete", "break PosixClose", "continue", "signal SIGINT"],
+             "the image was complete on the disk and is left in place", "new"),
+            (False, ["delete", "break PosixClose", "continue", "signal SIGINT"],
+             "the image was complete on the disk and is left in place", "new"),
+        ]
+        for existing, commands, end, left in cases:
+            with self.subTest(existing=existing, end=end):
+                if os.path.exists(self.path("a.img")):
+                    os.remove(self.path("a.img"))
+                if existing:
+                    self.put("a.img", self.old)
+                status, output = self.run_under_gdb(["a.spm", "a.img"], "PosixWrite", commands)
+                self.assertEqual(status, -signal.SIGINT, output)
+                self.assertIn("quelbex: a.img: interrupted; %s\n" % end, output)
+                self.assertEqual(output.count("interrupted"), 1, output)
+                self.assertEqual(image_state(self.get("a.img"), self.new, self.old), left)
+
     def test_a_signal_before_the_image_is_opened(self):
         status, output = self.run_under_gdb(["a.spm", "a.img"], "PosixAllocateWords",
                                             ["signal SIGINT", "continue"])
