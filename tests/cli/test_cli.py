@@ -708,8 +708,17 @@ with open(path, "r+b", buffering=0) as f:
         image = os.path.join(self.mount, "scan.img")
         with open(scan, "wb") as f:
             f.write(first)
+        def real_time():
+            # A write is stamped before its bytes are copied: a writer preempted in the middle of a
+            # copy for longer than quelbex's read can't be seen by any time (a limit stated in the
+            # manual). Real-time priority keeps a busy machine from preempting it so.
+            try:
+                os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(1))
+            except (AttributeError, OSError):
+                pass
         writer = subprocess.Popen([sys.executable, "-c", self.WRITER, scan,
-                                   self.path("first.spm"), self.path("second.spm")])
+                                   self.path("first.spm"), self.path("second.spm")],
+                                  preexec_fn=real_time)
         self.addCleanup(writer.wait)
         self.addCleanup(writer.kill)
         allowed = (reference.convert(first), reference.convert(second))
