@@ -9,7 +9,6 @@
 # "plain" is what a plain install has and the .deb has in another form (LICENSE, the uncompressed
 # manual pages); "deb" and "zip" are only in their package. The .deb packs Unspecified, doc and
 # deb, the zip only zip: a new install rule for a package must name its component here too.
-include(GNUInstallDirs)
 set(QUELBEX_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
 
 set(CPACK_PACKAGE_NAME quelbex)
@@ -136,7 +135,7 @@ endif()
 include(CPack)
 
 if(BUILD_TESTING)
-  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  # Python 3 was found with the tests, in the top CMakeLists.txt.
   set(package_tests ${PROJECT_SOURCE_DIR}/tests/package)
   # A test whose tool is missing ends with 77 and counts as skipped. The interpreters are named by
   # path, not as imported targets, which a cross build would run through the emulator.
