@@ -48,6 +48,9 @@ struct Job {
 // give.
 std::optional<std::pair<std::int16_t, std::int16_t>> CompleteImageDimensions(
     const std::string& path) {
+  // A stream (a FIFO) holds no image to look at, and opening one waits for a writer.
+  std::error_code regular;
+  if (!fs::is_regular_file(path, regular)) return std::nullopt;
   std::ifstream in(path, std::ios::binary);
   std::uint8_t bytes[10] = {};
   if (!in.read(reinterpret_cast<char*>(bytes), sizeof bytes)) return std::nullopt;
@@ -73,7 +76,10 @@ bool UpToDate(const std::string& scan, const std::string& image) {
   return CompleteImageDimensions(image).has_value();
 }
 
-bool ReadList(const std::string& path, std::string& text, std::string& why) {
+// Reads the list until it ends, or until |stop| is set: an interruption cuts a read that waits
+// short, and the caller then tells a stop from a failure by |stop|.
+bool ReadList(const std::string& path, const std::atomic<bool>& stop, std::string& text,
+              std::string& why) {
   std::FILE* file = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
   if (!file) {
     why = std::strerror(errno);
@@ -81,7 +87,9 @@ bool ReadList(const std::string& path, std::string& text, std::string& why) {
   }
   char buffer[65536];
   std::size_t got = 0;
-  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, got);
+  while (!stop.load() && (got = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+    text.append(buffer, got);
+  }
   bool failed = std::ferror(file) != 0;
   if (failed) why = std::strerror(errno);
   if (file != stdin) std::fclose(file);
@@ -222,7 +230,16 @@ int main(int argc, char* argv[]) {
   if (options.filesFrom) {
     std::string text;
     std::string why;
-    if (!ReadList(*options.filesFrom, text, why)) {
+    bool listed = false;
+    {
+      platform::WakeableThread wakeable;  // Windows: the interruption's handler cancels the read
+      listed = ReadList(*options.filesFrom, stop, text, why);
+    }
+    // Interrupted, the batch lists nothing of a list it could not finish (its last name may be cut
+    // short), starts nothing, and ends as after any interruption.
+    if (stop.load()) {
+      text.clear();
+    } else if (!listed) {
       std::fprintf(stderr, "quelbex-batch: %s: can't read the list: %s\n",
                    options.filesFrom->c_str(), why.c_str());
       return 2;
@@ -329,6 +346,7 @@ int main(int argc, char* argv[]) {
   auto run = [&](std::size_t index) {
     const Job& job = jobs[index];
     const ScanItem& item = items[job.item];
+    platform::WakeableThread wakeable;  // a scan or an image may be a stream that waits
     std::atomic<std::uint64_t> read{0};
     shared.Started(item.scan, &read);
     ConversionControl control;
@@ -363,8 +381,12 @@ int main(int argc, char* argv[]) {
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
     shared.Ended(record, &read, job.cost);
   };
-  std::size_t started = RunWithinBudget(
-      costs, options.jobs, budget, stop, run, [&shared] { shared.DrawProgress(); }, kTick);
+  // After a stop every tick wakes the workers again, for one may enter a wait just after a wake.
+  auto tick = [&shared] {
+    shared.DrawProgress();
+    platform::WakeBlockedThreads();
+  };
+  std::size_t started = RunWithinBudget(costs, options.jobs, budget, stop, run, tick, kTick);
 
   bool interrupted = stop.load();
   std::lock_guard lock(shared.mutex);

@@ -7,6 +7,9 @@
 namespace {
 
 Failure SystemFailure(const ImgFile& image, const char* what, platform::ErrorCode error) {
+  // A call cut short by a stop failed for no fault of the file: the conversion was interrupted,
+  // as between pieces.
+  if (error == platform::kInterrupted) return {image.path, "interrupted"};
   return {image.path, std::string(what) + ": " + platform::DescribeError(error)};
 }
 
@@ -58,7 +61,7 @@ std::optional<Failure> OpenImgFile(ImgFile& image) {
                          platform::Disposition::kOpenAlways);
   if (!opened.file.is_open()) {
     Failure failure = SystemFailure(image, "can't create file", opened.error);
-    failure.imageNotCreated = true;
+    failure.imageNotCreated = opened.error != platform::kInterrupted;
     return failure;
   }
   image.handle = std::move(opened.file);

@@ -8,6 +8,9 @@
 namespace {
 
 Failure SystemFailure(const ScanFile& scan, const char* what, platform::ErrorCode error) {
+  // A call cut short by a stop failed for no fault of the file: the conversion was interrupted,
+  // as between pieces.
+  if (error == platform::kInterrupted) return {scan.path, "interrupted"};
   return {scan.path, std::string(what) + ": " + platform::DescribeError(error)};
 }
 

@@ -33,8 +33,11 @@ bool IsDisk(HANDLE handle) {
   return GetFileType(handle) == FILE_TYPE_DISK;
 }
 
+// A call that WakeBlockedThreads cancelled ends with ERROR_OPERATION_ABORTED: kInterrupted then.
 ErrorCode LastError() {
-  return static_cast<ErrorCode>(GetLastError());
+  DWORD error = GetLastError();
+  if (error == ERROR_OPERATION_ABORTED && win32::StopRequested()) return kInterrupted;
+  return static_cast<ErrorCode>(error);
 }
 
 // The files held open for writing, for the control handler, which runs on a thread of its own.
@@ -66,9 +69,8 @@ OpenResult WinOpenFile(const char* path, Access access, Share share, Disposition
                   disposition == Disposition::kOpenExisting ? OPEN_EXISTING : OPEN_ALWAYS,
                   FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
-    DWORD error = GetLastError();
-    result.error =
-        error == ERROR_SHARING_VIOLATION ? kSharingViolation : static_cast<ErrorCode>(error);
+    ErrorCode error = LastError();
+    result.error = error == ERROR_SHARING_VIOLATION ? kSharingViolation : error;
     return result;
   }
   // OPEN_ALWAYS leaves ERROR_ALREADY_EXISTS when the file was there before.
@@ -125,6 +127,11 @@ Transfer WinRead(File& file, void* buffer, std::size_t size) {
   Transfer result;
   auto* bytes = static_cast<unsigned char*>(buffer);
   while (result.moved < size) {
+    // After a stop no new wait begins; a cancelled one ends with kInterrupted (LastError).
+    if (win32::StopRequested()) {
+      result.error = kInterrupted;
+      break;
+    }
     DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size - result.moved, kMaxTransfer));
     DWORD n = 0;
     if (!ReadFile(NativeOf(file), bytes + result.moved, chunk, &n, nullptr)) {
@@ -141,6 +148,10 @@ Transfer WinWrite(File& file, const void* buffer, std::size_t size) {
   Transfer result;
   const auto* bytes = static_cast<const unsigned char*>(buffer);
   while (result.moved < size) {
+    if (win32::StopRequested()) {
+      result.error = kInterrupted;
+      break;
+    }
     DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size - result.moved, kMaxTransfer));
     DWORD n = 0;
     if (!WriteFile(NativeOf(file), bytes + result.moved, chunk, &n, nullptr)) {
@@ -230,6 +241,7 @@ void UseFileSystem(const FileSystem* calls) {
 }
 
 std::string DescribeError(ErrorCode code) {
+  if (code == kInterrupted) return "interrupted";
   if (code == kSharingViolation) code = ERROR_SHARING_VIOLATION;
   char text[512];
   DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,

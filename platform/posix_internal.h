@@ -1,6 +1,7 @@
 #pragma once
 // What the two halves of the POSIX backend share: the table of files this process holds open,
-// which the file calls keep and an interruption reads.
+// which the file calls keep and an interruption reads, and the stop that an interruption asks for,
+// which the file calls heed.
 
 #include <signal.h>
 
@@ -18,6 +19,9 @@ class InterruptsHeld {
  private:
   sigset_t before_;
 };
+
+/// Whether an interruption has asked for a stop (StopOnInterrupt, process.h). Async-signal-safe.
+bool StopRequested();
 
 /// Writes |text| to standard error with write(2) alone, which an interruption handler may call.
 void SayOnStandardError(const char* text);
