@@ -386,14 +386,24 @@ int main(int argc, char* argv[]) {
     shared.DrawProgress();
     platform::WakeBlockedThreads();
   };
-  std::size_t started = RunWithinBudget(costs, options.jobs, budget, stop, run, tick, kTick);
+  PoolRun pool = RunWithinBudget(costs, options.jobs, budget, stop, run, tick, kTick);
 
   bool interrupted = stop.load();
   std::lock_guard lock(shared.mutex);
   shared.ClearProgress();
+  if (!pool.threadFailure.empty() && pool.threads > 0) {
+    std::fprintf(stderr,
+                 "quelbex-batch: can't start more than %zu worker threads: %s; went on with %zu\n",
+                 pool.threads, pool.threadFailure.c_str(), pool.threads);
+  } else if (!pool.threadFailure.empty()) {
+    std::fprintf(
+        stderr,
+        "quelbex-batch: can't start a worker thread: %s; went on in the main thread alone\n",
+        pool.threadFailure.c_str());
+  }
   if (interrupted) {
     std::fprintf(stderr, "quelbex-batch: interrupted; %zu scans not started\n",
-                 jobs.size() - started);
+                 jobs.size() - pool.started);
   }
   if (shared.json) shared.Print(JsonSummary(shared.counts, options.check, interrupted));
   if (shared.stdoutError != 0) {

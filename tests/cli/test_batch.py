@@ -9,6 +9,7 @@ import json
 import os
 import pty
 import random
+import resource
 import select
 import signal
 import stat
@@ -638,6 +639,49 @@ class Interrupt(BatchTest):
                     for name in os.listdir(self.dir):
                         if name.endswith(".img"):
                             self.assertTrue(stat.S_ISFIFO(os.stat(self.path(name)).st_mode), name)
+
+
+@unittest.skipUnless(NATIVE_POSIX, "a process limit is a POSIX test")
+class ThreadLimit(BatchTest):
+    """A process limit that lets the batch start fewer threads than it asked for costs parallelism,
+    never a scan."""
+
+    def test_a_batch_goes_on_with_the_threads_it_could_start(self):
+        if os.geteuid() != 0:
+            self.skipTest("RLIMIT_NPROC counts every process of the user: the test runs the batch "
+                          "as a user of its own, which needs root")
+        os.chmod(self.dir, 0o777)  # for that user
+        scans = {"s%d.spm" % i: self.put("s%d.spm" % i, scan_of(i)) for i in range(12)}
+        # A user that runs nothing else, and another one for another run of this test.
+        uid = 40000 + os.getpid() % 20000
+        # (processes and threads allowed, the line that says so). The main thread is one of them,
+        # and a runtime may keep one of its own (ThreadSanitizer does).
+        cases = [
+            (1, r"can't start a worker thread: Resource temporarily unavailable; went on in the "
+                r"main thread alone"),
+            (3, r"can't start more than ([12]) worker threads: Resource temporarily unavailable; "
+                r"went on with \1"),
+        ]
+        for limit, line in cases:
+            with self.subTest(limit=limit):
+                for name in os.listdir(self.dir):
+                    if name.endswith(".img"):
+                        os.remove(self.path(name))
+
+                def as_limited_user(limit=limit):
+                    resource.setrlimit(resource.RLIMIT_NPROC, (limit, limit))
+                    os.setgroups([])
+                    os.setgid(uid)
+                    os.setuid(uid)
+
+                done = subprocess.run([BATCH, "-q", "-j", "8", *sorted(scans)], cwd=self.dir,
+                                      stdin=subprocess.DEVNULL, capture_output=True, timeout=120,
+                                      preexec_fn=as_limited_user)
+                err = done.stderr.decode()
+                self.assertEqual((done.returncode, done.stdout), (0, b""), err)
+                self.assertRegex(err, r"\Aquelbex-batch: %s\n%s\n\Z" % (line, summary(12)))
+                for name, scan in scans.items():
+                    self.assertEqual(self.get(name[:-4] + ".img"), reference.convert(scan), name)
 
 
 if __name__ == "__main__":
