@@ -62,7 +62,7 @@ std::optional<Failure> OpenImgFile(ImgFile& image) {
                          platform::Disposition::kOpenAlways);
   if (!opened.file.is_open()) {
     Failure failure = SystemFailure(image.path, "can't create file", opened.error);
-    failure.imageNotOpened = true;
+    failure.imageNotOpened = opened.error != platform::kInterrupted;
     return failure;
   }
   image.handle = std::move(opened.file);

@@ -6,7 +6,9 @@
 #include "common/failure.h"
 #include "platform/file.h"
 
-/// "<what>: <the system's description of |error|>", naming |path|.
+/// "<what>: <the system's description of |error|>", naming |path|; "interrupted" for a call
+/// that a stop cut short, which failed for no fault of the file, as between pieces.
 inline Failure SystemFailure(const char* path, const char* what, platform::ErrorCode error) {
+  if (error == platform::kInterrupted) return {path, "interrupted"};
   return {path, std::string(what) + ": " + platform::DescribeError(error)};
 }

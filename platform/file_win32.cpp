@@ -37,8 +37,11 @@ bool IsDisk(HANDLE handle) {
   return GetFileType(handle) == FILE_TYPE_DISK;
 }
 
+// A call that WakeBlockedThreads cancelled ends with ERROR_OPERATION_ABORTED: kInterrupted then.
 ErrorCode LastError() {
-  return static_cast<ErrorCode>(GetLastError());
+  DWORD error = GetLastError();
+  if (error == ERROR_OPERATION_ABORTED && win32::StopRequested()) return kInterrupted;
+  return static_cast<ErrorCode>(error);
 }
 
 // The files held open for writing, for the control handler, which runs on a thread of its own.
@@ -98,9 +101,8 @@ OpenResult WinOpenFile(const char* path, Access access, Share share, Disposition
     }
   }
   if (handle == INVALID_HANDLE_VALUE) {
-    DWORD error = GetLastError();
-    result.error =
-        error == ERROR_SHARING_VIOLATION ? kSharingViolation : static_cast<ErrorCode>(error);
+    ErrorCode error = LastError();
+    result.error = error == ERROR_SHARING_VIOLATION ? kSharingViolation : error;
     return result;
   }
   if (access == Access::kWrite) {
@@ -163,6 +165,11 @@ Transfer WinRead(File& file, void* buffer, std::size_t size) {
   Transfer result;
   auto* bytes = static_cast<unsigned char*>(buffer);
   while (result.moved < size) {
+    // After a stop no new wait begins; a cancelled one ends with kInterrupted (LastError).
+    if (win32::StopRequested()) {
+      result.error = kInterrupted;
+      break;
+    }
     DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size - result.moved, kMaxTransfer));
     DWORD n = 0;
     if (!ReadFile(NativeOf(file), bytes + result.moved, chunk, &n, nullptr)) {
@@ -179,6 +186,10 @@ Transfer WinWrite(File& file, const void* buffer, std::size_t size) {
   Transfer result;
   const auto* bytes = static_cast<const unsigned char*>(buffer);
   while (result.moved < size) {
+    if (win32::StopRequested()) {
+      result.error = kInterrupted;
+      break;
+    }
     DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size - result.moved, kMaxTransfer));
     DWORD n = 0;
     if (!WriteFile(NativeOf(file), bytes + result.moved, chunk, &n, nullptr)) {
@@ -351,6 +362,7 @@ MemoryLimit AvailableMemory() {
 }
 
 std::string DescribeError(ErrorCode code) {
+  if (code == kInterrupted) return "interrupted";
   if (code == kSharingViolation) code = ERROR_SHARING_VIOLATION;
   if (code == kReaderGone) code = ERROR_NO_DATA;
   char text[512];

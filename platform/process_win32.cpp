@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/process.h"
 #include "platform/win32_internal.h"
@@ -20,6 +22,15 @@ const char* interruptedProgram = "";
 const char* interruptedImage = "";
 std::atomic<bool>* stopFlag = nullptr;
 std::atomic<int> stoppingSignal{0};
+std::atomic<bool> stopRequested{false};
+
+// The threads that WakeBlockedThreads wakes, each with a handle that may cancel its calls.
+struct Wakeable {
+  DWORD id;
+  HANDLE handle;
+};
+std::mutex wakeableMutex;
+std::vector<Wakeable> wakeable;
 
 // The status of a process that Ctrl-C ended, as cmd and PowerShell know it.
 constexpr UINT kControlCExit = 0xC000013A;
@@ -93,7 +104,11 @@ ErrorCode WriteText(HANDLE handle, std::string_view utf8) {
 BOOL WINAPI SetStop(DWORD event) {
   if (!IsInterruption(event)) return FALSE;
   stoppingSignal.store(SignalOf(event));
+  stopRequested.store(true);
   if (stopFlag) stopFlag->store(true);
+  // The handler runs on a thread of its own and reaches no call that waits: it cancels them once
+  // itself, for a thread that nobody else wakes (the main thread reading a list, before any pool).
+  WakeBlockedThreads();
   // Closing the console ends the process once this returns: give the conversions time to end.
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) Sleep(4000);
   return TRUE;
@@ -126,6 +141,37 @@ void CleanUpOnInterrupt(const char* program, const char* image) {
 void StopOnInterrupt(std::atomic<bool>* stop) {
   stopFlag = stop;
   SetConsoleCtrlHandler(SetStop, TRUE);
+}
+
+WakeableThread::WakeableThread() {
+  // CancelSynchronousIo from another thread needs a real handle with this access: the
+  // pseudo-handle of GetCurrentThread would name that other thread.
+  HANDLE handle = OpenThread(THREAD_TERMINATE, FALSE, GetCurrentThreadId());
+  std::lock_guard<std::mutex> lock(wakeableMutex);
+  wakeable.push_back({GetCurrentThreadId(), handle});
+}
+
+WakeableThread::~WakeableThread() {
+  std::lock_guard<std::mutex> lock(wakeableMutex);
+  DWORD self = GetCurrentThreadId();
+  auto it = std::find_if(wakeable.begin(), wakeable.end(),
+                         [self](const Wakeable& thread) { return thread.id == self; });
+  if (it == wakeable.end()) return;
+  if (it->handle) CloseHandle(it->handle);
+  wakeable.erase(it);
+}
+
+void WakeBlockedThreads() {
+  if (!stopRequested.load()) return;
+  std::lock_guard<std::mutex> lock(wakeableMutex);
+  for (const Wakeable& thread : wakeable) {
+    // Fails harmlessly (ERROR_NOT_FOUND) where the thread waits in no call.
+    if (thread.handle && thread.id != GetCurrentThreadId()) CancelSynchronousIo(thread.handle);
+  }
+}
+
+bool win32::StopRequested() {
+  return stopRequested.load();
 }
 
 int InterruptingSignal() {

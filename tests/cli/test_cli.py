@@ -263,6 +263,67 @@ class Streams(CliTest):
                 self.assertFalse(os.path.exists(self.path("p.img")))
 
 
+@unittest.skipUnless(NATIVE_POSIX, "FIFOs are a POSIX test")
+class StreamInterruptions(CliTest):
+    """A signal while quelbex waits on a FIFO, to open it or in a read or a write: quelbex ends by
+    that signal at once, with its line, and leaves no image of its own behind."""
+
+    def test_a_signal_while_quelbex_waits_on_a_fifo(self):
+        scan = reference.scan_bytes(dim1=1000, dim2=1000)  # 2 MB: far more than a pipe holds
+        self.put("a.spm", scan)
+        for name in ("b.spm", "c.spm", "image"):
+            os.mkfifo(self.path(name))
+
+        def write_half(ready, done):
+            with open(self.path("c.spm"), "wb", buffering=0) as fifo:
+                fifo.write(scan[:len(scan) // 2])
+                ready.set()
+                done.wait(60)
+
+        def read_a_little(ready, done):
+            with open(self.path("image"), "rb", buffering=0) as fifo:
+                fifo.read(1000)
+                ready.set()
+                done.wait(60)
+
+        # (the arguments, what feeds the FIFO, what quelbex prints on each stream)
+        cases = [
+            (["b.spm", "a.img"], None, "", "quelbex: a.img: interrupted\n"),
+            (["c.spm", "a.img"], write_half, OPENED, "quelbex: a.img: interrupted\n"),
+            (["a.spm", "image"], None, OPENED, "quelbex: image: interrupted\n"),
+            (["a.spm", "image"], read_a_little, OPENED,
+             "quelbex: image: interrupted; the image file is incomplete\n"),
+        ]
+        for args, feed, out, err in cases:
+            for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+                with self.subTest(args=args, feed=feed and feed.__name__, signal=signum.name):
+                    ready, done = threading.Event(), threading.Event()
+                    feeder = threading.Thread(target=feed, args=(ready, done), daemon=True)
+                    if feed:
+                        feeder.start()
+                    child = subprocess.Popen([QUELBEX, *args], cwd=self.dir,
+                                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                             stderr=subprocess.PIPE)
+                    try:
+                        if feed:
+                            self.assertTrue(ready.wait(60), "quelbex never opened the FIFO")
+                        self.assertTrue(harness.wait_until_waiting_on_a_stream(child.pid),
+                                        "quelbex never waited on the FIFO")
+                        child.send_signal(signum)
+                        child.wait(timeout=5)
+                    finally:
+                        if child.poll() is None:
+                            child.kill()
+                        done.set()
+                        got_out, got_err = child.communicate()
+                        if feed:
+                            feeder.join(timeout=10)
+                    self.assertEqual((child.returncode, got_out.decode(), got_err.decode()),
+                                     (-signum, out, err))
+                    self.assertFalse(os.path.exists(self.path("a.img")))
+                    self.assertTrue(stat.S_ISFIFO(os.stat(self.path("image")).st_mode))
+
+
 def find_program(name):
     for folder in os.environ.get("PATH", "").split(os.pathsep):
         if os.access(os.path.join(folder, name), os.X_OK):
