@@ -56,7 +56,7 @@ cmake -S . -B build-tsan -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWith
 cmake --build build-tsan -j "$jobs"
 TSAN_OPTIONS=halt_on_error=1:exitcode=66 \
   ctest --test-dir build-tsan -j "$jobs" --timeout 900 --output-on-failure \
-    -R '^(batch\.|BatchOptions\.|ScanList\.|Pool\.|Report\.)'
+    -L batch
 
 echo "== 4. Fuzzing"
 cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DQUELBEX_FUZZ=ON -DBUILD_TESTING=OFF \

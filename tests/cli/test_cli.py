@@ -395,7 +395,7 @@ class WindowsErrorBox(CliTest):
 
 
 @unittest.skipUnless(GDB, "needs gdb on POSIX")
-class RealFaults(CliTest):
+class GdbTest(CliTest):
     """Faults that strike in the middle of a run: quelbex is stopped under gdb at a function of its
     own, the fault is made from the shell, and the run goes on."""
 
@@ -430,6 +430,10 @@ class RealFaults(CliTest):
     def run_stopped(self, args, function, shell):
         """Runs quelbex with |args| and, when it reaches |function|, the shell command |shell|."""
         return self.run_under_gdb(args, function, ["shell " + shell, "delete", "continue"])
+
+
+class RealFaults(GdbTest):
+    """A scan that shrinks after its size was checked, and two runs that cross."""
 
     def test_scan_that_shrinks_after_the_size_check(self):
         self.put("in.spm", reference.scan_bytes(dim1=20, dim2=30))
@@ -479,7 +483,7 @@ def image_state(data, new, old=None):
 
 
 @unittest.skipUnless(GDB, "needs gdb on POSIX")
-class Interruptions(RealFaults):
+class Interruptions(GdbTest):
     """SIGINT, SIGTERM and SIGHUP: a created image is removed, an older one left plainly invalid,
     one line says so, and the process ends by the same signal."""
 
@@ -613,7 +617,7 @@ class Interruptions(RealFaults):
         self.assertGreater(interrupted, 0, "no signal came while quelbex ran")
 
 
-class Races(RealFaults):
+class Races(GdbTest):
     """Other programs at the same files: a file someone else holds or put at the path is never
     removed, and a scan that changes while it is read is refused."""
 
