@@ -119,7 +119,9 @@ struct Transfer {
   ErrorCode error = 0;
 };
 
-/// The calls, one function each; see the wrappers below for what each does.
+/// The calls that a test can put a layer in front of, one function each: the file calls, and the
+/// error box, the allocation of the raster and the memory that the process may use, which a
+/// conversion meets beside them. See the wrappers below for what each does.
 struct FileSystem {
   OpenResult (*openFile)(const char* path, Access access, Share share, Disposition disposition);
   FileInfo (*infoOf)(File& file);

@@ -433,8 +433,6 @@ constexpr FileSystem kPosixFileSystem = {
     PosixShowErrorBox, PosixAllocateWords,  PosixAvailableMemory,
 };
 
-const FileSystem* current = &kPosixFileSystem;
-
 }  // namespace
 
 void posix::SayOnStandardError(const char* text) {
@@ -450,14 +448,6 @@ void posix::SayOnStandardError(const char* text) {
 
 const FileSystem& SystemFileSystem() {
   return kPosixFileSystem;
-}
-
-const FileSystem& CurrentFileSystem() {
-  return *current;
-}
-
-void UseFileSystem(const FileSystem* calls) {
-  current = calls ? calls : &kPosixFileSystem;
 }
 
 void NoteWriteState(File& file, WriteState state) {
@@ -503,10 +493,6 @@ std::int64_t FileClockNow() {
 
 std::int64_t FileTimeGranularity(const FileInfo& info) {
   return detail::TimeGranularity(info.modified, info.changed, FileTimeUnitsPerSecond());
-}
-
-MemoryLimit AvailableMemory() {
-  return current->availableMemory();
 }
 
 bool IsFolder(const char* path) {

@@ -283,22 +283,12 @@ constexpr FileSystem kWin32FileSystem = {
     WinRemoveCreated,  WinFlushFolderOf, WinShowErrorBox, WinAllocateWords, WinAvailableMemory,
 };
 
-const FileSystem* current = &kWin32FileSystem;
-
 }  // namespace
 
 // File::kClosed, -1, is INVALID_HANDLE_VALUE, so a closed File holds the invalid handle.
 
 const FileSystem& SystemFileSystem() {
   return kWin32FileSystem;
-}
-
-const FileSystem& CurrentFileSystem() {
-  return *current;
-}
-
-void UseFileSystem(const FileSystem* calls) {
-  current = calls ? calls : &kWin32FileSystem;
 }
 
 void NoteWriteState(File& file, WriteState state) {
@@ -355,10 +345,6 @@ std::int64_t FileClockNow() {
 
 std::int64_t FileTimeGranularity(const FileInfo& info) {
   return detail::TimeGranularity(info.modified, info.changed, FileTimeUnitsPerSecond());
-}
-
-MemoryLimit AvailableMemory() {
-  return current->availableMemory();
 }
 
 std::string DescribeError(ErrorCode code) {

@@ -63,9 +63,6 @@ class WakeableThread {
 /// have ended.
 void WakeBlockedThreads();
 
-/// The signal number of the interruption that set the flag of StopOnInterrupt, or 0.
-int InterruptingSignal();
-
 /// Whether |path| names the file that standard output is (for example /dev/stdout, or a file that
 /// the shell redirected standard output to).
 bool IsStandardOutput(const char* path);

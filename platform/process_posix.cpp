@@ -25,7 +25,6 @@ namespace {
 const char* interruptedProgram = "";
 const char* interruptedImage = "";
 std::atomic<bool>* stopFlag = nullptr;
-std::atomic<int> stoppingSignal{0};
 std::atomic<bool> stopRequested{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the handler sets it");
 
@@ -87,8 +86,7 @@ ErrorCode WriteAll(int fd, std::string_view text) {
   return 0;
 }
 
-void SetStop(int signal) {
-  stoppingSignal.store(signal);
+void SetStop(int) {
   stopRequested.store(true);
   if (stopFlag) stopFlag->store(true);
 }
@@ -177,10 +175,6 @@ void WakeBlockedThreads() {
 
 bool posix::StopRequested() {
   return stopRequested.load();
-}
-
-int InterruptingSignal() {
-  return stoppingSignal.load();
 }
 
 bool IsStandardOutput(const char* path) {

@@ -21,7 +21,6 @@ namespace {
 const char* interruptedProgram = "";
 const char* interruptedImage = "";
 std::atomic<bool>* stopFlag = nullptr;
-std::atomic<int> stoppingSignal{0};
 std::atomic<bool> stopRequested{false};
 
 // The threads that WakeBlockedThreads wakes, each with a handle that may cancel its calls.
@@ -34,14 +33,6 @@ std::vector<Wakeable> wakeable;
 
 // The status of a process that Ctrl-C ended, as cmd and PowerShell know it.
 constexpr UINT kControlCExit = 0xC000013A;
-
-int SignalOf(DWORD event) {
-  switch (event) {
-    case CTRL_C_EVENT: return 2;       // SIGINT
-    case CTRL_BREAK_EVENT: return 21;  // SIGBREAK
-    default: return 1;                 // the console went away: SIGHUP
-  }
-}
 
 // A user logging off elsewhere (which console programs of a service are told of) is none.
 bool IsInterruption(DWORD event) {
@@ -103,7 +94,6 @@ ErrorCode WriteText(HANDLE handle, std::string_view utf8) {
 
 BOOL WINAPI SetStop(DWORD event) {
   if (!IsInterruption(event)) return FALSE;
-  stoppingSignal.store(SignalOf(event));
   stopRequested.store(true);
   if (stopFlag) stopFlag->store(true);
   // The handler runs on a thread of its own and reaches no call that waits: it cancels them once
@@ -172,10 +162,6 @@ void WakeBlockedThreads() {
 
 bool win32::StopRequested() {
   return stopRequested.load();
-}
-
-int InterruptingSignal() {
-  return stoppingSignal.load();
 }
 
 bool IsStandardOutput(const char* path) {
