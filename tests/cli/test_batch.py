@@ -71,14 +71,11 @@ class BatchTest(harness.FolderTest):
 
     def run_batch(self, *args, stdin=None):
         """Runs quelbex-batch in the test's folder; returns (status, stdout, stderr)."""
-        done = subprocess.run(EMULATOR + [BATCH, *args], cwd=self.dir, input=stdin,
-                              stdin=None if stdin is not None else subprocess.DEVNULL,
-                              capture_output=True, timeout=120, env=ENVIRONMENT)
-        out = done.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
+        status, out, err = self.run_program(BATCH, *args, stdin=stdin, timeout=120,
+                                            env=ENVIRONMENT)
         if "--json" not in args:  # JSON escapes its backslashes: the test converts each path
             out = slashes(out)
-        err = slashes(done.stderr.decode("utf-8", "replace").replace("\r\n", "\n"))
-        return done.returncode, out, err
+        return status, out, slashes(err)
 
     def quelbex_reason(self, scan):
         """What quelbex says of |scan| when it refuses it."""
