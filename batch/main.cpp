@@ -346,7 +346,9 @@ int main(int argc, char* argv[]) {
   auto run = [&](std::size_t index) {
     const Job& job = jobs[index];
     const ScanItem& item = items[job.item];
-    platform::WakeableThread wakeable;  // a scan or an image may be a stream that waits
+    // The scan or the image may be a stream that waits: a stop wakes the conversion from it, but
+    // not the lines of its record, which are written whole.
+    std::optional<platform::WakeableThread> wakeable(std::in_place);
     std::atomic<std::uint64_t> read{0};
     shared.Started(item.scan, &read);
     ConversionControl control;
@@ -379,6 +381,7 @@ int main(int argc, char* argv[]) {
     }
     record.milliseconds =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
+    wakeable.reset();
     shared.Ended(record, &read, job.cost);
   };
   // After a stop every tick wakes the workers again, for one may enter a wait just after a wake.
