@@ -22,11 +22,9 @@ struct Listing {
   std::optional<platform::FileId> standardError;
 };
 
-/// Lists the scans of |options|: the names on the command line, then those of each list.
-Listing ListScans(const BatchOptions& options);
-
-/// What the system says of |path|, and its name key where nothing is there.
-FileFacts FactsAt(const std::string& path);
+/// Lists the scans of |options|: the names on the command line, then those of each list. Lists
+/// nothing once |stop| is set (a list on a standard input that stays open is read until then).
+Listing ListScans(const BatchOptions& options, const std::atomic<bool>& stop);
 
 /// The scan |item| with its image path (by -o of |options|) and the facts of both.
 ListedScan ListScan(ScanItem item, const BatchOptions& options);

@@ -371,14 +371,29 @@ class Interrupt(WatchTest):
                 self.assertEqual(watch.summary()["interrupted"], True)
 
 
-def poll_variant(cls):
-    """The same cases with --poll 1: the path of the network shares."""
-    variant = type(cls.__name__ + "Poll", (cls,), {"MODE": ["--poll", "1"]})
-    globals()[variant.__name__] = variant
+# The same cases with --poll 1: the path of the network shares.
+class SettlePoll(Settle):
+    MODE = ["--poll", "1"]
 
 
-for group in (Settle, Arrivals, Folders, Many, Restart, Interrupt):
-    poll_variant(group)
+class ArrivalsPoll(Arrivals):
+    MODE = ["--poll", "1"]
+
+
+class FoldersPoll(Folders):
+    MODE = ["--poll", "1"]
+
+
+class ManyPoll(Many):
+    MODE = ["--poll", "1"]
+
+
+class RestartPoll(Restart):
+    MODE = ["--poll", "1"]
+
+
+class InterruptPoll(Interrupt):
+    MODE = ["--poll", "1"]
 
 
 @unittest.skipUnless(NATIVE_POSIX, "inotify is Linux's")
