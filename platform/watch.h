@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -30,6 +31,14 @@ struct WatchEvent {
   std::string relative;  // the name below that folder, in UTF-8 with the system's separators
   std::string why;       // for kFailed
 };
+
+namespace detail {
+/// An event for the backends to give, with what it does not tell left empty.
+inline WatchEvent Told(WatchChange change, std::size_t top = 0, std::string relative = {},
+                       std::string why = {}) {
+  return {change, top, std::move(relative), std::move(why)};
+}
+}  // namespace detail
 
 /// The folders being watched and the wait for their events. Not for use from several threads.
 class FolderWatch {

@@ -52,12 +52,6 @@ bool IsAtOrBelow(const std::string& relative, const std::string& folder) {
           relative[folder.size()] == '/');
 }
 
-// An event, with what it does not tell left empty.
-WatchEvent Told(WatchChange change, std::size_t top = 0, std::string relative = {},
-                std::string why = {}) {
-  return {change, top, std::move(relative), std::move(why)};
-}
-
 }  // namespace
 
 struct FolderWatch::State {
@@ -128,11 +122,11 @@ struct FolderWatch::State {
       for (std::size_t top = 0; top < tops.size(); ++top) {
         if (!tops[top].watched) continue;
         if (auto why = Add(top, "")) {
-          events.push_back(Told(WatchChange::kFailed, top, {}, *why));
+          events.push_back(detail::Told(WatchChange::kFailed, top, {}, *why));
           return;
         }
       }
-      events.push_back(Told(WatchChange::kOverflow));
+      events.push_back(detail::Told(WatchChange::kOverflow));
       return;
     }
     auto it = folders.find(event.wd);
@@ -146,7 +140,7 @@ struct FolderWatch::State {
       Forget(folder.top, folder.relative);
       if (folder.relative.empty()) {
         tops[folder.top].watched = false;
-        events.push_back(Told(WatchChange::kGone, folder.top));
+        events.push_back(detail::Told(WatchChange::kGone, folder.top));
       }
       return;
     }
@@ -154,9 +148,9 @@ struct FolderWatch::State {
     if (event.mask & IN_ISDIR) {
       if ((event.mask & (IN_CREATE | IN_MOVED_TO)) && tops[folder.top].tree) {
         if (auto why = Add(folder.top, relative)) {
-          events.push_back(Told(WatchChange::kFailed, folder.top, relative, *why));
+          events.push_back(detail::Told(WatchChange::kFailed, folder.top, relative, *why));
         } else {
-          events.push_back(Told(WatchChange::kFolder, folder.top, relative));
+          events.push_back(detail::Told(WatchChange::kFolder, folder.top, relative));
         }
       } else if (event.mask & (IN_DELETE | IN_MOVED_FROM)) {
         Forget(folder.top, relative);
@@ -166,7 +160,7 @@ struct FolderWatch::State {
     WatchChange change = event.mask & (IN_CLOSE_WRITE | IN_MOVED_TO) ? WatchChange::kFinished
                          : event.mask & (IN_DELETE | IN_MOVED_FROM)  ? WatchChange::kRemoved
                                                                      : WatchChange::kWritten;
-    events.push_back(Told(change, folder.top, relative));
+    events.push_back(detail::Told(change, folder.top, relative));
   }
 
   void Read(std::vector<WatchEvent>& events) {

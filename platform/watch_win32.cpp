@@ -46,12 +46,6 @@ bool IsFolderPath(const std::string& path) {
          !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
-// An event, with what it does not tell left empty.
-WatchEvent Told(WatchChange change, std::size_t top = 0, std::string relative = {},
-                std::string why = {}) {
-  return {change, top, std::move(relative), std::move(why)};
-}
-
 }  // namespace
 
 struct FolderWatch::State {
@@ -83,16 +77,16 @@ struct FolderWatch::State {
     void Lost(std::size_t top, DWORD error, std::vector<WatchEvent>& events) {
       watched = false;
       if (!IsFolderPath(path)) {
-        events.push_back(Told(WatchChange::kGone, top));
+        events.push_back(detail::Told(WatchChange::kGone, top));
       } else {
         events.push_back(
-            Told(WatchChange::kFailed, top, {}, DescribeError(static_cast<int>(error))));
+            detail::Told(WatchChange::kFailed, top, {}, DescribeError(static_cast<int>(error))));
       }
     }
 
     void Take(std::size_t top, DWORD bytes, std::vector<WatchEvent>& events) {
       // Nothing in the buffer: more changes than it could hold, all of them lost.
-      if (bytes == 0) events.push_back(Told(WatchChange::kOverflow));
+      if (bytes == 0) events.push_back(detail::Told(WatchChange::kOverflow));
       const char* at = reinterpret_cast<const char*>(buffer.get());
       for (DWORD offset = 0; bytes > 0;) {
         FILE_NOTIFY_INFORMATION info;
@@ -105,14 +99,15 @@ struct FolderWatch::State {
             info.Action == FILE_ACTION_ADDED || info.Action == FILE_ACTION_RENAMED_NEW_NAME;
         std::string full = path + "\\" + relative;
         if (appeared && IsFolderPath(full)) {
-          if (tree) events.push_back(Told(WatchChange::kFolder, top, relative));
+          if (tree) events.push_back(detail::Told(WatchChange::kFolder, top, relative));
         } else if (info.Action == FILE_ACTION_REMOVED ||
                    info.Action == FILE_ACTION_RENAMED_OLD_NAME) {
-          events.push_back(Told(WatchChange::kRemoved, top, relative));
+          events.push_back(detail::Told(WatchChange::kRemoved, top, relative));
         } else {
-          events.push_back(Told(info.Action == FILE_ACTION_RENAMED_NEW_NAME ? WatchChange::kFinished
-                                                                            : WatchChange::kWritten,
-                                top, relative));
+          events.push_back(detail::Told(info.Action == FILE_ACTION_RENAMED_NEW_NAME
+                                            ? WatchChange::kFinished
+                                            : WatchChange::kWritten,
+                                        top, relative));
         }
         if (info.NextEntryOffset == 0) break;
         offset += info.NextEntryOffset;

@@ -154,6 +154,22 @@ class Settle(WatchTest):
         self.assert_image("in/p.spm", scan)
         self.assertEqual(watch.err[-1], summary(2))
 
+    def test_no_settle_time_takes_a_scan_at_its_writers_close_and_not_before(self):
+        if self.MODE:
+            self.skipTest("a rescan sees no close: with --poll, 0 takes a scan as soon as seen")
+        watch = self.start("--settle", "0", "in")
+        scan = scan_of("closed", 60, 70)
+        with open(self.path("in/c.spm"), "wb") as f:
+            for i in range(4):
+                f.write(scan[i * len(scan) // 4:(i + 1) * len(scan) // 4])
+                f.flush()
+                time.sleep(0.3)  # far past a settle time of 0, but the writer is not done
+        watch.wait_converted("in/c.spm")
+        status = watch.end()
+        self.assertEqual(status, 130, watch.err)
+        self.assertEqual([r["status"] for r in watch.records("in/c.spm")], ["converted"])
+        self.assert_image("in/c.spm", scan)
+
     def test_a_pause_past_the_settle_time_gives_one_refusal_then_the_image(self):
         watch = self.start("--settle", "1", "in")
         scan = scan_of("pause", 60, 70)
@@ -489,6 +505,14 @@ class WindowsEvents(BatchTest):
             self.assertEqual(len(watch.records(name)), 2 if name == "in/a.spm" else 1, name)
             self.assertEqual(self.get(name[:-4] + ".img"), reference.convert(data), name)
         self.assertEqual(len(watch.records("in/ready.spm")), 1)
+
+    def test_with_no_settle_time_every_change_counts_as_the_last(self):
+        # Windows tells of no writer's close: with --settle 0 each change may take the scan.
+        watch = self.start("--settle", "0")
+        scan = self.put("in/z.spm", scan_of("zero"))
+        watch.wait_converted("in/z.spm")
+        self.assertEqual(watch.end(signal.SIGINT), 130, watch.err)
+        self.assertEqual(self.get("in/z.img"), reference.convert(scan))
 
     def test_with_poll_the_folder_removed_ends_the_watch(self):
         watch = self.start("--poll", "1")
