@@ -27,10 +27,6 @@ void SettleQueue::Notice(const ScanItem& item, const platform::PathInfo& info, b
   pending_.insert_or_assign(item.scan, Pending{item, info, due});
 }
 
-void SettleQueue::Forget(const std::string& scan) {
-  pending_.erase(scan);
-}
-
 std::optional<Clock::time_point> SettleQueue::NextDue() const {
   std::optional<Clock::time_point> next;
   for (const auto& [scan, pending] : pending_) {
@@ -178,8 +174,7 @@ void Watcher::Take(const std::vector<platform::WatchEvent>& events) {
         }
         break;
       case platform::WatchChange::kRemoved:
-        changed.erase(item.scan);
-        queue_.Forget(item.scan);
+        // Nothing to do: a scan that is gone is dropped when it is due, or never noticed.
         break;
       case platform::WatchChange::kFolder:
         // Scans may be in it already: written before its watch began, or moved in with it.

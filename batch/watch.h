@@ -35,9 +35,6 @@ class SettleQueue {
   void Notice(const ScanItem& item, const platform::PathInfo& info, bool finished,
               Clock::time_point now);
 
-  /// Drops |scan|, which was removed.
-  void Forget(const std::string& scan);
-
   /// When the next scan is due, or nothing while none is.
   std::optional<Clock::time_point> NextDue() const;
 

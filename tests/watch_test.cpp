@@ -27,7 +27,7 @@ PathInfo Regular(std::uint64_t bytes, std::int64_t modified = 100) {
 
 // One step of a scan's life: an event that tells of it, or a look at the queue at a time.
 struct Step {
-  enum { kNotice, kTake, kForget } what;
+  enum { kNotice, kTake } what;
   int ms;                   // since the start
   PathInfo info;            // noticed, or what the system says at the look
   bool finished = false;    // for kNotice
@@ -73,9 +73,6 @@ TEST(SettleQueue, TakesAScanOnceItHasRestedAndOnlyAsItWasSeen) {
       {"a FIFO put in its place is dropped, never taken",
        1s,
        {{Step::kNotice, 0, small}, {Step::kTake, 1000, stream}, {Step::kTake, 5000, stream}}},
-      {"a removed scan is forgotten",
-       1s,
-       {{Step::kNotice, 0, small}, {Step::kForget, 10, {}}, {Step::kTake, 1000, small}}},
       {"no settle time: a close takes it at once",
        0s,
        {{Step::kNotice, 0, small, true}, {Step::kTake, 0, small, false, true}}},
@@ -106,8 +103,6 @@ TEST(SettleQueue, TakesAScanOnceItHasRestedAndOnlyAsItWasSeen) {
       Clock::time_point at = start + std::chrono::milliseconds(step.ms);
       if (step.what == Step::kNotice) {
         queue.Notice(item, step.info, step.finished, at);
-      } else if (step.what == Step::kForget) {
-        queue.Forget(item.scan);
       } else {
         std::vector<std::string> looked;
         std::vector<ScanItem> taken = queue.TakeDue(at, [&](const std::string& path) {

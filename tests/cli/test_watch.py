@@ -281,6 +281,19 @@ class Folders(WatchTest):
             self.assertEqual(self.get("out/" + name[3:-4] + ".img"), reference.convert(data))
         self.assertEqual(watch.err[-1], summary(len(scans) + 1))
 
+    def test_a_link_to_a_folder_is_not_followed_even_in_a_loop(self):
+        os.makedirs(self.path("in/sub"))
+        os.symlink("..", self.path("in/sub/loop"))  # in/sub/loop/sub/loop/... is in
+        watch = self.start("-r", "in")
+        scan = self.put("in/sub/x.spm", scan_of("looped"))
+        watch.wait_converted("in/sub/x.spm")
+        time.sleep(2.5)  # past the settle time: nothing more may come
+        status = watch.end()
+        self.assertEqual(status, 130, watch.err)
+        self.assertEqual(watch.err[-1], summary(2))  # ready.spm and x.spm, each by one name
+        self.assertFalse([l for l in watch.err if "can't watch" in l], watch.err)
+        self.assert_image("in/sub/x.spm", scan)
+
     def test_a_scan_whose_image_another_scan_made_is_refused(self):
         os.makedirs(self.path("in2"))
         watch = self.start("-o", "out", "in", "in2")
@@ -356,6 +369,22 @@ class Restart(WatchTest):
         self.assertEqual([r["status"] for r in watch.records("in/k2.spm")], ["up to date"])
         self.assertEqual(os.stat(self.path("in/k2.img")).st_mtime_ns, times["in/k2.spm"])
         self.assertEqual(watch.err[-1], summary(3, 1))
+
+
+    def test_a_scan_still_being_written_at_the_start_is_left_to_settle(self):
+        scan = scan_of("at the start", 60, 70)
+        writer = threading.Thread(target=self.write_in_pieces,
+                                  args=("in/w.spm", scan, [0.5] * 3))
+        writer.start()
+        try:
+            watch = self.start("in")  # its first pass meets the scan half written
+        finally:
+            writer.join()
+        watch.wait_converted("in/w.spm")
+        status = watch.end()
+        self.assertEqual(status, 130, watch.err)
+        self.assertEqual([r["status"] for r in watch.records("in/w.spm")], ["converted"])
+        self.assert_image("in/w.spm", scan)
 
 
 class Interrupt(WatchTest):
