@@ -102,6 +102,7 @@ class Watcher {
   std::atomic<bool>& stop_;
   std::vector<std::string> tops_;
   std::vector<bool> gone_;
+  std::vector<platform::FileId> topIds_;         // each folder as it was when the watch began
   std::optional<platform::FolderWatch> events_;  // the waits go through it, polling or not
   bool polling_ = false;
   Clock::duration pollEvery_{};
@@ -206,7 +207,9 @@ void Watcher::Rescan(bool compare) {
   std::map<std::string, platform::PathInfo> now;
   for (std::size_t top = 0; top < tops_.size(); ++top) {
     if (gone_[top]) continue;
-    if (!platform::IsFolder(tops_[top].c_str())) {
+    // An unmounted folder leaves its mount point behind: another folder at the same path.
+    platform::PathInfo folder = Look(tops_[top]);
+    if (folder.kind != platform::Kind::kFolder || folder.id != topIds_[top]) {
       gone_[top] = true;
       SayOnce(tops_[top], "the watched folder is gone (removed, moved or unmounted)");
       continue;
@@ -312,6 +315,7 @@ int Watcher::Run() {
   if (!usable) return 2;
   tops_ = options_.inputs;
   gone_.assign(tops_.size(), false);
+  for (const std::string& top : tops_) topIds_.push_back(Look(top).id);
   if (!options_.quiet) console_.SayConversions();
 
   // Watched first, then listed: a scan that comes in between is in both, never in neither.

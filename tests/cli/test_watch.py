@@ -281,6 +281,24 @@ class Folders(WatchTest):
             self.assertEqual(self.get("out/" + name[3:-4] + ".img"), reference.convert(data))
         self.assertEqual(watch.err[-1], summary(len(scans) + 1))
 
+    def test_an_unmounted_folder_ends_the_watch_with_status_1(self):
+        if os.geteuid() != 0:
+            self.skipTest("mounting a file system needs root")
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "quelbex-test",
+                                  self.path("in")], capture_output=True)
+        if mounted.returncode != 0:
+            self.skipTest("can't mount a tmpfs here: %s" % mounted.stderr.decode().strip())
+        try:
+            watch = self.start("in")
+            subprocess.run(["umount", "-l", self.path("in")], check=True)
+            status = watch.end(None)
+        finally:
+            subprocess.run(["umount", "-l", self.path("in")], capture_output=True)
+        self.assertEqual(status, 1, watch.err)
+        self.assertEqual(watch.err[-2:], [
+            "quelbex-batch: in: the watched folder is gone (removed, moved or unmounted)",
+            summary(1)])
+
     def test_a_link_to_a_folder_is_not_followed_even_in_a_loop(self):
         os.makedirs(self.path("in/sub"))
         os.symlink("..", self.path("in/sub/loop"))  # in/sub/loop/sub/loop/... is in
