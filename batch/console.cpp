@@ -12,8 +12,8 @@ constexpr std::size_t kProgressWidth = 79;
 
 }  // namespace
 
-Console::Console(bool check, bool json, bool progress)
-    : check_(check), json_(json), progress_(progress) {}
+Console::Console(Task task, bool json, bool progress, bool keepRecords)
+    : task_(task), json_(json), progress_(progress), keepRecords_(keepRecords) {}
 
 void Console::Begin(std::size_t total, std::uint64_t bytesTotal) {
   std::lock_guard lock(mutex_);
@@ -53,12 +53,25 @@ void Console::RecordLocked(const ScanRecord& record) {
       // With --check a refusal is the answer asked for, given in the record.
       if (record.outcome == Outcome::kFailed) ErrorLocked(record.scan, record.reason);
       break;
+    case Outcome::kMatches: ++counts_.matches; break;
+    case Outcome::kDiffers:
+    case Outcome::kMissing:
+    case Outcome::kRefused:
+      // The answers of --verify, given in the records.
+      ++(record.outcome == Outcome::kDiffers   ? counts_.differ
+         : record.outcome == Outcome::kMissing ? counts_.missing
+                                               : counts_.failed);
+      failedScans_.push_back(record.scan);
+      break;
   }
   if (json_) {
     Print(JsonRecord(record));
-  } else if (check_) {
+  } else if (task_ == Task::kCheck) {
     Print(CheckLine(record));
+  } else if (task_ == Task::kVerify) {
+    Print(VerifyLine(record));
   }
+  if (keepRecords_) records_.push_back(record);
 }
 
 void Console::Error(const std::string& path, const std::string& what) {
@@ -118,9 +131,10 @@ int Console::Finish(bool interrupted, std::size_t notStarted, bool problems) {
     Note("interrupted; " + std::to_string(notStarted) + " " + ScansWord(notStarted) +
          " not started");
   }
-  if (json_) Print(JsonSummary(counts_, check_, interrupted));
+  if (json_) Print(JsonSummary(counts_, task_, interrupted));
   if (stdoutError_ != 0) Note("standard output: " + platform::DescribeError(stdoutError_));
-  for (const std::string& line : SummaryLines(counts_, failedScans_, check_)) Note(line);
+  for (const std::string& line : SummaryLines(counts_, failedScans_, task_)) Note(line);
   if (interrupted) return 130;
-  return counts_.failed > 0 || problems || stdoutError_ != 0 ? 1 : 0;
+  bool wrong = counts_.failed > 0 || counts_.differ > 0 || counts_.missing > 0;
+  return wrong || problems || stdoutError_ != 0 ? 1 : 0;
 }

@@ -15,9 +15,9 @@
 
 class Console {
  public:
-  /// |check| and |json| choose the records printed; |progress| draws the progress line (standard
-  /// error is a terminal and -q was not given).
-  Console(bool check, bool json, bool progress);
+  /// |task| and |json| choose the records printed; |progress| draws the progress line (standard
+  /// error is a terminal and -q was not given); |keepRecords| keeps every record for Records().
+  Console(Task task, bool json, bool progress, bool keepRecords = false);
 
   /// Starts the clock of the progress line over |total| conversions of |bytesTotal| bytes.
   void Begin(std::size_t total, std::uint64_t bytesTotal);
@@ -44,19 +44,26 @@ class Console {
   /// conversions never begun), 1 when a scan failed or |problems| were met, 0 otherwise.
   int Finish(bool interrupted, std::size_t notStarted, bool problems);
 
+  /// The records kept so far, in the order they ended, and the counts; for the report, once no
+  /// worker runs.
+  const std::vector<ScanRecord>& Records() const { return records_; }
+  const Counts& Totals() const { return counts_; }
+
  private:
   void RecordLocked(const ScanRecord& record);
   void ErrorLocked(const std::string& path, const std::string& what);
   void Print(const std::string& line);
   void ClearProgress();
 
-  const bool check_;
+  const Task task_;
   const bool json_;
   const bool progress_;
+  const bool keepRecords_;
 
   std::mutex mutex_;
   Counts counts_;
   std::vector<std::string> failedScans_;
+  std::vector<ScanRecord> records_;  // with |keepRecords_|
   std::size_t total_ = 0;  // conversions or checks to run
   std::size_t ended_ = 0;
   std::uint64_t bytesTotal_ = 0;

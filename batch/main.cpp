@@ -10,6 +10,7 @@
 #include "batch/console.h"
 #include "batch/options.h"
 #include "batch/plan.h"
+#include "batch/report_page.h"
 #include "batch/run.h"
 #include "platform/process.h"
 
@@ -39,23 +40,37 @@ int main(int argc, char* argv[]) {
 
   std::atomic<bool> stop{false};
   platform::StopOnInterrupt(&stop);
-  Console console(options.check, options.json,
-                  !options.quiet && platform::StandardErrorIsTerminal());
+  const Task task = TaskOf(options);
+  Console console(task, options.json, !options.quiet && platform::StandardErrorIsTerminal(),
+                  options.report.has_value());
 
   // 2. The scans, with what the system says of each and of its image.
   Listing listing = ListScans(options);
   SilenceStreamsThatAreScans(listing);
   for (const ListingProblem& problem : listing.problems) console.Error(problem.path, problem.what);
   if (listing.listUnreadable) return 2;
+  if (options.report) {
+    if (std::string scan = ReportOverwrites(listing, *options.report); !scan.empty()) {
+      return Usage(*options.report + ": the report would be written over " + scan);
+    }
+  }
 
   // 3. What to do with each.
   std::vector<PlannedScan> plan = PlanBatch(
       std::move(listing.scans), {options.shardIndex, options.shardCount, options.update,
-                                 options.check, listing.standardOutput, listing.standardError});
+                                 options.check, listing.standardOutput, listing.standardError,
+                                 options.verify});
 
   // 4. The conversions.
   std::size_t notStarted = RunPlan(plan, options, console, stop);
 
-  // 5. The summary.
-  return console.Finish(stop.load(), notStarted, !listing.problems.empty());
+  // 5. The page of the whole batch.
+  bool pageFailed = options.report && !WriteReportPage(*options.report,
+                                                       ReportPage(console.Records(),
+                                                                  console.Totals(), task,
+                                                                  stop.load()),
+                                                       console);
+
+  // 6. The summary.
+  return console.Finish(stop.load(), notStarted, !listing.problems.empty() || pageFailed);
 }

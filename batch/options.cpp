@@ -20,14 +20,24 @@ case); a file named on the command line or in a list is taken whatever its name.
       --update          skip a scan whose image is complete and not older than the scan (the
                         images of quelbex-batch carry the time their scan had when it was read)
       --check           convert nothing; print what each conversion would give
+      --verify          write no image: compare each image on the disk, byte for byte, with the
+                        one its scan gives, and print one result per scan (matches, differs:
+                        what, longer or shorter than its image, incomplete, missing, refused)
+      --preview         also write a PNG of each image beside it (x.img: x.png): 8-bit gray, the
+                        first row at the top; with --update or --verify, only where the image is
+                        right and its PNG missing or older
+      --preview-size N  the longest side of a PNG in pixels, downscaled by area averaging
+                        (default 512; 0 keeps every sample)
+      --report FILE     also write one HTML page of the whole batch: the counts, the failures
+                        with their reasons, and every image as a thumbnail with its figures
       --json            print one JSON object per scan and one for the summary
   -q, --quiet           no progress line, only failures and the summary
       --help            show this help and exit
       --version         show the version and exit
 
 The image of x.spm is x.img; of a name without that extension, the name plus .img.
-Exit status: 0 when nothing failed, 1 when any scan failed or was refused, 2 for a usage error,
-130 when interrupted.
+Exit status: 0 when nothing failed (with --verify: every image matches), 1 when any scan failed or
+was refused, 2 for a usage error, 130 when interrupted.
 )";
 
 namespace {
@@ -51,6 +61,16 @@ bool ParseJobs(std::string_view text, BatchOptions& options, std::string& error)
   return true;
 }
 
+bool ParsePreviewSize(std::string_view text, BatchOptions& options, std::string& error) {
+  int size = 0;
+  if (!ParseNumber(text, size) || size < 0 || size > 32767) {
+    error = "--preview-size takes a whole number from 0 to 32767, not '" + std::string(text) + "'";
+    return false;
+  }
+  options.previewSize = size;
+  return true;
+}
+
 bool ParseShard(std::string_view text, BatchOptions& options, std::string& error) {
   std::size_t slash = text.find('/');
   int k = 0;
@@ -71,7 +91,8 @@ struct ValueOption {
   char letter;
 };
 constexpr ValueOption kValueOptions[] = {
-    {"output", 'o'}, {"jobs", 'j'}, {"files-from", 0}, {"shard", 0}};
+    {"output", 'o'}, {"jobs", 'j'},         {"files-from", 0},
+    {"shard", 0},    {"preview-size", 0}, {"report", 0}};
 
 bool TakeValue(std::string_view name, std::string_view value, BatchOptions& options,
                std::string& error) {
@@ -88,6 +109,15 @@ bool TakeValue(std::string_view name, std::string_view value, BatchOptions& opti
     options.filesFrom.emplace_back(value);
     return true;
   }
+  if (name == "preview-size") return ParsePreviewSize(value, options, error);
+  if (name == "report") {
+    if (value.empty()) {
+      error = "--report needs a file";
+      return false;
+    }
+    options.report = std::string(value);
+    return true;
+  }
   return ParseShard(value, options, error);
 }
 
@@ -98,7 +128,8 @@ bool TakeFlag(std::string_view name, BatchOptions& options) {
   };
   static constexpr Flag kFlags[] = {
       {"recursive", &BatchOptions::recursive}, {"update", &BatchOptions::update},
-      {"check", &BatchOptions::check},         {"json", &BatchOptions::json},
+      {"check", &BatchOptions::check},         {"verify", &BatchOptions::verify},
+      {"preview", &BatchOptions::preview},     {"json", &BatchOptions::json},
       {"quiet", &BatchOptions::quiet},         {"help", &BatchOptions::help},
       {"version", &BatchOptions::version}};
   for (const Flag& flag : kFlags) {
@@ -184,6 +215,17 @@ ParsedOptions ParseBatchOptions(std::span<const char* const> args) {
   if (options.help || options.version) return ParsedOptions{std::move(options), {}};
   if (options.nulSeparated && options.filesFrom.empty()) {
     return fail("-0 is for the names of --files-from, and no --files-from is given");
+  }
+  // --verify and --check write no image, and --update decides which images to write.
+  if (options.verify && (options.update || options.check)) {
+    return fail(std::string("--verify can't be given with ") +
+                (options.update ? "--update" : "--check"));
+  }
+  if (options.preview && options.check) {
+    return fail("--preview writes files, and --check writes nothing");
+  }
+  if (options.previewSize && !options.preview) {
+    return fail("--preview-size is for the PNGs of --preview, and no --preview is given");
   }
   if (options.inputs.empty() && options.filesFrom.empty()) return fail("no scan or folder named");
   return ParsedOptions{std::move(options), {}};

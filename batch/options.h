@@ -18,6 +18,10 @@ struct BatchOptions {
   int shardCount = 1;                    //              N
   bool update = false;
   bool check = false;
+  bool verify = false;                  // compare each image with the one its scan gives
+  bool preview = false;                 // a PNG beside each image
+  std::optional<int> previewSize;       // --preview-size: the longest side in pixels; 0 keeps all
+  std::optional<std::string> report;    // --report: the HTML page of the whole batch
   bool json = false;
   bool quiet = false;
   bool help = false;
@@ -30,9 +34,13 @@ struct ParsedOptions {
 };
 
 /// Parses the arguments after the program name. Fails on an unknown option, a missing or
-/// malformed value, -0 without --files-from, and a command line that names no scan (unless it
+/// malformed value, -0 without --files-from, --preview-size without --preview, --verify with
+/// --update or --check, --preview with --check, and a command line that names no scan (unless it
 /// asks for --help or --version). Leaves jobs at 0 when -j is not given.
 ParsedOptions ParseBatchOptions(std::span<const char* const> args);
+
+/// The longest side of a PNG of --preview where --preview-size is not given.
+inline constexpr int kDefaultPreviewSize = 512;
 
 /// The default of -j: the number of cores, at least 1 and at most 8.
 int DefaultJobs(unsigned cores);

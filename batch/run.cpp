@@ -12,7 +12,9 @@
 #include "converter/driver.h"
 #include "formats/img_file.h"
 #include "platform/file.h"
+#include "batch/report_page.h"
 #include "platform/path_text.h"
+#include "platform/png.h"
 #include "platform/process.h"
 
 namespace fs = std::filesystem;
@@ -42,6 +44,19 @@ FileFacts FactsAt(const std::string& path) {
   // Only a file that does not exist is known by its name.
   if (facts.info.kind == platform::Kind::kMissing) facts.nameKey = PathKey(path);
   return facts;
+}
+
+// Whether the regular file at |path| starts with the signature of a PNG. Opened as a reader opens
+// it, sharing everything.
+bool StartsAsPng(const std::string& path) {
+  platform::OpenResult opened =
+      platform::OpenFile(path.c_str(), platform::Access::kRead, platform::Share::kReadWrite,
+                         platform::Disposition::kOpenExisting);
+  if (!opened.file.is_open()) return false;
+  std::uint8_t start[sizeof platform::kPngSignature] = {};
+  platform::Transfer read = platform::Read(opened.file, start, sizeof start);
+  return read.error == 0 && read.moved == sizeof start &&
+         std::memcmp(start, platform::kPngSignature, sizeof start) == 0;
 }
 
 // Creates |folder| and each missing folder above it, each flushed into its parent: a power loss
@@ -104,6 +119,14 @@ Listing ListScans(const BatchOptions& options) {
         scan.imageFacts.info.modified >= scan.scanFacts.info.modified) {
       scan.imageFacts.completeImage = ReadCompleteImgDimensions(scan.image.c_str());
     }
+    if (options.preview) {
+      scan.preview = PreviewPathFor(scan.image);
+      scan.previewFacts = FactsAt(scan.preview);
+      // A FIFO at the path would hold the open until a writer came.
+      if (scan.previewFacts.info.kind == platform::Kind::kRegular) {
+        scan.previewFacts.pngSignature = StartsAsPng(scan.preview);
+      }
+    }
     scan.scan = std::move(item.scan);
     listing.scans.push_back(std::move(scan));
   }
@@ -122,8 +145,79 @@ void SilenceStreamsThatAreScans(const Listing& listing) {
   }
 }
 
+std::string ReportOverwrites(const Listing& listing, const std::string& report) {
+  FileFacts page = FactsAt(report);
+  auto same = [&page](const FileFacts& facts) {
+    if (page.info.kind == platform::Kind::kMissing) {
+      return facts.info.kind == platform::Kind::kMissing && facts.nameKey == page.nameKey;
+    }
+    return facts.info.kind != platform::Kind::kMissing && facts.info.id == page.info.id;
+  };
+  for (const ListedScan& scan : listing.scans) {
+    if (same(scan.scanFacts)) return "the scan " + scan.scan;
+    if (same(scan.imageFacts)) return "the image " + scan.image;
+    if (!scan.preview.empty() && same(scan.previewFacts)) return "the preview " + scan.preview;
+  }
+  return "";
+}
+
+Task TaskOf(const BatchOptions& options) {
+  return options.check ? Task::kCheck : options.verify ? Task::kVerify : Task::kConvert;
+}
+
+namespace {
+
+// A scan that the plan or its conversion refused: the answer itself under --check and --verify.
+Outcome RefusedOutcome(Task task) {
+  switch (task) {
+    case Task::kCheck: return Outcome::kWouldBeRefused;
+    case Task::kVerify: return Outcome::kRefused;
+    case Task::kConvert: break;
+  }
+  return Outcome::kFailed;
+}
+
+// The one step that a job of the plan takes.
+Conversion RunJob(const PlannedScan& job, Task task, const ConversionControl& control) {
+  if (job.step == Step::kUpToDate) return LookAtImgFile(job.image.c_str(), control);
+  switch (task) {
+    case Task::kCheck: return CheckScanFile(job.scan.c_str(), control);
+    case Task::kVerify: return VerifyScanFile(job.scan.c_str(), job.image.c_str(), control);
+    case Task::kConvert: break;
+  }
+  return ConvertScanFile(job.scan.c_str(), job.image.c_str(), control);
+}
+
+// What |conversion| makes of the record of |job|.
+void TakeOutcome(const PlannedScan& job, Task task, Conversion& conversion, ScanRecord& record) {
+  if (conversion.failure) {
+    record.outcome = RefusedOutcome(task);
+    record.reason = conversion.failure->what;
+    return;
+  }
+  record.dimensions = std::pair{conversion.figures.dim1, conversion.figures.dim2};
+  record.figures = conversion.figures;
+  record.thumbnail = std::move(conversion.thumbnail);
+  if (job.step == Step::kUpToDate) {
+    record.outcome = Outcome::kUpToDate;
+  } else if (task == Task::kCheck) {
+    record.outcome = Outcome::kWouldConvert;
+    record.check = conversion.figures;
+  } else if (task == Task::kVerify) {
+    record.outcome = conversion.verdict == Verdict::kMatches   ? Outcome::kMatches
+                     : conversion.verdict == Verdict::kMissing ? Outcome::kMissing
+                                                               : Outcome::kDiffers;
+    if (record.outcome == Outcome::kDiffers) record.reason = conversion.differences;
+  } else {
+    record.outcome = Outcome::kConverted;
+  }
+}
+
+}  // namespace
+
 std::size_t RunPlan(const std::vector<PlannedScan>& plan, const BatchOptions& options,
                     Console& console, const std::atomic<bool>& stop) {
+  const Task task = TaskOf(options);
   std::vector<const PlannedScan*> jobs;
   std::set<fs::path> folders;
   for (const PlannedScan& planned : plan) {
@@ -131,18 +225,19 @@ std::size_t RunPlan(const std::vector<PlannedScan>& plan, const BatchOptions& op
     record.scan = planned.scan;
     record.image = planned.image;
     if (planned.step == Step::kRefused) {
-      record.outcome = options.check ? Outcome::kWouldBeRefused : Outcome::kFailed;
+      record.outcome = RefusedOutcome(task);
       record.reason = planned.refusal;
       console.Record(record);
       continue;
     }
-    if (planned.step == Step::kUpToDate) {
+    // An image up to date is read only for its PNG or its thumbnail.
+    if (planned.step == Step::kUpToDate && planned.preview.empty() && !options.report) {
       record.outcome = Outcome::kUpToDate;
       record.dimensions = planned.dimensions;
       console.Record(record);
       continue;
     }
-    if (!options.check && options.outputDir) {
+    if (task == Task::kConvert && options.outputDir && planned.step == Step::kConvert) {
       fs::path folder = platform::PathOf(planned.image).parent_path();
       std::string why;
       if (!folder.empty() && !folders.count(folder) && !MakeFolders(folder, why)) {
@@ -177,22 +272,17 @@ std::size_t RunPlan(const std::vector<PlannedScan>& plan, const BatchOptions& op
     control.stop = &stop;
     control.bytesRead = &read;
     control.keepScanTime = true;
+    if (!job.preview.empty()) control.previewPath = job.preview.c_str();
+    control.previewSize =
+        static_cast<std::uint32_t>(options.previewSize.value_or(kDefaultPreviewSize));
+    if (options.report && task != Task::kCheck) control.thumbnailSize = kThumbnailSize;
     ScanRecord record;
     record.scan = job.scan;
     record.image = job.image;
     record.bytes = job.bytes;
     auto begin = std::chrono::steady_clock::now();
-    Conversion conversion = options.check
-                                ? CheckScanFile(job.scan.c_str(), control)
-                                : ConvertScanFile(job.scan.c_str(), job.image.c_str(), control);
-    if (conversion.failure) {
-      record.outcome = options.check ? Outcome::kWouldBeRefused : Outcome::kFailed;
-      record.reason = conversion.failure->what;
-    } else {
-      record.outcome = options.check ? Outcome::kWouldConvert : Outcome::kConverted;
-      record.dimensions = std::pair{conversion.figures.dim1, conversion.figures.dim2};
-      if (options.check) record.check = conversion.figures;
-    }
+    Conversion conversion = RunJob(job, task, control);
+    TakeOutcome(job, task, conversion, record);
     record.milliseconds =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
     console.Ended(record, &read);
@@ -200,4 +290,12 @@ std::size_t RunPlan(const std::vector<PlannedScan>& plan, const BatchOptions& op
   std::size_t started = RunWithinBudget(
       costs, files, options.jobs, budget, stop, run, [&console] { console.DrawProgress(); }, kTick);
   return jobs.size() - started;
+}
+
+bool WriteReportPage(const std::string& path, const std::string& page, Console& console) {
+  auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(page.data()), page.size());
+  std::optional<Failure> failure =
+      WriteWholeFile(path.c_str(), bytes, std::min(page.size(), kReportHeaderBytes), std::nullopt);
+  if (failure) console.Error(path, failure->what);
+  return !failure;
 }

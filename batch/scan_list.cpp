@@ -22,6 +22,13 @@ bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
   return true;
 }
 
+// |name| with |to| in place of the extension |from| (in any case) at its end, or added.
+std::string WithExtension(std::string_view name, std::string_view from, std::string_view to) {
+  std::string changed(name);
+  if (EndsWithNoCase(name, from)) changed.resize(changed.size() - from.size());
+  return changed.append(to);
+}
+
 // Windows names have no case: there, X.img and x.img are one file.
 const bool kNamesHaveNoCase = fs::path::preferred_separator == L'\\';
 
@@ -32,14 +39,16 @@ bool IsScanName(std::string_view name) {
 }
 
 std::string ImageNameFor(std::string_view scan) {
-  std::string image(scan);
-  if (IsScanName(scan)) image.resize(image.size() - kScanExtension.size());
-  return image + ".img";
+  return WithExtension(scan, kScanExtension, ".img");
 }
 
 std::string ImagePathFor(const ScanItem& item, const std::optional<std::string>& outputDir) {
   if (!outputDir) return ImageNameFor(item.scan);
   return ImageNameFor(platform::TextOf(platform::PathOf(*outputDir) / item.relative));
+}
+
+std::string PreviewPathFor(std::string_view image) {
+  return WithExtension(image, ".img", ".png");
 }
 
 void AddScans(const std::string& input, bool recursive, std::vector<ScanItem>& scans,

@@ -31,6 +31,10 @@ std::string ImageNameFor(std::string_view scan);
 /// The image of |item|: beside the scan, or under |outputDir| at the item's relative path.
 std::string ImagePathFor(const ScanItem& item, const std::optional<std::string>& outputDir);
 
+/// The PNG beside the image |image| (--preview): ".img" (in any case) at its end becomes ".png";
+/// a path without it gains ".png".
+std::string PreviewPathFor(std::string_view image);
+
 /// Adds the scans that |input| names: a folder gives its scan files (with |recursive|, those of
 /// every folder below it too, but not of folders reached through symbolic links); anything else,
 /// existing or not, is itself a scan. A folder gives only what is a regular file (or a symbolic

@@ -11,6 +11,7 @@
 
 #include "common/failure.h"
 #include "common/image_figures.h"
+#include "converter/verify.h"
 
 /// What a caller may ask of a conversion while it runs. Every member is optional.
 struct ConversionControl {
@@ -24,12 +25,21 @@ struct ConversionControl {
   /// Gives the image the modification time that the scan had when it was read, so that a scan
   /// written again after that read is newer than its image.
   bool keepScanTime = false;
+  /// Where to write a PNG of the image (converter/preview.h), once the image is complete (with
+  /// VerifyScanFile: once it matches), with the modification time of the image; null for none.
+  const char* previewPath = nullptr;
+  std::uint32_t previewSize = 512;  // its longest side at most, in pixels; 0 keeps every sample
+  /// The longest side of a small PNG of the image in Conversion::thumbnail; 0 for none.
+  std::uint32_t thumbnailSize = 0;
 };
 
 /// The outcome of a conversion: the failure, or the figures of the image written.
 struct Conversion {
   std::optional<Failure> failure;
-  ImageFigures figures;  // set when there is no failure
+  ImageFigures figures;                // set when there is no failure
+  std::vector<std::uint8_t> thumbnail;  // the PNG of ConversionControl::thumbnailSize
+  Verdict verdict = Verdict::kMatches;  // of VerifyScanFile: how the image on the disk compares
+  std::string differences;              // and in words (ImageComparison::Describe)
 };
 
 /// Converts the scan at |scanPath| into the image at |imgPath|. The image is complete, flushed to
@@ -43,6 +53,20 @@ Conversion ConvertScanFile(const char* scanPath, const char* imgPath,
 /// Reads the scan at |scanPath| as a conversion would, with the same refusals (in |failure|), and
 /// returns what the image header would carry. Writes nothing.
 Conversion CheckScanFile(const char* scanPath, const ConversionControl& control = {});
+
+/// Compares the image file at |imgPath|, byte for byte, with the image that the scan at
+/// |scanPath| gives, writing nothing but the PNG of |control|. The scan is read as a conversion
+/// reads it, with the same refusals (in |failure|), then the expected image is made piece by piece
+/// and compared with the file as it is read; both files are shared as a reader shares them. A
+/// missing image is the verdict kMissing; an image that can't be read, or changes while it is
+/// read, is a failure.
+Conversion VerifyScanFile(const char* scanPath, const char* imgPath,
+                          const ConversionControl& control = {});
+
+/// Reads the complete image at |imgPath| for the pictures of |control| (the PNG beside it, the
+/// thumbnail) and the figures that its header carries (its samples' range is not known). Refuses a
+/// file that is not a complete image or changes while it is read.
+Conversion LookAtImgFile(const char* imgPath, const ConversionControl& control = {});
 
 /// The same conversion over the bytes of a scan file in memory: the image file's bytes, or nothing
 /// where the scan would be refused. Tests and the fuzzer drive the shipped sequence through it.

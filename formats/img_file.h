@@ -50,14 +50,18 @@ ImgFile ImgInMemory(std::vector<std::uint8_t>& bytes, const char* path = "image"
 /// an image in memory.
 std::optional<Failure> OpenImgFile(ImgFile& image);
 
-/// Readies the image for its samples (step 1 above); a stream gets its |header| now.
-std::optional<Failure> BeginImgFile(ImgFile& image, const ImgHeaderBytes& header);
+/// Readies the image for its samples (step 1 above); a stream gets its |header| now. The header is
+/// the image's 260 bytes, or the first bytes of another file written in the same order (the
+/// signature of a PNG), whose zeros make the file plainly invalid.
+std::optional<Failure> BeginImgFile(ImgFile& image, std::span<const std::uint8_t> header);
 
-/// Writes the next piece of the samples, and asks the disk to start on it at once.
+/// Writes the next piece of the samples (of the bytes after the header), and asks the disk to
+/// start on it at once.
 std::optional<Failure> WriteImgPiece(ImgFile& image, std::span<const std::uint16_t> piece);
+std::optional<Failure> WriteImgPiece(ImgFile& image, std::span<const std::uint8_t> piece);
 
 /// Completes the image (steps 2 and 3 above) and closes it.
-std::optional<Failure> FinishImgFile(ImgFile& image, const ImgHeaderBytes& header);
+std::optional<Failure> FinishImgFile(ImgFile& image, std::span<const std::uint8_t> header);
 
 /// After |failure| of a step: removes an image that this run created, or leaves one that was there
 /// before (plainly invalid once BeginImgFile has written to it), and returns |failure| with what
@@ -66,6 +70,13 @@ std::optional<Failure> FinishImgFile(ImgFile& image, const ImgHeaderBytes& heade
 /// image file is incomplete", or, where the image was complete on the disk when its close failed,
 /// "; the image was complete on the disk before that and is left in place".
 Failure AbandonImgFile(ImgFile& image, Failure failure);
+
+/// Writes |bytes|, a whole file whose first |headerBytes| bytes make it valid, at |path| in the
+/// order of an image (OpenImgFile to FinishImgFile), with the modification time |modified| where
+/// one is given; after a failure, cleans up and reports as AbandonImgFile does.
+std::optional<Failure> WriteWholeFile(const char* path, std::span<const std::uint8_t> bytes,
+                                      std::size_t headerBytes,
+                                      std::optional<std::int64_t> modified);
 
 /// The dimensions of the image file at |path| where it is a regular file and a complete image
 /// (CompleteImgDimensions); nothing otherwise, or where it can't be read. Opened for reading only,

@@ -19,6 +19,7 @@ struct ScanFile {
   const char* path = "";
   platform::File handle;  // open once OpenScanFile has run, for a file
   bool inMemory = false;  // the scan is |memory|, not a file
+  platform::Share share = platform::Share::kWrite;  // what others may do while it is open
   std::span<const std::uint8_t> memory;
   bool sized = false;          // a regular file, whose size and time are known
   platform::FileInfo opened;   // its size and time when it was opened
@@ -31,8 +32,9 @@ ScanFile ScanAt(const char* path);
 /// A scan whose bytes are in memory, named |path| in failures.
 ScanFile ScanInMemory(std::span<const std::uint8_t> bytes, const char* path = "scan");
 
-/// Opens the scan file for reading, sharing it for writing only: while quelbex holds it, nothing
-/// that honours share modes can open it for reading or for writing an image over it. Takes its
+/// Opens the scan file for reading, sharing it for writing only (|share|): while quelbex holds it,
+/// nothing that honours share modes can open it for reading or for writing an image over it. A
+/// run that writes nothing shares it for reading too, as any reader does. Takes its
 /// size and times for CheckScanUnchanged once the clock that stamps file times has moved past
 /// them, waiting a tick or two for a scan written a moment ago; refuses a scan that keeps
 /// changing meanwhile. Nothing to do for a scan in memory.

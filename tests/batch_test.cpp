@@ -479,7 +479,7 @@ TEST(Run, FoldersMadeForTheImagesAreFlushedIntoTheirParents) {
   options.outputDir = dir / "out/x/y";
   options.jobs = 1;
   std::vector<PlannedScan> plan = PlanBatch(ListScans(options).scans, {});
-  Console console(false, false, false);
+  Console console(Task::kConvert, false, false);
   std::atomic<bool> stop{false};
   layer::FileLayer layer;
   layer.Arm(0, layer::Fault::kFail);
@@ -710,30 +710,30 @@ TEST(Report, NamesWithControlCharactersAreQuotedForATerminal) {
   // The progress line and the failures listed at the end show names the same way.
   Progress progress{0, 1, 0, 10, 0, "x\033y.spm"};
   EXPECT_TRUE(ProgressLine(progress, 200).ends_with(" $'x\\033y.spm'"));
-  EXPECT_EQ(SummaryLines({0, 0, 1}, {"x\ry"}, false)[0], "failed: $'x\\ry'");
+  EXPECT_EQ(SummaryLines({0, 0, 1}, {"x\ry"}, Task::kConvert)[0], "failed: $'x\\ry'");
 }
 
 TEST(Report, SummaryListsTheFirstTwentyFailuresThenCounts) {
   std::vector<std::string> failed;
   for (int i = 0; i < 25; ++i)
     failed.push_back(std::string("s").append(std::to_string(i)) + ".spm");
-  std::vector<std::string> lines = SummaryLines({70, 5, 25}, failed, false);
+  std::vector<std::string> lines = SummaryLines({70, 5, 25}, failed, Task::kConvert);
   ASSERT_EQ(lines.size(), 22u);
   EXPECT_EQ(lines[0], "failed: s0.spm");
   EXPECT_EQ(lines[19], "failed: s19.spm");
   EXPECT_EQ(lines[20], "and 5 more");
   EXPECT_EQ(lines[21], "100 scans: 70 converted, 5 up to date, 25 failed");
-  EXPECT_EQ(SummaryLines({3, 0, 1}, {"x"}, true),
+  EXPECT_EQ(SummaryLines({3, 0, 1}, {"x"}, Task::kCheck),
             (std::vector<std::string>{"would be refused: x",
                                       "4 scans: 3 would convert, 1 would be refused"}));
-  EXPECT_EQ(SummaryLines({}, {}, false),
+  EXPECT_EQ(SummaryLines({}, {}, Task::kConvert),
             (std::vector<std::string>{"0 scans: 0 converted, 0 up to date, 0 failed"}));
-  EXPECT_EQ(SummaryLines({1, 0, 0}, {}, false),
+  EXPECT_EQ(SummaryLines({1, 0, 0}, {}, Task::kConvert),
             (std::vector<std::string>{"1 scan: 1 converted, 0 up to date, 0 failed"}));
-  EXPECT_EQ(SummaryLines({0, 0, 1}, {"x"}, true),
+  EXPECT_EQ(SummaryLines({0, 0, 1}, {"x"}, Task::kCheck),
             (std::vector<std::string>{"would be refused: x",
                                       "1 scan: 0 would convert, 1 would be refused"}));
-  EXPECT_EQ(JsonSummary({2, 1, 1}, false, true),
+  EXPECT_EQ(JsonSummary({2, 1, 1}, Task::kConvert, true),
             "{\"summary\":{\"scans\":4,\"converted\":2,\"upToDate\":1,\"failed\":1,"
             "\"interrupted\":true}}");
 }
