@@ -206,10 +206,14 @@ std::string ReportPage(std::vector<ScanRecord> records, const Counts& counts, Ta
   for (const ScanRecord& record : records) {
     if (Good(record.outcome)) continue;
     ++failed;
-    failures += "<li><span class=\"name\">" + HtmlText(TerminalName(record.scan)) +
-                "</span>: <span class=\"status bad\">" + StatusName(record.outcome) + "</span>";
+    failures += "<li><span class=\"name\">" + HtmlText(TerminalName(record.scan)) + "</span>: ";
+    // What an image differs in says so itself ("differs: ...", "longer than ...").
+    if (record.outcome != Outcome::kDiffers) {
+      failures += "<span class=\"status bad\">" + std::string(StatusName(record.outcome)) +
+                  "</span>" + (record.reason.empty() ? "" : ": ");
+    }
     if (!record.reason.empty()) {
-      failures += ": <span class=\"reason\">" + HtmlText(TerminalText(record.reason)) + "</span>";
+      failures += "<span class=\"reason\">" + HtmlText(TerminalText(record.reason)) + "</span>";
     }
     failures += "</li>\n";
   }
