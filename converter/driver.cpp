@@ -249,6 +249,7 @@ std::optional<Failure> CompareWithImage(const char* imgPath, MeasuredScan& measu
   }
   comparison.CompareHeader(std::span(header).first(got));
   bool more = got == header.size();  // bytes of samples may follow
+  std::uint64_t compared = got;
 
   // The expected image, piece by piece as a conversion makes it, against the file's bytes.
   Pictures pictures(control, measured.header.dim1, measured.header.dim2);
@@ -265,7 +266,14 @@ std::optional<Failure> CompareWithImage(const char* imgPath, MeasuredScan& measu
       }
       more = got == piece.size_bytes();
     }
+    compared += got;
     comparison.ComparePiece(piece, std::span(found).first(got), at);
+  }
+  // A file that ended before its size said was cut while it was read: what was not compared
+  // must not pass for a match.
+  std::uint64_t expected = kImgHeaderSize + 2 * std::uint64_t{block.count};
+  if (compared != std::min(image.opened.bytes, expected)) {
+    return Failure{imgPath, "the image file changed while it was read"};
   }
   if (auto failure = ChangedWhileRead(image, imgPath)) return failure;
   result.verdict = comparison.verdict();

@@ -14,6 +14,7 @@
 #include "batch/plan.h"
 #include "batch/pool.h"
 #include "batch/report.h"
+#include "batch/report_page.h"
 #include "batch/run.h"
 #include "batch/scan_list.h"
 #include "platform/path_text.h"
@@ -73,6 +74,18 @@ TEST(BatchOptions, AcceptsEachOptionInItsUsualShapes) {
       {{"--shard=5/5", "a.spm"}, with([](BatchOptions& o) { o.shardIndex = o.shardCount = 5; })},
       {{"--update", "--check", "--json", "--quiet", "--recursive", "a.spm"},
        with([](BatchOptions& o) { o.update = o.check = o.json = o.quiet = o.recursive = true; })},
+      {{"--verify", "--preview", "--preview-size", "64", "--report=r.html", "a.spm"},
+       with([](BatchOptions& o) {
+         o.verify = o.preview = true;
+         o.previewSize = 64;
+         o.report = "r.html";
+       })},
+      {{"--update", "--preview", "--preview-size=0", "--report", "r.html", "a.spm"},
+       with([](BatchOptions& o) {
+         o.update = o.preview = true;
+         o.previewSize = 0;
+         o.report = "r.html";
+       })},
       {{"--", "-r", "a.spm"},
        [] {
          BatchOptions o;
@@ -110,9 +123,11 @@ TEST(BatchOptions, AcceptsEachOptionInItsUsualShapes) {
     EXPECT_EQ(o.jobs, e.jobs);
     EXPECT_EQ(std::pair(o.shardIndex, o.shardCount), std::pair(e.shardIndex, e.shardCount));
     EXPECT_EQ((std::vector<bool>{o.recursive, o.nulSeparated, o.update, o.check, o.json, o.quiet,
-                                 o.help, o.version}),
+                                 o.help, o.version, o.verify, o.preview}),
               (std::vector<bool>{e.recursive, e.nulSeparated, e.update, e.check, e.json, e.quiet,
-                                 e.help, e.version}));
+                                 e.help, e.version, e.verify, e.preview}));
+    EXPECT_EQ(o.previewSize, e.previewSize);
+    EXPECT_EQ(o.report, e.report);
   }
 }
 
@@ -141,6 +156,17 @@ TEST(BatchOptions, RefusesWhatItCantUse) {
       {{"--shard", "3", "a.spm"}, "--shard takes K/N with 1 <= K <= N, not '3'"},
       {{"--shard", "1/", "a.spm"}, "--shard takes K/N with 1 <= K <= N, not '1/'"},
       {{"--shard", "a/b", "a.spm"}, "--shard takes K/N with 1 <= K <= N, not 'a/b'"},
+      {{"--verify", "--update", "a.spm"}, "--verify can't be given with --update"},
+      {{"--check", "--verify", "a.spm"}, "--verify can't be given with --check"},
+      {{"--preview", "--check", "a.spm"}, "--preview writes files, and --check writes nothing"},
+      {{"--preview-size", "9", "a.spm"},
+       "--preview-size is for the PNGs of --preview, and no --preview is given"},
+      {{"--preview", "--preview-size", "32768", "a.spm"},
+       "--preview-size takes a whole number from 0 to 32767, not '32768'"},
+      {{"--preview", "--preview-size=", "a.spm"},
+       "--preview-size takes a whole number from 0 to 32767, not ''"},
+      {{"--report=", "a.spm"}, "--report needs a file"},
+      {{"a.spm", "--report"}, "--report needs a value"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -437,6 +463,66 @@ TEST(Plan, UpdateKeepsACompleteImageNotOlderThanItsScan) {
   ListedScan listed = Scan("a.spm", 1, "a.img", 2);
   listed.imageFacts.completeImage = std::pair<std::int16_t, std::int16_t>{3, 4};
   EXPECT_EQ(PlanBatch({listed}, {}).at(0).step, Step::kConvert);
+}
+
+TEST(Plan, APreviewIsDueForEachImageMadeAndForARightOneWhosePreviewIsNotCurrent) {
+  struct Case {
+    const char* name;
+    bool update, verify;
+    bool previewThere, signature;
+    std::int64_t previewTime;  // the image's time is 2000
+    Step step;
+    bool due;
+  };
+  const Case cases[] = {
+      {"converted", false, false, true, true, 5000, Step::kConvert, true},
+      {"up to date, current", true, false, true, true, 2000, Step::kUpToDate, false},
+      {"up to date, missing", true, false, false, false, 0, Step::kUpToDate, true},
+      {"up to date, older", true, false, true, true, 1999, Step::kUpToDate, true},
+      {"up to date, interrupted", true, false, true, false, 3000, Step::kUpToDate, true},
+      {"verified, current", false, true, true, true, 2500, Step::kConvert, false},
+      {"verified, missing", false, true, false, false, 0, Step::kConvert, true},
+      {"verified, older", false, true, true, true, 10, Step::kConvert, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ListedScan listed = Scan("a.spm", 1, "a.img", 2);
+    listed.scanFacts.info.modified = 1000;
+    listed.imageFacts.info.modified = 2000;
+    listed.imageFacts.completeImage = std::pair<std::int16_t, std::int16_t>{3, 4};
+    listed.preview = "a.png";
+    if (c.previewThere) {
+      listed.previewFacts.info = {platform::Kind::kRegular, {1, 3}, 50, c.previewTime};
+    } else {
+      listed.previewFacts.nameKey = "/abs/a.png";
+    }
+    listed.previewFacts.pngSignature = c.signature;
+    PlanOptions options;
+    options.update = c.update;
+    options.verify = c.verify;
+    std::vector<PlannedScan> plan = PlanBatch({listed}, options);
+    ASSERT_EQ(plan.size(), 1u);
+    EXPECT_EQ(plan[0].step, c.step);
+    EXPECT_EQ(plan[0].preview, c.due ? "a.png" : "");
+  }
+  // A preview that is a scan of the batch refuses the scan whose preview it is.
+  ListedScan a = Scan("a.spm", 1, "a.img", 2);
+  ListedScan b = Scan("a.png", 3, "a.png.img", 4);
+  a.preview = "a.png";
+  a.previewFacts = b.scanFacts;
+  std::vector<PlannedScan> plan = PlanBatch({a, b}, {});
+  ASSERT_EQ(plan.size(), 2u);
+  EXPECT_EQ(plan[1].step, Step::kRefused);
+  EXPECT_EQ(plan[1].refusal, "its preview a.png is the scan a.png");
+  EXPECT_EQ(plan[0].step, Step::kConvert);
+}
+
+TEST(ScanList, PreviewNameReplacesTheImageExtensionInAnyCase) {
+  EXPECT_EQ(PreviewPathFor("in/a.img"), "in/a.png");
+  EXPECT_EQ(PreviewPathFor("in/B.IMG"), "in/B.png");
+  EXPECT_EQ(PreviewPathFor("notes.txt.img"), "notes.txt.png");
+  EXPECT_EQ(PreviewPathFor("img"), "img.png");
+  EXPECT_EQ(PreviewPathFor("x.img.gz"), "x.img.gz.png");
 }
 
 TEST(Plan, CostIsTheScanSizeOrTheLargestAStreamCanBe) {
@@ -736,6 +822,81 @@ TEST(Report, SummaryListsTheFirstTwentyFailuresThenCounts) {
   EXPECT_EQ(JsonSummary({2, 1, 1}, Task::kConvert, true),
             "{\"summary\":{\"scans\":4,\"converted\":2,\"upToDate\":1,\"failed\":1,"
             "\"interrupted\":true}}");
+}
+
+TEST(Report, VerifyLinesAndSummarySayEachResult) {
+  struct Case {
+    Outcome outcome;
+    const char* reason;
+    const char* line;
+  };
+  const Case cases[] = {
+      {Outcome::kMatches, "", "a\033.spm: matches"},
+      {Outcome::kDiffers, "differs: valueTop 60, expected 61", "a\033.spm: differs: valueTop 60, "
+                                                               "expected 61"},
+      {Outcome::kDiffers, "longer than its image by 4 bytes",
+       "a\033.spm: longer than its image by 4 bytes"},
+      {Outcome::kDiffers, "incomplete", "a\033.spm: incomplete"},
+      {Outcome::kMissing, "", "a\033.spm: missing"},
+      {Outcome::kRefused, "can't open\n x", "a\033.spm: refused: can't open? x"},
+  };
+  for (const Case& c : cases) {
+    ScanRecord record;
+    record.scan = "a\033.spm";
+    record.outcome = c.outcome;
+    record.reason = c.reason;
+    std::string line = VerifyLine(record);
+    EXPECT_EQ(line.substr(line.find(':')), std::string(c.line).substr(std::string(c.line).find(':')));
+    EXPECT_TRUE(line.starts_with("$'a\\033.spm': ")) << line;
+  }
+  Counts counts;
+  counts.matches = 3;
+  counts.differ = 4;
+  counts.missing = 1;
+  counts.failed = 2;
+  EXPECT_EQ(SummaryLines(counts, {"x"}, Task::kVerify),
+            (std::vector<std::string>{"does not match: x",
+                                      "10 scans: 3 match, 4 differ, 1 missing, 2 refused"}));
+  EXPECT_EQ(JsonSummary(counts, Task::kVerify, false),
+            "{\"summary\":{\"scans\":10,\"matches\":3,\"differ\":4,\"missing\":1,"
+            "\"refused\":2,\"interrupted\":false}}");
+}
+
+TEST(ReportPage, EscapesEveryNameAndEmbedsTheThumbnails) {
+  EXPECT_EQ(HtmlText("<script>&\"'x"), "&lt;script&gt;&amp;&quot;&#39;x");
+  EXPECT_EQ(HtmlText("caf\xC3\xA9 \xFF\xC3"), "caf\xC3\xA9 \xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(HtmlText(std::string("a\0b", 3)), "a\xEF\xBF\xBD" "b");
+  const std::pair<const char*, const char*> base64[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"}};
+  for (const auto& [plain, coded] : base64) {
+    std::string text = plain;
+    EXPECT_EQ(Base64(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())),
+              coded);
+  }
+  ScanRecord good;
+  good.scan = "b<i>.spm";
+  good.outcome = Outcome::kMatches;
+  good.dimensions = std::pair<std::int16_t, std::int16_t>{3, 4};
+  good.figures = ImageFigures{};
+  good.thumbnail = {1, 2, 3};
+  ScanRecord bad;
+  bad.scan = "a\033</h3><script>.spm";
+  bad.outcome = Outcome::kDiffers;
+  bad.reason = "differs: <b>";
+  Counts counts;
+  counts.matches = counts.differ = 1;
+  std::string page = ReportPage({good, bad}, counts, Task::kVerify, false);
+  EXPECT_TRUE(page.starts_with("<!DOCTYPE html>"));
+  EXPECT_EQ(page.find("http"), std::string::npos);  // nothing from outside
+  EXPECT_EQ(page.find("<i>"), std::string::npos);
+  EXPECT_EQ(page.find("<b>"), std::string::npos);
+  EXPECT_NE(page.find("$&#39;a\\033&lt;/h3&gt;&lt;script&gt;.spm&#39;"), std::string::npos);
+  EXPECT_EQ(page.find("<script"), page.rfind("<script"));  // the page's own, once
+  EXPECT_NE(page.find("src=\"data:image/png;base64,AQID\""), std::string::npos);
+  EXPECT_NE(page.find(">2 scans: 1 match, 1 differ, 0 missing, 0 refused</p>"), std::string::npos);
+  // Failures first: the one that differs is listed before the grid names either.
+  EXPECT_LT(page.find("id=\"failures\""), page.find("id=\"grid\""));
+  EXPECT_EQ(std::count(page.begin(), page.end(), '\0'), 0);
 }
 
 }  // namespace

@@ -1161,7 +1161,7 @@ class Report(BatchTest):
         # Unescaped, the name would open a script that swallows the rest of the page.
         names = ["in/s%02d.spm" % i for i in range(9)] + ['in/<script>alert("x") &amp;.spm']
         if not NATIVE_POSIX:
-            names[-1] = "in/&amp; <b>bold</b>.spm"  # Windows names have no < or >
+            names[-1] = "in/&amp; Tom's.spm"  # Windows names have no < or >
         for name in names:
             self.put(name, scan_of(name, 24, 32))
         self.put("in/short.spm", b"short")
@@ -1188,7 +1188,7 @@ class Report(BatchTest):
                 # Chromium renders it, with the script's controls shown.
                 dom = self.chromium("page.html", "--dump-dom")
                 for text in (page, dom):
-                    shown = [html.unescape(n) for n in re.findall(r'<h3 class="name">(.*?)</h3>',
+                    shown = [slashes(html.unescape(n)) for n in re.findall(r'<h3 class="name">(.*?)</h3>',
                                                                   text)]
                     self.assertEqual(sorted(shown), sorted(n for n in names + [
                         "in/short.spm", "in/empty.spm"]))
