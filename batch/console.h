@@ -64,7 +64,7 @@ class Console {
   Counts counts_;
   std::vector<std::string> failedScans_;
   std::vector<ScanRecord> records_;  // with |keepRecords_|
-  std::size_t total_ = 0;  // conversions or checks to run
+  std::size_t total_ = 0;            // conversions or checks to run
   std::size_t ended_ = 0;
   std::uint64_t bytesTotal_ = 0;
   std::uint64_t bytesEnded_ = 0;

@@ -56,20 +56,19 @@ int main(int argc, char* argv[]) {
   }
 
   // 3. What to do with each.
-  std::vector<PlannedScan> plan = PlanBatch(
-      std::move(listing.scans), {options.shardIndex, options.shardCount, options.update,
-                                 options.check, listing.standardOutput, listing.standardError,
-                                 options.verify});
+  std::vector<PlannedScan> plan =
+      PlanBatch(std::move(listing.scans),
+                {options.shardIndex, options.shardCount, options.update, options.check,
+                 listing.standardOutput, listing.standardError, options.verify});
 
   // 4. The conversions.
   std::size_t notStarted = RunPlan(plan, options, console, stop);
 
   // 5. The page of the whole batch.
-  bool pageFailed = options.report && !WriteReportPage(*options.report,
-                                                       ReportPage(console.Records(),
-                                                                  console.Totals(), task,
-                                                                  stop.load()),
-                                                       console);
+  bool pageFailed =
+      options.report &&
+      !WriteReportPage(*options.report,
+                       ReportPage(console.Records(), console.Totals(), task, stop.load()), console);
 
   // 6. The summary.
   return console.Finish(stop.load(), notStarted, !listing.problems.empty() || pageFailed);

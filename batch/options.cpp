@@ -90,18 +90,18 @@ struct ValueOption {
   std::string_view name;
   char letter;
 };
-constexpr ValueOption kValueOptions[] = {
-    {"output", 'o'}, {"jobs", 'j'},         {"files-from", 0},
-    {"shard", 0},    {"preview-size", 0}, {"report", 0}};
+constexpr ValueOption kValueOptions[] = {{"output", 'o'}, {"jobs", 'j'},       {"files-from", 0},
+                                         {"shard", 0},    {"preview-size", 0}, {"report", 0}};
 
 bool TakeValue(std::string_view name, std::string_view value, BatchOptions& options,
                std::string& error) {
-  if (name == "output") {
+  // The two that name a path, which may not be empty.
+  if (name == "output" || name == "report") {
     if (value.empty()) {
-      error = "--output needs a folder";
+      error = "--" + std::string(name) + (name == "output" ? " needs a folder" : " needs a file");
       return false;
     }
-    options.outputDir = std::string(value);
+    (name == "output" ? options.outputDir : options.report) = std::string(value);
     return true;
   }
   if (name == "jobs") return ParseJobs(value, options, error);
@@ -110,14 +110,6 @@ bool TakeValue(std::string_view name, std::string_view value, BatchOptions& opti
     return true;
   }
   if (name == "preview-size") return ParsePreviewSize(value, options, error);
-  if (name == "report") {
-    if (value.empty()) {
-      error = "--report needs a file";
-      return false;
-    }
-    options.report = std::string(value);
-    return true;
-  }
   return ParseShard(value, options, error);
 }
 

@@ -18,10 +18,10 @@ struct BatchOptions {
   int shardCount = 1;                    //              N
   bool update = false;
   bool check = false;
-  bool verify = false;                  // compare each image with the one its scan gives
-  bool preview = false;                 // a PNG beside each image
-  std::optional<int> previewSize;       // --preview-size: the longest side in pixels; 0 keeps all
-  std::optional<std::string> report;    // --report: the HTML page of the whole batch
+  bool verify = false;                // compare each image with the one its scan gives
+  bool preview = false;               // a PNG beside each image
+  std::optional<int> previewSize;     // --preview-size: the longest side in pixels; 0 keeps all
+  std::optional<std::string> report;  // --report: the HTML page of the whole batch
   bool json = false;
   bool quiet = false;
   bool help = false;

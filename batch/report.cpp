@@ -233,8 +233,7 @@ std::string SummaryLine(const Counts& counts, Task task) {
                     counts.converted, counts.failed);
     case Task::kVerify:
       return Format("%zu %s: %zu match, %zu differ, %zu missing, %zu refused", total,
-                    ScansWord(total), counts.matches, counts.differ, counts.missing,
-                    counts.failed);
+                    ScansWord(total), counts.matches, counts.differ, counts.missing, counts.failed);
     case Task::kConvert: break;
   }
   return Format("%zu %s: %zu converted, %zu up to date, %zu failed", total, ScansWord(total),

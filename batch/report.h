@@ -50,7 +50,7 @@ struct ScanRecord {
   std::optional<std::pair<std::int16_t, std::int16_t>> dimensions;
   std::optional<std::uint64_t> bytes;  // the scan file's size
   double milliseconds = 0;
-  std::optional<ImageFigures> check;  // what --check found
+  std::optional<ImageFigures> check;    // what --check found
   std::optional<ImageFigures> figures;  // what the scan (or an image up to date) gives, if known
   std::vector<std::uint8_t> thumbnail;  // a PNG of the image, for --report
 };
@@ -90,7 +90,7 @@ const char* ScansWord(std::size_t count);
 struct Counts {
   std::size_t converted = 0;  // with --check: would convert
   std::size_t upToDate = 0;
-  std::size_t failed = 0;  // with --check: would be refused; with --verify: refused
+  std::size_t failed = 0;   // with --check: would be refused; with --verify: refused
   std::size_t matches = 0;  // the three of --verify
   std::size_t differ = 0;
   std::size_t missing = 0;

@@ -96,7 +96,9 @@ std::vector<std::pair<const char*, std::size_t>> CountsOf(const Counts& c, Task 
   switch (task) {
     case Task::kCheck: return {{"would convert", c.converted}, {"would be refused", c.failed}};
     case Task::kVerify:
-      return {{"match", c.matches}, {"differ", c.differ}, {"missing", c.missing},
+      return {{"match", c.matches},
+              {"differ", c.differ},
+              {"missing", c.missing},
               {"refused", c.failed}};
     case Task::kConvert: break;
   }
@@ -193,8 +195,8 @@ std::string ReportPage(std::vector<ScanRecord> records, const Counts& counts, Ta
   out += "<title>quelbex-batch " + std::string(TaskTitle(task)) + ": " + summary + "</title>\n";
   out += "<style>" + std::string(kStyle) + "</style>\n</head>\n<body>\n";
   out += "<h1>quelbex-batch " + std::string(TaskTitle(task)) + "</h1>\n";
-  out += "<p class=\"summary\" id=\"summary\">" + summary +
-         (interrupted ? " (interrupted)" : "") + "</p>\n<dl class=\"counts\" id=\"counts\">";
+  out += "<p class=\"summary\" id=\"summary\">" + summary + (interrupted ? " (interrupted)" : "") +
+         "</p>\n<dl class=\"counts\" id=\"counts\">";
   for (const auto& [name, count] : CountsOf(counts, task)) {
     out += "<div data-count=\"" + std::string(name) + "\"><dt>" + name + "</dt><dd>" +
            std::to_string(count) + "</dd></div>";
@@ -223,11 +225,12 @@ std::string ReportPage(std::vector<ScanRecord> records, const Counts& counts, Ta
   }
 
   out += "<section><h2>Every scan (" + std::to_string(records.size()) + ")</h2>\n";
-  out += "<p class=\"controls\" id=\"controls\" hidden><label>Name <input id=\"filter\" "
-         "type=\"search\"></label> <label>Status <select id=\"status\"><option value=\"\">all"
-         "</option></select></label> <label>Sort by <select id=\"sort\"><option value=\"order\">"
-         "name</option><option value=\"status\">status"
-         "</option></select></label></p>\n<div class=\"grid\" id=\"grid\">\n";
+  out +=
+      "<p class=\"controls\" id=\"controls\" hidden><label>Name <input id=\"filter\" "
+      "type=\"search\"></label> <label>Status <select id=\"status\"><option value=\"\">all"
+      "</option></select></label> <label>Sort by <select id=\"sort\"><option value=\"order\">"
+      "name</option><option value=\"status\">status"
+      "</option></select></label></p>\n<div class=\"grid\" id=\"grid\">\n";
   for (std::size_t i = 0; i < records.size(); ++i) AddCard(records[i], i, out);
   out += "</div></section>\n<script>" + std::string(kScript) + "</script>\n</body>\n</html>\n";
   return out;

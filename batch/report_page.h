@@ -19,8 +19,9 @@ inline constexpr std::uint32_t kThumbnailSize = 128;
 inline constexpr std::size_t kReportHeaderBytes = 15;  // "<!DOCTYPE html>"
 
 /// The page: the summary counts, the scans that failed (or don't match, or would be refused) with
-/// their reasons, then every scan in the order of its name: its thumbnail where it has one, name, status,
-/// dimensions, the three extents, valueTop and the range of its shifted samples where known.
+/// their reasons, then every scan in the order of its name: its thumbnail where it has one, name,
+/// status, dimensions, the three extents, valueTop and the range of its shifted samples where
+/// known.
 std::string ReportPage(std::vector<ScanRecord> records, const Counts& counts, Task task,
                        bool interrupted);
 

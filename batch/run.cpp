@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "batch/pool.h"
+#include "batch/report_page.h"
 #include "converter/driver.h"
 #include "formats/img_file.h"
 #include "platform/file.h"
-#include "batch/report_page.h"
 #include "platform/path_text.h"
 #include "platform/png.h"
 #include "platform/process.h"

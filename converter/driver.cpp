@@ -197,7 +197,8 @@ std::optional<Failure> OpenImageToRead(const char* path, ReadImage& image) {
   image.file = std::move(opened.file);
   image.opened = platform::InfoOf(image.file);
   if (image.opened.error != 0) {
-    return Failure{path, "can't read the image file: " + platform::DescribeError(image.opened.error)};
+    return Failure{path,
+                   "can't read the image file: " + platform::DescribeError(image.opened.error)};
   }
   if (!image.opened.regular) return Failure{path, "the image is not a regular file"};
   return std::nullopt;
@@ -335,10 +336,10 @@ Conversion LookAtImgFile(const char* imgPath, const ConversionControl& control) 
     result.failure = ReadImageBytes(image, imgPath, header.data(), header.size(), got);
   }
   if (result.failure) return result;
-  auto dimensions = got == header.size()
-                        ? CompleteImgDimensions(std::span(header).first<kImgDimensionsEnd>(),
-                                                image.opened.bytes)
-                        : std::nullopt;
+  auto dimensions =
+      got == header.size()
+          ? CompleteImgDimensions(std::span(header).first<kImgDimensionsEnd>(), image.opened.bytes)
+          : std::nullopt;
   if (!dimensions) {
     result.failure = Failure{imgPath, "the image is not complete"};
     return result;
@@ -354,17 +355,21 @@ Conversion LookAtImgFile(const char* imgPath, const ConversionControl& control) 
 
   Pictures pictures(control, figures.dim1, figures.dim2);
   std::uint64_t samples = (image.opened.bytes - kImgHeaderSize) / 2;
-  std::vector<std::uint16_t> piece(static_cast<std::size_t>(std::min<std::uint64_t>(kPieceWords, samples)));
+  std::vector<std::uint16_t> piece(
+      static_cast<std::size_t>(std::min<std::uint64_t>(kPieceWords, samples)));
   for (std::uint64_t at = 0; at < samples; at += piece.size()) {
-    std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), samples - at));
+    std::size_t count =
+        static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), samples - at));
     if ((result.failure = Stopped(control, imgPath))) return result;
     result.failure = ReadImageBytes(image, imgPath, piece.data(), 2 * count, got);
-    if (!result.failure && got != 2 * count) result.failure = Failure{imgPath, "the image file changed while it was read"};
+    if (!result.failure && got != 2 * count)
+      result.failure = Failure{imgPath, "the image file changed while it was read"};
     if (result.failure) return result;
     pictures.Add(std::span(piece).first(count));
   }
   result.failure = ChangedWhileRead(image, imgPath);
-  if (!result.failure) result.failure = pictures.Finish(control, true, image.opened.modified, result);
+  if (!result.failure)
+    result.failure = pictures.Finish(control, true, image.opened.modified, result);
   return result;
 }
 

@@ -36,7 +36,7 @@ struct ConversionControl {
 /// The outcome of a conversion: the failure, or the figures of the image written.
 struct Conversion {
   std::optional<Failure> failure;
-  ImageFigures figures;                // set when there is no failure
+  ImageFigures figures;                 // set when there is no failure
   std::vector<std::uint8_t> thumbnail;  // the PNG of ConversionControl::thumbnailSize
   Verdict verdict = Verdict::kMatches;  // of VerifyScanFile: how the image on the disk compares
   std::string differences;              // and in words (ImageComparison::Describe)

@@ -16,7 +16,8 @@ PreviewSize PreviewSizeFor(std::uint32_t rows, std::uint32_t columns, std::uint3
   std::uint32_t longest = std::max(rows, columns);
   if (limit == 0 || longest <= limit) return {columns, rows};
   auto shorter = [&](std::uint32_t side) {
-    std::uint64_t scaled = (2 * std::uint64_t{side} * limit + longest) / (2 * std::uint64_t{longest});
+    std::uint64_t scaled =
+        (2 * std::uint64_t{side} * limit + longest) / (2 * std::uint64_t{longest});
     return static_cast<std::uint32_t>(std::max<std::uint64_t>(scaled, 1));
   };
   return rows >= columns ? PreviewSize{shorter(columns), limit} : PreviewSize{limit, shorter(rows)};
@@ -46,8 +47,8 @@ void Preview::Add(std::span<const std::uint16_t> samples) {
     std::uint32_t end = column_ + run;
     // The pixel column of the first sample: the last block that starts at or before it.
     auto block = static_cast<std::size_t>(
-        std::upper_bound(columnStart_.begin(), columnStart_.end(), column_) -
-        columnStart_.begin() - 1);
+        std::upper_bound(columnStart_.begin(), columnStart_.end(), column_) - columnStart_.begin() -
+        1);
     const std::uint16_t* sample = samples.data();
     for (std::uint32_t at = column_; at < end; ++block) {
       std::uint32_t stop = std::min(columnStart_[block + 1], end);

@@ -52,9 +52,9 @@ std::string ImageComparison::Describe() const {
   if (samplesDiffering_ > 0) {
     std::string where = "row " + std::to_string(firstDiffering_ / rowLength_ + 1) + ", column " +
                         std::to_string(firstDiffering_ % rowLength_ + 1);
-    parts.push_back(samplesDiffering_ == 1
-                        ? "1 sample differs, at " + where
-                        : GroupDigits(samplesDiffering_) + " samples differ, the first at " + where);
+    parts.push_back(samplesDiffering_ == 1 ? "1 sample differs, at " + where
+                                           : GroupDigits(samplesDiffering_) +
+                                                 " samples differ, the first at " + where);
   }
   auto bytes = [](std::uint64_t n) { return GroupDigits(n) + (n == 1 ? " byte" : " bytes"); };
   std::string length;

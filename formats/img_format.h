@@ -68,13 +68,24 @@ struct ImgHeaderField {
 };
 
 /// The fields of the table above, in order, every byte of the header in exactly one.
-inline constexpr ImgHeaderField kImgHeaderFields[] = {
-    {"version", 0, 4},        {"the word at byte 4", 4, 2},   {"dim1", 6, 2},
-    {"dim2", 8, 2},           {"extent1", 10, 4},             {"extent2", 14, 4},
-    {"valueExtent", 18, 4},   {"extent1 (again)", 22, 4},     {"extent2 (again)", 26, 4},
-    {"valueTop", 30, 4},      {"mode", 34, 2},                {"the word at byte 36", 36, 2},
-    {"param", 38, 2},         {"scale factor", 40, 2},        {"bytes 42-51", 42, 10},
-    {"the word at byte 52", 52, 2}, {"the word at byte 54", 54, 2}, {"bytes 56-259", 56, 204}};
+inline constexpr ImgHeaderField kImgHeaderFields[] = {{"version", 0, 4},
+                                                      {"the word at byte 4", 4, 2},
+                                                      {"dim1", 6, 2},
+                                                      {"dim2", 8, 2},
+                                                      {"extent1", 10, 4},
+                                                      {"extent2", 14, 4},
+                                                      {"valueExtent", 18, 4},
+                                                      {"extent1 (again)", 22, 4},
+                                                      {"extent2 (again)", 26, 4},
+                                                      {"valueTop", 30, 4},
+                                                      {"mode", 34, 2},
+                                                      {"the word at byte 36", 36, 2},
+                                                      {"param", 38, 2},
+                                                      {"scale factor", 40, 2},
+                                                      {"bytes 42-51", 42, 10},
+                                                      {"the word at byte 52", 52, 2},
+                                                      {"the word at byte 54", 54, 2},
+                                                      {"bytes 56-259", 56, 204}};
 
 /// Each field of |expected| that the header bytes |found| (the start of a file, perhaps shorter
 /// than a header: a field it cuts is not compared) hold otherwise, by name:

@@ -68,9 +68,8 @@ ScanFile ScanAt(const char* path) {
 
 std::optional<Failure> OpenScanFile(ScanFile& scan) {
   if (scan.inMemory) return std::nullopt;
-  platform::OpenResult opened =
-      platform::OpenFile(scan.path, platform::Access::kRead, scan.share,
-                         platform::Disposition::kOpenExisting);
+  platform::OpenResult opened = platform::OpenFile(scan.path, platform::Access::kRead, scan.share,
+                                                   platform::Disposition::kOpenExisting);
   if (!opened.file.is_open()) return SystemFailure(scan, "can't open the scan file", opened.error);
   scan.handle = std::move(opened.file);
   scan.opened = platform::InfoOf(scan.handle);

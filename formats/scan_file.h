@@ -17,8 +17,8 @@
 /// memory.
 struct ScanFile {
   const char* path = "";
-  platform::File handle;  // open once OpenScanFile has run, for a file
-  bool inMemory = false;  // the scan is |memory|, not a file
+  platform::File handle;                            // open once OpenScanFile has run, for a file
+  bool inMemory = false;                            // the scan is |memory|, not a file
   platform::Share share = platform::Share::kWrite;  // what others may do while it is open
   std::span<const std::uint8_t> memory;
   bool sized = false;          // a regular file, whose size and time are known

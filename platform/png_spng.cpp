@@ -1,11 +1,11 @@
 // PNG encoding on Linux: Debian's libspng, which compresses through zlib.
 
+#include "platform/png.h"
+
 #include <spng.h>
 
 #include <cstdlib>
 #include <memory>
-
-#include "platform/png.h"
 
 namespace platform {
 

@@ -45,8 +45,7 @@ struct Steps {
   }
 };
 
-EncodedPng Encode(std::uint32_t width, std::uint32_t height,
-                  std::span<const std::uint8_t> pixels) {
+EncodedPng Encode(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> pixels) {
   EncodedPng png;
   Com<IWICImagingFactory> factory;
   Com<IStream> stream;
@@ -62,14 +61,16 @@ EncodedPng Encode(std::uint32_t width, std::uint32_t height,
                CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER,
                                 IID_IWICImagingFactory, reinterpret_cast<void**>(&factory))) &&
       steps.Ok("CreateStreamOnHGlobal", CreateStreamOnHGlobal(nullptr, TRUE, &stream)) &&
-      steps.Ok("CreateEncoder", factory->CreateEncoder(GUID_ContainerFormatPng, nullptr, &encoder)) &&
+      steps.Ok("CreateEncoder",
+               factory->CreateEncoder(GUID_ContainerFormatPng, nullptr, &encoder)) &&
       steps.Ok("Initialize", encoder->Initialize(stream.p, WICBitmapEncoderNoCache)) &&
       steps.Ok("CreateNewFrame", encoder->CreateNewFrame(&frame, &options)) &&
       steps.Ok("Initialize", frame->Initialize(options.p)) &&
       steps.Ok("SetSize", frame->SetSize(width, height)) &&
       steps.Ok("SetPixelFormat", frame->SetPixelFormat(&format)) &&
       // The encoder may answer with a format it would rather take: only 8-bit gray will do.
-      steps.Ok("SetPixelFormat", IsEqualGUID(format, GUID_WICPixelFormat8bppGray) ? S_OK : E_NOTIMPL) &&
+      steps.Ok("SetPixelFormat",
+               IsEqualGUID(format, GUID_WICPixelFormat8bppGray) ? S_OK : E_NOTIMPL) &&
       steps.Ok("WritePixels", frame->WritePixels(height, width, static_cast<UINT>(pixels.size()),
                                                  const_cast<BYTE*>(pixels.data()))) &&
       steps.Ok("Commit", frame->Commit()) && steps.Ok("Commit", encoder->Commit()) &&

@@ -832,8 +832,9 @@ TEST(Report, VerifyLinesAndSummarySayEachResult) {
   };
   const Case cases[] = {
       {Outcome::kMatches, "", "a\033.spm: matches"},
-      {Outcome::kDiffers, "differs: valueTop 60, expected 61", "a\033.spm: differs: valueTop 60, "
-                                                               "expected 61"},
+      {Outcome::kDiffers, "differs: valueTop 60, expected 61",
+       "a\033.spm: differs: valueTop 60, "
+       "expected 61"},
       {Outcome::kDiffers, "longer than its image by 4 bytes",
        "a\033.spm: longer than its image by 4 bytes"},
       {Outcome::kDiffers, "incomplete", "a\033.spm: incomplete"},
@@ -846,7 +847,8 @@ TEST(Report, VerifyLinesAndSummarySayEachResult) {
     record.outcome = c.outcome;
     record.reason = c.reason;
     std::string line = VerifyLine(record);
-    EXPECT_EQ(line.substr(line.find(':')), std::string(c.line).substr(std::string(c.line).find(':')));
+    EXPECT_EQ(line.substr(line.find(':')),
+              std::string(c.line).substr(std::string(c.line).find(':')));
     EXPECT_TRUE(line.starts_with("$'a\\033.spm': ")) << line;
   }
   Counts counts;
@@ -865,7 +867,9 @@ TEST(Report, VerifyLinesAndSummarySayEachResult) {
 TEST(ReportPage, EscapesEveryNameAndEmbedsTheThumbnails) {
   EXPECT_EQ(HtmlText("<script>&\"'x"), "&lt;script&gt;&amp;&quot;&#39;x");
   EXPECT_EQ(HtmlText("caf\xC3\xA9 \xFF\xC3"), "caf\xC3\xA9 \xEF\xBF\xBD\xEF\xBF\xBD");
-  EXPECT_EQ(HtmlText(std::string("a\0b", 3)), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(HtmlText(std::string("a\0b", 3)),
+            "a\xEF\xBF\xBD"
+            "b");
   const std::pair<const char*, const char*> base64[] = {
       {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"}};
   for (const auto& [plain, coded] : base64) {

@@ -26,10 +26,18 @@ TEST(Preview, SizeKeepsTheRatioWithinTheLimitAndNeverGrows) {
     PreviewSize size;
   };
   const Case cases[] = {
-      {4096, 4096, 512, {512, 512}}, {100, 40, 512, {40, 100}},  {100, 40, 0, {40, 100}},
-      {1, 50, 8, {8, 1}},            {50, 1, 8, {1, 8}},         {37, 23, 10, {6, 10}},
-      {23, 37, 10, {10, 6}},         {1000, 3, 10, {1, 10}},     {3, 1000, 10, {10, 1}},
-      {10, 10, 10, {10, 10}},        {11, 10, 10, {9, 10}},      {32767, 32767, 1, {1, 1}},
+      {4096, 4096, 512, {512, 512}},
+      {100, 40, 512, {40, 100}},
+      {100, 40, 0, {40, 100}},
+      {1, 50, 8, {8, 1}},
+      {50, 1, 8, {1, 8}},
+      {37, 23, 10, {6, 10}},
+      {23, 37, 10, {10, 6}},
+      {1000, 3, 10, {1, 10}},
+      {3, 1000, 10, {10, 1}},
+      {10, 10, 10, {10, 10}},
+      {11, 10, 10, {9, 10}},
+      {32767, 32767, 1, {1, 1}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(PreviewSizeFor(c.rows, c.columns, c.limit), c.size)
@@ -43,9 +51,9 @@ TEST(Preview, PixelIsTheMeanMappedOntoEightBitsRoundedHalfUp) {
     std::uint8_t pixel;
   };
   // 4095 * k / 255 lands on a pixel; half a step below rounds up to it.
-  const Case cases[] = {{0, 1, 0},       {8, 1, 0},     {9, 1, 1},       {4095, 1, 255},
-                        {4094, 1, 255},  {4086, 1, 254}, {2047, 1, 127}, {2048, 1, 128},
-                        {8190, 2, 255},  {17, 2, 1},    {65535, 1, 255}, {15, 2, 0}};
+  const Case cases[] = {{0, 1, 0},      {8, 1, 0},      {9, 1, 1},       {4095, 1, 255},
+                        {4094, 1, 255}, {4086, 1, 254}, {2047, 1, 127},  {2048, 1, 128},
+                        {8190, 2, 255}, {17, 2, 1},     {65535, 1, 255}, {15, 2, 0}};
   for (const Case& c : cases) {
     EXPECT_EQ(PreviewPixel(c.sum, c.count), c.pixel) << c.sum << " / " << c.count;
   }
@@ -74,8 +82,8 @@ TEST(Preview, PiecesSplitAnywhereGiveThePixelsOfThePlainDefinition) {
     std::int16_t dim1, dim2;
     std::uint32_t limit;
   };
-  const Case cases[] = {{40, 40, 512}, {37, 23, 10}, {1, 50, 8},   {50, 1, 7},   {-6, -9, 4},
-                        {129, 7, 128}, {3, 1000, 9}, {1, 1, 1},    {64, 64, 0},  {97, 101, 13}};
+  const Case cases[] = {{40, 40, 512}, {37, 23, 10}, {1, 50, 8}, {50, 1, 7},  {-6, -9, 4},
+                        {129, 7, 128}, {3, 1000, 9}, {1, 1, 1},  {64, 64, 0}, {97, 101, 13}};
   std::mt19937 random(18);
   for (const Case& c : cases) {
     auto rows = static_cast<std::uint32_t>(std::abs(c.dim1));
@@ -91,8 +99,8 @@ TEST(Preview, PiecesSplitAnywhereGiveThePixelsOfThePlainDefinition) {
         preview.Add(left.first(take));
         left = left.subspan(take);
       }
-      SCOPED_TRACE(testing::Message() << c.dim1 << " x " << c.dim2 << " within " << c.limit
-                                      << ", split " << split);
+      SCOPED_TRACE(testing::Message()
+                   << c.dim1 << " x " << c.dim2 << " within " << c.limit << ", split " << split);
       EXPECT_EQ(preview.size(), PreviewSizeFor(rows, columns, c.limit));
       EXPECT_EQ(preview.pixels(), PlainPreview(samples, rows, columns, preview.size()));
     }
@@ -160,8 +168,10 @@ TEST(Comparison, SaysWhatDiffersByNameCountAndPlace) {
        "differs: 1 sample differs, at row 2, column 3"},
       {"samples", [&](auto& f) { f[sample(11) + 1] = 0, f[sample(5)] = 9, f[sample(4)] = 1; },
        Verdict::kDiffers, "differs: 3 samples differ, the first at row 2, column 1"},
-      {"field", [](auto& f) { f[30] = 60; }, Verdict::kDiffers, "differs: valueTop 60, expected 61"},
-      {"tail", [](auto& f) { f.push_back(0); }, Verdict::kDiffers, "longer than its image by 1 byte"},
+      {"field", [](auto& f) { f[30] = 60; }, Verdict::kDiffers,
+       "differs: valueTop 60, expected 61"},
+      {"tail", [](auto& f) { f.push_back(0); }, Verdict::kDiffers,
+       "longer than its image by 1 byte"},
       {"cut", [](auto& f) { f.resize(f.size() - 3); }, Verdict::kDiffers,
        "shorter than its image by 3 bytes"},
       {"cut in the header", [](auto& f) { f.resize(100); }, Verdict::kDiffers,
@@ -253,7 +263,7 @@ TEST(PreviewCrash, NoStopLeavesAPreviewThatPassesForComplete) {
   auto allowed = [&](const std::optional<std::vector<std::uint8_t>>& state) {
     if (!state) return true;
     bool signature = state->size() >= 8 && std::equal(state->begin(), state->begin() + 8,
-                                                       std::begin(platform::kPngSignature));
+                                                      std::begin(platform::kPngSignature));
     return !signature || *state == preview || *state == older;
   };
   layer::FileLayer layer;
