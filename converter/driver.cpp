@@ -134,7 +134,9 @@ class Pictures {
     if (png.bytes.empty()) {
       failure = Failure{path, png.error};
     } else {
-      failure = WriteWholeFile(path.c_str(), png.bytes, sizeof platform::kPngSignature, modified);
+      // A preview lost in a power loss is made again; only a wrong one would do harm.
+      failure = WriteWholeFile(path.c_str(), png.bytes, sizeof platform::kPngSignature, modified,
+                               true);
     }
     if (failure) failure->what = "preview " + path + ": " + failure->what;
     return failure;

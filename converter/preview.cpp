@@ -3,7 +3,16 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "common/vector_clones.h"
+
 namespace {
+
+// Down the rows of a block each column adds up on its own: a loop that the compiler vectorises,
+// with a copy for wider vector units where it can.
+QUELBEX_VECTOR_CLONES
+void AddToColumns(std::uint32_t* sums, const std::uint16_t* samples, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) sums[i] += samples[i];
+}
 
 // The first of |from| items that falls in block |block| of |to|: item i falls in i * to / from.
 std::uint32_t BlockStart(std::uint64_t block, std::uint64_t from, std::uint64_t to) {
@@ -24,7 +33,15 @@ PreviewSize PreviewSizeFor(std::uint32_t rows, std::uint32_t columns, std::uint3
 }
 
 std::uint8_t PreviewPixel(std::uint64_t sum, std::uint64_t count) {
-  std::uint64_t pixel = (2 * 255 * sum + 4095 * count) / (2 * 4095 * count);
+  // floor((510 sum + 4095 count) / (8190 count)), one pixel at a time: a double division (the
+  // numbers are below 2^53, so its quotient is within a unit of the true one), corrected to the
+  // integer quotient, instead of a division of 64-bit integers, which costs ten times as much.
+  std::uint64_t numerator = 2 * 255 * sum + 4095 * count;
+  std::uint64_t divisor = 2 * 4095 * count;
+  auto pixel = static_cast<std::uint64_t>(static_cast<double>(numerator) /
+                                          static_cast<double>(divisor));
+  if (pixel * divisor > numerator) --pixel;
+  if ((pixel + 1) * divisor <= numerator) ++pixel;
   return static_cast<std::uint8_t>(std::min<std::uint64_t>(pixel, 255));
 }
 
@@ -36,29 +53,17 @@ Preview::Preview(std::int16_t dim1, std::int16_t dim2, std::uint32_t limit)
   for (std::uint32_t b = 0; b <= size_.width; ++b) {
     columnStart_[b] = BlockStart(b, columns_, size_.width);
   }
-  sums_.assign(size_.width, 0);
+  columnSums_.assign(columns_, 0);
   pixels_.assign(std::size_t{size_.width} * size_.height, 0);
 }
 
 void Preview::Add(std::span<const std::uint16_t> samples) {
   while (!samples.empty() && row_ < rows_) {
-    std::uint32_t run =
-        static_cast<std::uint32_t>(std::min<std::size_t>(columns_ - column_, samples.size()));
-    std::uint32_t end = column_ + run;
-    // The pixel column of the first sample: the last block that starts at or before it.
-    auto block = static_cast<std::size_t>(
-        std::upper_bound(columnStart_.begin(), columnStart_.end(), column_) - columnStart_.begin() -
-        1);
-    const std::uint16_t* sample = samples.data();
-    for (std::uint32_t at = column_; at < end; ++block) {
-      std::uint32_t stop = std::min(columnStart_[block + 1], end);
-      std::uint32_t sum = 0;  // at most 32767 samples of at most 65535
-      for (std::uint32_t i = at; i < stop; ++i) sum += *sample++;
-      sums_[block] += sum;
-      at = stop;
-    }
+    auto run = static_cast<std::uint32_t>(std::min<std::size_t>(columns_ - column_, samples.size()));
+    // The columns are summed into pixels once per block of rows, in EndRow.
+    AddToColumns(columnSums_.data() + column_, samples.data(), run);
     samples = samples.subspan(run);
-    column_ = end;
+    column_ += run;
     if (column_ == columns_) EndRow();
   }
 }
@@ -71,8 +76,10 @@ void Preview::EndRow() {
   std::uint64_t blockRows = nextRowStart - BlockStart(pixelRow_, rows_, size_.height);
   std::uint8_t* out = pixels_.data() + std::size_t{pixelRow_} * size_.width;
   for (std::uint32_t b = 0; b < size_.width; ++b) {
-    out[b] = PreviewPixel(sums_[b], blockRows * (columnStart_[b + 1] - columnStart_[b]));
-    sums_[b] = 0;
+    std::uint64_t sum = 0;
+    for (std::uint32_t c = columnStart_[b]; c < columnStart_[b + 1]; ++c) sum += columnSums_[c];
+    out[b] = PreviewPixel(sum, blockRows * (columnStart_[b + 1] - columnStart_[b]));
   }
+  std::fill(columnSums_.begin(), columnSums_.end(), 0u);
   ++pixelRow_;
 }

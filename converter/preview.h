@@ -48,7 +48,8 @@ class Preview {
   PreviewSize size_;
   std::vector<std::uint32_t> columnStart_;  // the first source column of each pixel column, and
                                             // |columns_| at the end
-  std::vector<std::uint64_t> sums_;         // of the pixel row being gathered
+  std::vector<std::uint32_t> columnSums_;   // of each source column over the rows of the block
+                                            // being gathered: at most 32767 x 65535
   std::vector<std::uint8_t> pixels_;
   std::uint32_t row_ = 0;     // the source row being added
   std::uint32_t column_ = 0;  // the next source column in it

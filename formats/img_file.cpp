@@ -123,14 +123,16 @@ std::optional<Failure> FinishImgFile(ImgFile& image, std::span<const std::uint8_
         return SystemFailure(image, "can't set the image file's time", error);
       }
     }
-    if (auto failure = Flush(image)) return failure;
-    if (image.created && !image.memory) {
-      if (platform::ErrorCode error = platform::FlushFolderOf(image.path)) {
-        return SystemFailure(image, "can't flush the image file's folder", error);
+    if (!image.mayBeLost) {
+      if (auto failure = Flush(image)) return failure;
+      if (image.created && !image.memory) {
+        if (platform::ErrorCode error = platform::FlushFolderOf(image.path)) {
+          return SystemFailure(image, "can't flush the image file's folder", error);
+        }
       }
     }
   }
-  image.durable = !image.stream;  // a pipe keeps nothing on a disk
+  image.durable = !image.stream && !image.mayBeLost;  // a pipe keeps nothing on a disk
   if (image.memory) return std::nullopt;
   if (platform::ErrorCode error = platform::Close(image.handle)) {
     return SystemFailure(image, "can't close the image file", error);
@@ -157,9 +159,10 @@ Failure AbandonImgFile(ImgFile& image, Failure failure) {
 
 std::optional<Failure> WriteWholeFile(const char* path, std::span<const std::uint8_t> bytes,
                                       std::size_t headerBytes,
-                                      std::optional<std::int64_t> modified) {
+                                      std::optional<std::int64_t> modified, bool mayBeLost) {
   ImgFile file = ImgAt(path);
   file.modified = modified;
+  file.mayBeLost = mayBeLost;
   std::span<const std::uint8_t> header = bytes.first(headerBytes);
   if (auto failure = OpenImgFile(file)) return failure;
   std::optional<Failure> failure = BeginImgFile(file, header);

@@ -36,6 +36,9 @@ struct ImgFile {
   bool durable = false;                         // complete and flushed, all but the close
   std::uint64_t position = 0;                   // where the next bytes go
   std::optional<std::int64_t> modified;         // the modification time to give a regular file
+  /// A file that a power loss may take back, so long as it is never wrong (a preview, made again
+  /// when it is missing): its body is flushed before its header is written, and nothing after.
+  bool mayBeLost = false;
 };
 
 /// An image file at |path|, to be opened.
@@ -73,10 +76,11 @@ Failure AbandonImgFile(ImgFile& image, Failure failure);
 
 /// Writes |bytes|, a whole file whose first |headerBytes| bytes make it valid, at |path| in the
 /// order of an image (OpenImgFile to FinishImgFile), with the modification time |modified| where
-/// one is given; after a failure, cleans up and reports as AbandonImgFile does.
+/// one is given and ImgFile::mayBeLost as |mayBeLost|; after a failure, cleans up and reports as
+/// AbandonImgFile does.
 std::optional<Failure> WriteWholeFile(const char* path, std::span<const std::uint8_t> bytes,
                                       std::size_t headerBytes,
-                                      std::optional<std::int64_t> modified);
+                                      std::optional<std::int64_t> modified, bool mayBeLost);
 
 /// The dimensions of the image file at |path| where it is a regular file and a complete image
 /// (CompleteImgDimensions); nothing otherwise, or where it can't be read. Opened for reading only,

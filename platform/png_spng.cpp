@@ -23,7 +23,16 @@ EncodedPng EncodeGrayPng(std::uint32_t width, std::uint32_t height,
   header.height = height;
   header.bit_depth = 8;
   header.color_type = SPNG_COLOR_TYPE_GRAYSCALE;
+  // A preview is made while a batch runs: fast deflate (level 1, zlib's RLE strategy, meant for
+  // filtered image rows) over the cheap filters. On scans the size is within a few percent of the
+  // default's, at a fraction of its time (bench/README.md).
   int error = spng_set_option(context.get(), SPNG_ENCODE_TO_BUFFER, 1);
+  if (error == 0) error = spng_set_option(context.get(), SPNG_IMG_COMPRESSION_LEVEL, 1);
+  if (error == 0) error = spng_set_option(context.get(), SPNG_IMG_COMPRESSION_STRATEGY, 3);
+  if (error == 0) {
+    error = spng_set_option(context.get(), SPNG_FILTER_CHOICE,
+                            SPNG_FILTER_CHOICE_NONE | SPNG_FILTER_CHOICE_SUB | SPNG_FILTER_CHOICE_UP);
+  }
   if (error == 0) error = spng_set_ihdr(context.get(), &header);
   if (error == 0) {
     // libspng reads the pixels only; its interface is older than const.

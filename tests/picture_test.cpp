@@ -57,6 +57,23 @@ TEST(Preview, PixelIsTheMeanMappedOntoEightBitsRoundedHalfUp) {
   for (const Case& c : cases) {
     EXPECT_EQ(PreviewPixel(c.sum, c.count), c.pixel) << c.sum << " / " << c.count;
   }
+  // Against the integer quotient for every sum of one and two samples and for blocks of every
+  // size a preview may have, at their edges and between.
+  auto plain = [](std::uint64_t sum, std::uint64_t count) {
+    return std::min<std::uint64_t>((510 * sum + 4095 * count) / (8190 * count), 255);
+  };
+  for (std::uint64_t sum = 0; sum <= 2 * 65535; ++sum) {
+    if (sum <= 65535) {
+      ASSERT_EQ(PreviewPixel(sum, 1), plain(sum, 1)) << sum;
+    }
+    ASSERT_EQ(PreviewPixel(sum, 2), plain(sum, 2)) << sum;
+  }
+  std::mt19937_64 random(4095);
+  for (int i = 0; i < 1000000; ++i) {
+    std::uint64_t count = 1 + random() % (std::uint64_t{1} << 30);
+    std::uint64_t sum = random() % (4095 * count + 1);
+    ASSERT_EQ(PreviewPixel(sum, count), plain(sum, count)) << sum << " / " << count;
+  }
 }
 
 // The plain definition: every sample added to the pixel it falls in.

@@ -14,8 +14,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
 
+# libspng-dev: the PNGs of --preview on Linux (Windows' own encoder, WIC, serves the MinGW build);
+# chromium: the test of the page of --report in a real browser.
 bash tools/install-deps.sh cmake g++ make libgtest-dev googletest python3 gdb clang-format \
-  clang libclang-rt-14-dev g++-mingw-w64-x86-64-posix wine wine64 xvfb xdotool
+  clang libclang-rt-14-dev g++-mingw-w64-x86-64-posix wine wine64 xvfb xdotool libspng-dev \
+  chromium
 
 echo "== Format"
 # The tree is kept as clang-format writes it.
@@ -42,7 +45,7 @@ cmake -S . -B build-tsan -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWith
 cmake --build build-tsan -j "$jobs"
 TSAN_OPTIONS=halt_on_error=1:exitcode=66 \
   ctest --test-dir build-tsan -j "$jobs" --timeout 900 --output-on-failure \
-    -R '^(batch\.|BatchOptions\.|ScanList\.|Pool\.|Report\.)'
+    -R '^(batch\.|BatchOptions\.|ScanList\.|Pool\.|Report\.|ReportPage\.)'
 
 echo "== Fuzzing"
 cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DQUELBEX_FUZZ=ON -DBUILD_TESTING=OFF \
