@@ -147,6 +147,8 @@ void SilenceStreamsThatAreScans(const Listing& listing) {
 
 std::string ReportOverwrites(const Listing& listing, const std::string& report) {
   FileFacts page = FactsAt(report);
+  // A FIFO would hold the write until a reader came.
+  if (page.info.kind == platform::Kind::kStream) return "a file that is not a regular one";
   auto same = [&page](const FileFacts& facts) {
     if (page.info.kind == platform::Kind::kMissing) {
       return facts.info.kind == platform::Kind::kMissing && facts.nameKey == page.nameKey;

@@ -29,8 +29,9 @@ Listing ListScans(const BatchOptions& options);
 /// batch lands in a scan (`quelbex-batch dir 2>> dir/a.spm`); those scans are refused by the plan.
 void SilenceStreamsThatAreScans(const Listing& listing);
 
-/// The scan or image of |listing| that the page of --report at |report| would be written over
-/// (compared by identity where it exists, by name otherwise), as "the scan x.spm"; empty if none.
+/// The scan, image or preview of |listing| that the page of --report at |report| would be written
+/// over (compared by identity where it exists, by name otherwise), as "the scan x.spm", or "a file
+/// that is not a regular one" (a FIFO, a device); empty if none.
 std::string ReportOverwrites(const Listing& listing, const std::string& report);
 
 /// Runs |plan|: records what needs no conversion, creates the folders of -o (each flushed into

@@ -1107,6 +1107,24 @@ class Preview(BatchTest):
         self.assertTrue(err.startswith("quelbex-batch: a.spm: preview a.png: can't create file: "),
                         err)
         self.assertEqual(self.get("a.img"), reference.convert(scan))
+        # A page that can't be written is said, and makes the status 1.
+        os.mkdir(self.path("page.html"))
+        status, _, err = self.run_batch("-q", "--report", "page.html", "a.spm")
+        self.assertEqual(status, 1)
+        self.assertTrue(err.startswith("quelbex-batch: page.html: can't create file: "), err)
+
+    @unittest.skipUnless(NATIVE_POSIX, "FIFOs are made here with POSIX calls")
+    def test_a_fifo_at_a_preview_or_report_path_is_never_opened(self):
+        self.put("a.spm", scan_of(1))
+        os.mkfifo(self.path("a.png"))
+        os.mkfifo(self.path("page.html"))
+        status, _, err = self.run_batch("-q", "--preview", "a.spm")
+        self.assertEqual((status, err.splitlines()[0]),
+                         (1, "quelbex-batch: a.spm: its preview a.png is not a regular file"))
+        status, _, err = self.run_batch("-q", "--report", "page.html", "a.spm")
+        self.assertEqual((status, err.splitlines()[0]),
+                         (2, "quelbex-batch: page.html: the report would be written over a file "
+                             "that is not a regular one"))
 
 
 @unittest.skipUnless(os.name == "posix", "Chromium is run here as Debian ships it")
