@@ -95,8 +95,7 @@ std::vector<PlannedScan> PlanBatch(std::vector<ListedScan> listed, const PlanOpt
       planned.step = Step::kRefused;
       planned.refusal =
           "its preview " + scan.preview + " is the scan " + listed[preview->second].scan;
-    } else if (!scan.preview.empty() &&
-               scan.previewFacts.info.kind == platform::Kind::kStream) {
+    } else if (!scan.preview.empty() && scan.previewFacts.info.kind == platform::Kind::kStream) {
       // A FIFO would hold the write until a reader came; a device is nobody's preview.
       planned.step = Step::kRefused;
       planned.refusal = "its preview " + scan.preview + " is not a regular file";

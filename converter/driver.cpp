@@ -135,8 +135,8 @@ class Pictures {
       failure = Failure{path, png.error};
     } else {
       // A preview lost in a power loss is made again; only a wrong one would do harm.
-      failure = WriteWholeFile(path.c_str(), png.bytes, sizeof platform::kPngSignature, modified,
-                               true);
+      failure =
+          WriteWholeFile(path.c_str(), png.bytes, sizeof platform::kPngSignature, modified, true);
     }
     if (failure) failure->what = "preview " + path + ": " + failure->what;
     return failure;
@@ -272,13 +272,13 @@ std::optional<Failure> CompareWithImage(const char* imgPath, MeasuredScan& measu
     compared += got;
     comparison.ComparePiece(piece, std::span(found).first(got), at);
   }
-  // A file that ended before its size said was cut while it was read: what was not compared
-  // must not pass for a match.
+  if (auto failure = ChangedWhileRead(image, imgPath)) return failure;
+  // A file that ends before the size it had at the open, and yet has that size now, was cut and
+  // written again while it was read: what was not compared must not pass for a match.
   std::uint64_t expected = kImgHeaderSize + 2 * std::uint64_t{block.count};
   if (compared != std::min(image.opened.bytes, expected)) {
-    return Failure{imgPath, "the image file changed while it was read"};
+    return Failure{imgPath, "the image file ended early while it was read"};
   }
-  if (auto failure = ChangedWhileRead(image, imgPath)) return failure;
   result.verdict = comparison.verdict();
   result.differences = comparison.Describe();
   return pictures.Finish(control, result.verdict == Verdict::kMatches, image.opened.modified,

@@ -33,15 +33,14 @@ PreviewSize PreviewSizeFor(std::uint32_t rows, std::uint32_t columns, std::uint3
 }
 
 std::uint8_t PreviewPixel(std::uint64_t sum, std::uint64_t count) {
-  // floor((510 sum + 4095 count) / (8190 count)), one pixel at a time: a double division (the
-  // numbers are below 2^53, so its quotient is within a unit of the true one), corrected to the
-  // integer quotient, instead of a division of 64-bit integers, which costs ten times as much.
+  // floor((510 sum + 4095 count) / (8190 count)) by a double division, which costs a tenth of a
+  // division of 64-bit integers. It is exact: both are integers below 2^53, held exactly, and a
+  // quotient that is not a whole number lies at least 1 / (8190 count) from one, more than the
+  // division's rounding can move it while count is at most 2^30 (the samples of a raster).
   std::uint64_t numerator = 2 * 255 * sum + 4095 * count;
   std::uint64_t divisor = 2 * 4095 * count;
-  auto pixel = static_cast<std::uint64_t>(static_cast<double>(numerator) /
-                                          static_cast<double>(divisor));
-  if (pixel * divisor > numerator) --pixel;
-  if ((pixel + 1) * divisor <= numerator) ++pixel;
+  auto pixel =
+      static_cast<std::uint64_t>(static_cast<double>(numerator) / static_cast<double>(divisor));
   return static_cast<std::uint8_t>(std::min<std::uint64_t>(pixel, 255));
 }
 
@@ -59,7 +58,8 @@ Preview::Preview(std::int16_t dim1, std::int16_t dim2, std::uint32_t limit)
 
 void Preview::Add(std::span<const std::uint16_t> samples) {
   while (!samples.empty() && row_ < rows_) {
-    auto run = static_cast<std::uint32_t>(std::min<std::size_t>(columns_ - column_, samples.size()));
+    auto run =
+        static_cast<std::uint32_t>(std::min<std::size_t>(columns_ - column_, samples.size()));
     // The columns are summed into pixels once per block of rows, in EndRow.
     AddToColumns(columnSums_.data() + column_, samples.data(), run);
     samples = samples.subspan(run);

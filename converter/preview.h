@@ -21,8 +21,8 @@ struct PreviewSize {
 /// rounded to the nearest pixel, and at least one.
 PreviewSize PreviewSizeFor(std::uint32_t rows, std::uint32_t columns, std::uint32_t limit);
 
-/// The 8-bit pixel of the mean of |count| samples that add up to |sum|: round(mean * 255 / 4095),
-/// halves up; a mean above 4095 gives 255.
+/// The 8-bit pixel of the mean of |count| samples (1 to 2^30) that add up to |sum| (at most
+/// 65535 each): round(mean * 255 / 4095), halves up; a mean above 4095 gives 255.
 std::uint8_t PreviewPixel(std::uint64_t sum, std::uint64_t count);
 
 class Preview {

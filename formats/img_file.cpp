@@ -158,8 +158,8 @@ Failure AbandonImgFile(ImgFile& image, Failure failure) {
 }
 
 std::optional<Failure> WriteWholeFile(const char* path, std::span<const std::uint8_t> bytes,
-                                      std::size_t headerBytes,
-                                      std::optional<std::int64_t> modified, bool mayBeLost) {
+                                      std::size_t headerBytes, std::optional<std::int64_t> modified,
+                                      bool mayBeLost) {
   ImgFile file = ImgAt(path);
   file.modified = modified;
   file.mayBeLost = mayBeLost;

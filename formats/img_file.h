@@ -79,8 +79,8 @@ Failure AbandonImgFile(ImgFile& image, Failure failure);
 /// one is given and ImgFile::mayBeLost as |mayBeLost|; after a failure, cleans up and reports as
 /// AbandonImgFile does.
 std::optional<Failure> WriteWholeFile(const char* path, std::span<const std::uint8_t> bytes,
-                                      std::size_t headerBytes,
-                                      std::optional<std::int64_t> modified, bool mayBeLost);
+                                      std::size_t headerBytes, std::optional<std::int64_t> modified,
+                                      bool mayBeLost);
 
 /// The dimensions of the image file at |path| where it is a regular file and a complete image
 /// (CompleteImgDimensions); nothing otherwise, or where it can't be read. Opened for reading only,

@@ -30,8 +30,9 @@ EncodedPng EncodeGrayPng(std::uint32_t width, std::uint32_t height,
   if (error == 0) error = spng_set_option(context.get(), SPNG_IMG_COMPRESSION_LEVEL, 1);
   if (error == 0) error = spng_set_option(context.get(), SPNG_IMG_COMPRESSION_STRATEGY, 3);
   if (error == 0) {
-    error = spng_set_option(context.get(), SPNG_FILTER_CHOICE,
-                            SPNG_FILTER_CHOICE_NONE | SPNG_FILTER_CHOICE_SUB | SPNG_FILTER_CHOICE_UP);
+    error =
+        spng_set_option(context.get(), SPNG_FILTER_CHOICE,
+                        SPNG_FILTER_CHOICE_NONE | SPNG_FILTER_CHOICE_SUB | SPNG_FILTER_CHOICE_UP);
   }
   if (error == 0) error = spng_set_ihdr(context.get(), &header);
   if (error == 0) {

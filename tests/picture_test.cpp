@@ -265,6 +265,40 @@ TEST(Verify, WritesNothingWhicheverCallFails) {
   }
 }
 
+TEST(Verify, AnImageWrittenWhileItIsReadIsRefused) {
+  TempDir dir;
+  const std::string scan = dir / "a.spm";
+  const std::string img = dir / "a.img";
+  const auto scanBytes = ScanBytes({.dim1 = 1100, .dim2 = 1000});
+  PutFile(scan, scanBytes);
+  PutFile(img, *ConvertScanBytes(scanBytes));
+  layer::FileLayer layer;
+  layer.Arm(0, layer::Fault::kFail);
+  ASSERT_FALSE(VerifyScanFile(scan.c_str(), img.c_str()).failure);
+  auto lastRead = std::find(layer.calls().rbegin(), layer.calls().rend(), layer::Call::kRead);
+  const int k = static_cast<int>(layer.calls().rend() - lastRead);
+  struct Case {
+    bool touched;  // another program gives the image a new time while it is read
+    const char* said;
+  };
+  // Either way the last read ends early; only the change of time tells the two apart.
+  const Case cases[] = {{true, "the image file changed while it was read"},
+                        {false, "the image file ended early while it was read"}};
+  for (const Case& c : cases) {
+    layer.BeforeFault([&] {
+      if (c.touched) {
+        std::filesystem::last_write_time(
+            platform::PathOf(img),
+            std::filesystem::file_time_type::clock::now() + std::chrono::hours(1));
+      }
+    });
+    layer.Arm(k, layer::Fault::kShort);
+    Conversion result = VerifyScanFile(scan.c_str(), img.c_str());
+    ASSERT_TRUE(result.failure);
+    EXPECT_EQ(result.failure->what, c.said);
+  }
+}
+
 TEST(PreviewCrash, NoStopLeavesAPreviewThatPassesForComplete) {
   TempDir dir;
   const std::string scan = dir / "a.spm";
