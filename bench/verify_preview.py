@@ -53,7 +53,9 @@ def warm(paths):
 def timed(command, before):
     before()
     start = time.perf_counter()
-    subprocess.run(command, check=True, stdout=subprocess.DEVNULL, shell=isinstance(command, str))
+    # --verify exits 0 here: every image matches.
+    subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                   shell=isinstance(command, str))
     return time.perf_counter() - start
 
 
@@ -74,7 +76,7 @@ def main():
         folder = os.path.join(work, "in")
         os.mkdir(folder)
         write_scans(folder, 20, 4096)
-        subprocess.run([batch, "-q", folder], check=True)
+        subprocess.run([batch, "-q", folder], check=True, stderr=subprocess.DEVNULL)
         names = sorted(os.path.join(folder, n) for n in os.listdir(folder))
         scans = [n for n in names if n.endswith(".spm")]
         files = [x for s in scans for x in (s, s[:-4] + ".img")]

@@ -77,9 +77,11 @@ void Preview::EndRow() {
   std::uint8_t* out = pixels_.data() + std::size_t{pixelRow_} * size_.width;
   for (std::uint32_t b = 0; b < size_.width; ++b) {
     std::uint64_t sum = 0;
-    for (std::uint32_t c = columnStart_[b]; c < columnStart_[b + 1]; ++c) sum += columnSums_[c];
+    for (std::uint32_t c = columnStart_[b]; c < columnStart_[b + 1]; ++c) {
+      sum += columnSums_[c];
+      columnSums_[c] = 0;  // for the next block of rows
+    }
     out[b] = PreviewPixel(sum, blockRows * (columnStart_[b + 1] - columnStart_[b]));
   }
-  std::fill(columnSums_.begin(), columnSums_.end(), 0u);
   ++pixelRow_;
 }

@@ -1193,6 +1193,7 @@ class Report(BatchTest):
         cases = [
             (["--verify"], "12 scans: 9 match, 1 differ, 0 missing, 2 refused", 10),
             ([], "12 scans: 10 converted, 0 up to date, 2 failed", 10),
+            (["--update"], "12 scans: 0 converted, 10 up to date, 2 failed", 10),  # read back
             (["--check"], "12 scans: 10 would convert, 2 would be refused", 0),
         ]
         for args, said, thumbnails in cases:
