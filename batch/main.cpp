@@ -66,7 +66,7 @@ int main(int argc, char* argv[]) {
                   !options.quiet && platform::StandardErrorIsTerminal(), shard);
 
   // 2. The scans, with what the system says of each and of its image.
-  Listing listing = ListScans(options);
+  Listing listing = ListScans(options, stop);
   SilenceStreamsThatAreScans(listing);
   for (const ListingProblem& problem : listing.problems) console.Error(problem.path, problem.what);
   if (listing.listUnreadable) return 2;

@@ -92,7 +92,7 @@ ImageFigures FiguresOf(const ScanFile& scan, const MeasuredScan& measured) {
   figures.dim1 = measured.header.dim1;
   figures.dim2 = measured.header.dim2;
   figures.promisedBytes = ScanBytesPromised(measured.header);
-  figures.fileBytes = scan.sized ? scan.opened.bytes : scan.position;
+  figures.fileBytes = scan.opened.regular ? scan.opened.bytes : scan.position;
   figures.minimum = measured.range.minimum;
   figures.maximum = measured.range.maximum;
   figures.extent1 = measured.info.extent1;
@@ -107,7 +107,8 @@ std::optional<Failure> ConvertScan(ScanFile& scan, ImgFile& image, const Convers
                                    ImageFigures* figures = nullptr) {
   MeasuredScan measured;
   if (auto failure = ReadAndMeasure(scan, control, measured)) return failure;
-  if (control.keepScanTime && scan.sized && !scan.inMemory) image.modified = scan.opened.modified;
+  if (control.keepScanTime && scan.opened.regular && !scan.inMemory)
+    image.modified = scan.opened.modified;
 
   // 5. The image, piece by piece. The second pass, the stretch, runs on each piece just before it
   //    is written, and the disk starts on it at once.
@@ -189,7 +190,7 @@ int RunQuelbex(int argc, const char* const argv[]) {
   if (failure) {
     if (failure->unsayable) return 1;
     ReportError(failure->path, failure->what);
-    if (failure->imageNotCreated) platform::ShowErrorBox("Can't create file.", "Error");
+    if (failure->imageNotOpened) platform::ShowErrorBox("Can't create file.", "Error");
     return 1;
   }
   return printed ? 0 : 1;

@@ -37,15 +37,20 @@ bool IsDisk(HANDLE handle) {
   return GetFileType(handle) == FILE_TYPE_DISK;
 }
 
+// A call that WakeBlockedThreads cancelled ends with ERROR_OPERATION_ABORTED: kInterrupted then.
 ErrorCode LastError() {
-  return static_cast<ErrorCode>(GetLastError());
+  DWORD error = GetLastError();
+  if (error == ERROR_OPERATION_ABORTED && win32::StopRequested()) return kInterrupted;
+  return static_cast<ErrorCode>(error);
 }
 
 // The files held open for writing, for the control handler, which runs on a thread of its own.
 struct WritableFile {
   HANDLE handle;
   bool created;
-  std::string path;  // as given, for the line of the control handler
+  std::string path;      // as given, for the line of the control handler
+  bool touched = false;  // see WriteState
+  bool complete = false;
 };
 std::mutex writablesMutex;
 std::vector<WritableFile> writables;
@@ -96,9 +101,8 @@ OpenResult WinOpenFile(const char* path, Access access, Share share, Disposition
     }
   }
   if (handle == INVALID_HANDLE_VALUE) {
-    DWORD error = GetLastError();
-    result.error =
-        error == ERROR_SHARING_VIOLATION ? kSharingViolation : static_cast<ErrorCode>(error);
+    ErrorCode error = LastError();
+    result.error = error == ERROR_SHARING_VIOLATION ? kSharingViolation : error;
     return result;
   }
   if (access == Access::kWrite) {
@@ -161,6 +165,11 @@ Transfer WinRead(File& file, void* buffer, std::size_t size) {
   Transfer result;
   auto* bytes = static_cast<unsigned char*>(buffer);
   while (result.moved < size) {
+    // After a stop no new wait begins; a cancelled one ends with kInterrupted (LastError).
+    if (win32::StopRequested()) {
+      result.error = kInterrupted;
+      break;
+    }
     DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size - result.moved, kMaxTransfer));
     DWORD n = 0;
     if (!ReadFile(NativeOf(file), bytes + result.moved, chunk, &n, nullptr)) {
@@ -177,6 +186,10 @@ Transfer WinWrite(File& file, const void* buffer, std::size_t size) {
   Transfer result;
   const auto* bytes = static_cast<const unsigned char*>(buffer);
   while (result.moved < size) {
+    if (win32::StopRequested()) {
+      result.error = kInterrupted;
+      break;
+    }
     DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size - result.moved, kMaxTransfer));
     DWORD n = 0;
     if (!WriteFile(NativeOf(file), bytes + result.moved, chunk, &n, nullptr)) {
@@ -270,8 +283,6 @@ constexpr FileSystem kWin32FileSystem = {
     WinRemoveCreated,  WinFlushFolderOf, WinShowErrorBox, WinAllocateWords, WinAvailableMemory,
 };
 
-const FileSystem* current = &kWin32FileSystem;
-
 }  // namespace
 
 // File::kClosed, -1, is INVALID_HANDLE_VALUE, so a closed File holds the invalid handle.
@@ -280,12 +291,12 @@ const FileSystem& SystemFileSystem() {
   return kWin32FileSystem;
 }
 
-const FileSystem& CurrentFileSystem() {
-  return *current;
-}
-
-void UseFileSystem(const FileSystem* calls) {
-  current = calls ? calls : &kWin32FileSystem;
+void NoteWriteState(File& file, WriteState state) {
+  std::lock_guard<std::mutex> lock(writablesMutex);
+  for (WritableFile& open : writables) {
+    if (open.handle != NativeOf(file)) continue;
+    (state == WriteState::kTouched ? open.touched : open.complete) = true;
+  }
 }
 
 PathInfo InfoAt(const char* path) {
@@ -336,11 +347,8 @@ std::int64_t FileTimeGranularity(const FileInfo& info) {
   return detail::TimeGranularity(info.modified, info.changed, FileTimeUnitsPerSecond());
 }
 
-MemoryLimit AvailableMemory() {
-  return current->availableMemory();
-}
-
 std::string DescribeError(ErrorCode code) {
+  if (code == kInterrupted) return "interrupted";
   if (code == kSharingViolation) code = ERROR_SHARING_VIOLATION;
   if (code == kReaderGone) code = ERROR_NO_DATA;
   char text[512];
@@ -400,11 +408,16 @@ int win32::CleanUpAfterInterrupt(const char* program) {
   writablesMutex.lock();
   int lines = 0;
   for (const WritableFile& file : writables) {
-    bool removed = file.created && DeleteThrough(file.handle) == 0;
+    const char* left = "interrupted; the image file is incomplete\n";
+    if (file.complete) {
+      left = "interrupted; the image was complete on the disk and is left in place\n";
+    } else if (file.created && DeleteThrough(file.handle) == 0) {
+      left = "interrupted; the incomplete image was removed\n";
+    } else if (!file.created && !file.touched) {
+      left = "interrupted; the image file is left as it was\n";
+    }
     CloseHandle(file.handle);
-    SayOnStandardError(std::string(program) + ": " + file.path + ": " +
-                       (removed ? "interrupted; the incomplete image was removed\n"
-                                : "interrupted; the image file is incomplete\n"));
+    SayOnStandardError(std::string(program) + ": " + file.path + ": " + left);
     ++lines;
   }
   return lines;

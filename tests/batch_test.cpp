@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "batch/array_task.h"
@@ -761,9 +762,9 @@ TEST(Run, FoldersMadeForTheImagesAreFlushedIntoTheirParents) {
   options.inputs = {dir / "a.spm"};
   options.outputDir = dir / "out/x/y";
   options.jobs = 1;
-  std::vector<PlannedScan> plan = PlanBatch(ListScans(options).scans, {});
-  Console console(false, false, false);
   std::atomic<bool> stop{false};
+  std::vector<PlannedScan> plan = PlanBatch(ListScans(options, stop).scans, {});
+  Console console(false, false, false);
   layer::FileLayer layer;
   layer.Arm(0, layer::Fault::kFail);
   ASSERT_EQ(RunPlan(plan, options, console, stop), 0u);
@@ -840,7 +841,8 @@ std::size_t RunObserved(const std::vector<std::uint64_t>& costs, int jobs, std::
     seen.now.bytes -= costs[i];
   };
   return RunWithinBudget(
-      costs, files, jobs, budget, stop, run, [] {}, std::chrono::milliseconds(1));
+             costs, files, jobs, budget, stop, run, [] {}, std::chrono::milliseconds(1))
+      .started;
 }
 
 TEST(Pool, RunsEveryTaskOnceWithinThreadsAndBudget) {
@@ -897,7 +899,8 @@ TEST(Pool, TasksOfOneFileNeverRunAtOnce) {
   std::atomic<bool> stop{false};
   const std::vector<std::uint64_t> costs(files.size(), 1);
   EXPECT_EQ(RunWithinBudget(
-                costs, files, 8, 1000, stop, run, [] {}, std::chrono::milliseconds(1)),
+                costs, files, 8, 1000, stop, run, [] {}, std::chrono::milliseconds(1))
+                .started,
             files.size());
   EXPECT_FALSE(overlapped);
   EXPECT_GT(most, 1u);  // the others still run side by side
@@ -911,6 +914,77 @@ TEST(Pool, StartsNothingOnceStopped) {
   EXPECT_LT(started, 200u);
   EXPECT_EQ(seen.startOrder.size(), started);  // every task counted as started did run
   EXPECT_EQ(seen.now.running, 0);              // and ended before the pool returned
+}
+
+TEST(Pool, GoesOnWithTheThreadsItCouldStart) {
+  // A starter that gives |allowed| threads, then fails as std::thread does under a process limit.
+  struct Case {
+    int jobs;
+    std::size_t allowed;
+  };
+  const Case cases[] = {{4, 0}, {4, 1}, {8, 3}, {2, 5}};
+  const std::vector<std::uint64_t> costs(30, 10);
+  std::vector<std::size_t> files(costs.size());
+  for (std::size_t i = 0; i < files.size(); ++i) files[i] = i;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.jobs << " jobs, " << c.allowed << " threads allowed");
+    std::size_t asked = 0;
+    ThreadStarter starter = [&](std::function<void()> body) {
+      if (++asked > c.allowed) {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      }
+      return std::thread(std::move(body));
+    };
+    std::mutex mutex;
+    std::vector<std::size_t> ran;
+    std::set<std::thread::id> threads;
+    std::size_t ticks = 0;
+    std::atomic<bool> stop{false};
+    PoolRun result = RunWithinBudget(
+        costs, files, c.jobs, 1000, stop,
+        [&](std::size_t i) {
+          std::lock_guard lock(mutex);
+          ran.push_back(i);
+          threads.insert(std::this_thread::get_id());
+        },
+        [&] { ++ticks; }, std::chrono::milliseconds(1), starter);
+    std::size_t expected = std::min<std::size_t>(c.allowed, static_cast<std::size_t>(c.jobs));
+    EXPECT_EQ(result.started, costs.size());
+    EXPECT_EQ(result.threads, expected);
+    EXPECT_EQ(result.threadFailure.empty(), c.allowed >= static_cast<std::size_t>(c.jobs));
+    if (!result.threadFailure.empty()) {
+      EXPECT_EQ(result.threadFailure,
+                std::make_error_code(std::errc::resource_unavailable_try_again).message());
+    }
+    std::sort(ran.begin(), ran.end());
+    std::vector<std::size_t> all(costs.size());
+    for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+    EXPECT_EQ(ran, all);  // each task once, whatever ran it
+    EXPECT_LE(threads.size(), std::max<std::size_t>(expected, 1));
+    if (expected == 0) {
+      EXPECT_EQ(threads, std::set<std::thread::id>{std::this_thread::get_id()});
+    } else {
+      EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+    }
+    EXPECT_GE(ticks, 1u);
+  }
+}
+
+TEST(Pool, RunningAloneStartsNothingOnceStopped) {
+  ThreadStarter none = [](std::function<void()>) -> std::thread {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  };
+  std::atomic<bool> stop{false};
+  std::size_t ran = 0;
+  PoolRun result = RunWithinBudget(
+      std::vector<std::uint64_t>(10, 1), std::vector<std::size_t>(10, 0), 4, 1000, stop,
+      [&](std::size_t) {
+        if (++ran == 3) stop = true;
+      },
+      [] {}, std::chrono::milliseconds(1), none);
+  EXPECT_EQ(result.started, 3u);
+  EXPECT_EQ(ran, 3u);
+  EXPECT_EQ(result.threads, 0u);
 }
 
 TEST(Report, ProgressLineFitsItsWidthAndKeepsTheEndOfTheFile) {

@@ -10,8 +10,10 @@ import os
 import pty
 import random
 import re
+import resource
 import select
 import signal
+import stat
 import struct
 import subprocess
 import sys
@@ -554,6 +556,20 @@ class Mixed(BatchTest):
         self.assertEqual(lines[-2:], ["quelbex-batch: and 3 more", summary(0, 0, 23)])
         self.assertEqual(len([l for l in lines if l.startswith("quelbex-batch: failed: ")]), 20)
 
+    @unittest.skipUnless(NATIVE_POSIX, "FIFOs are a POSIX test")
+    def test_an_image_fifo_gets_the_image_and_the_batch_ends(self):
+        # Once the image was written into the FIFO, the batch looked at it as at a file, and
+        # waited there for a writer that never came.
+        scan = self.put("a.spm", scan_of(7))
+        os.mkfifo(self.path("a.img"))
+        got = []
+        reader = threading.Thread(target=lambda: got.append(self.get("a.img")), daemon=True)
+        reader.start()
+        status, out, err = self.run_batch("-q", "a.spm")
+        reader.join(timeout=60)
+        self.assertEqual((status, out, err), (0, "", summary(1) + "\n"))
+        self.assertEqual(got, [reference.convert(scan)])
+
 
 class SameImages(BatchTest):
     def test_images_are_those_of_quelbex_for_every_number_of_jobs(self):
@@ -666,9 +682,18 @@ class Json(BatchTest):
                                             "interrupted": False}})
 
 
-@unittest.skipUnless(NATIVE_POSIX, "signals are a POSIX test")
 class Interrupt(BatchTest):
+    """SIGINT, SIGTERM and SIGHUP (under Wine, SIGINT as the console's Ctrl-C) end a batch wherever
+    its threads wait: what runs ends as interrupted, nothing more starts, the summary is printed
+    and the status is 130."""
+
     COUNT = 40
+    # Natively a stopped batch ends at once; Wine takes its time to end a process.
+    ENDS_WITHIN = 30 if EMULATOR else 5
+
+    def skip_unless_deliverable(self, signum):
+        if EMULATOR and signum != signal.SIGINT:
+            self.skipTest("Wine turns only SIGINT into a console event")
 
     def test_interrupted_batch_leaves_no_partial_image(self):
         dim = 1536
@@ -680,20 +705,21 @@ class Interrupt(BatchTest):
                 self.put("in/s%02d.img" % i, old)  # an older image of another scan
         expected = {}
         for i in range(3):  # what quelbex writes for a few of them
-            done = subprocess.run([QUELBEX, "in/s%02d.spm" % i, "q.img"], cwd=self.dir,
-                                  capture_output=True)
+            done = subprocess.run(EMULATOR + [QUELBEX, "in/s%02d.spm" % i, "q.img"], cwd=self.dir,
+                                  stdin=subprocess.DEVNULL, capture_output=True)
             self.assertEqual(done.returncode, 0)
             expected[i] = self.get("q.img")
         os.remove(self.path("q.img"))
 
         for signum in (signal.SIGINT, signal.SIGTERM):
             with self.subTest(signal=signum):
+                self.skip_unless_deliverable(signum)
                 for i in range(self.COUNT):
                     if os.path.exists(self.path("in/s%02d.img" % i)) and not i % 2:
                         os.remove(self.path("in/s%02d.img" % i))
                     elif i % 2:
                         self.put("in/s%02d.img" % i, old)
-                child = subprocess.Popen([BATCH, "-q", "-j", "2", "in"], cwd=self.dir,
+                child = subprocess.Popen(EMULATOR + [BATCH, "-q", "-j", "2", "in"], cwd=self.dir,
                                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                          stderr=subprocess.PIPE)
                 # Once the first image is complete the batch is well under way.
@@ -704,7 +730,7 @@ class Interrupt(BatchTest):
                 time.sleep(0.02)
                 child.send_signal(signum)
                 out, err = child.communicate(timeout=60)
-                err = err.decode()
+                err = err.decode().replace("\r\n", "\n")
                 self.assertEqual((child.returncode, out), (130, b""), err)
                 lines = err.splitlines()
                 converted = int(lines[-1].split(": ")[2].split(" converted")[0])
@@ -728,6 +754,152 @@ class Interrupt(BatchTest):
                         self.assertEqual(image, expected[i], name)
                     complete += 1
                 self.assertEqual(complete, converted)
+
+    def test_a_signal_ends_a_batch_whose_threads_wait_on_streams(self):
+        scan = reference.scan_bytes(dim1=1000, dim2=1000, raw=[i % 4000 for i in range(10 ** 6)])
+        half = len(scan) // 2  # a 2 MB scan: far more than a pipe holds
+        for name in ("a.spm", "c.spm", "e.spm"):
+            self.put(name, scan)
+        for name in ("b.spm", "c.img", "d.spm", "e.img", "f.spm"):
+            os.mkfifo(self.path(name))
+        self.put("list", b"b.spm\n")
+
+        def writer(name, data, then_trickle=False):
+            """Opens the FIFO |name| (when the batch does), writes |data| and holds it open; or
+            trickles the rest of the scan after it, as a slow device would."""
+            def feed(ready, done):
+                with open(self.path(name), "wb", buffering=0) as fifo:
+                    fifo.write(data)
+                    ready.set()
+                    rest = scan[len(data):] if then_trickle else b""
+                    for at in range(0, len(rest), 4096):
+                        if done.wait(0.01):
+                            break
+                        fifo.write(rest[at:at + 4096])
+                    done.wait(60)
+            return feed
+
+        def reader(name):
+            """Opens the FIFO |name| (when the batch does), reads a little and then nothing."""
+            def feed(ready, done):
+                with open(self.path(name), "rb", buffering=0) as fifo:
+                    fifo.read(1000)
+                    ready.set()
+                    done.wait(60)
+            return feed
+
+        cannot_cancel = "Wine can't cancel a read or write that waits in the Unix system"
+        # (what the batch is given, what feeds its FIFO, what it says of the scan, why Wine can't)
+        cases = [
+            ("a FIFO scan that nobody writes", ["b.spm"], None, "b.spm: interrupted",
+             "Wine opens a FIFO without waiting for its writer"),
+            ("a FIFO scan named in a list", ["--files-from", "list"], None, "b.spm: interrupted",
+             "Wine opens a FIFO without waiting for its writer"),
+            ("a FIFO image that nobody reads", ["c.spm"], None, "c.spm: interrupted",
+             cannot_cancel),
+            ("a list on standard input that stays open", ["--files-from", "-"], None, None,
+             cannot_cancel),
+            ("a FIFO scan whose writer stops halfway", ["-j", "1", "d.spm"],
+             writer("d.spm", scan[:half]), "d.spm: interrupted", cannot_cancel),
+            ("a FIFO image whose reader stops", ["e.spm"], reader("e.img"),
+             "e.spm: interrupted; the image file is incomplete", cannot_cancel),
+            ("a FIFO scan whose writer trickles", ["f.spm"],
+             writer("f.spm", scan[:65536], then_trickle=True), "f.spm: interrupted", None),
+        ]
+        for what, args, feed, line, wine_cannot in cases:
+            for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+                with self.subTest(what, signal=signum.name):
+                    self.skip_unless_deliverable(signum)
+                    if EMULATOR and wine_cannot:
+                        self.skipTest(wine_cannot)
+                    ready, done = threading.Event(), threading.Event()
+                    feeder = threading.Thread(target=feed, args=(ready, done), daemon=True)
+                    if feed:
+                        feeder.start()
+                    stdin = subprocess.PIPE if "-" in args else subprocess.DEVNULL
+                    child = subprocess.Popen(EMULATOR + [BATCH, "-q", *args], cwd=self.dir,
+                                             stdin=stdin, stdout=subprocess.PIPE,
+                                             stderr=subprocess.PIPE)
+                    try:
+                        if child.stdin:
+                            child.stdin.write(b"a.spm\n")  # read, and then nothing more comes
+                            child.stdin.flush()
+                        if feed:
+                            self.assertTrue(ready.wait(60), "the batch never opened the FIFO")
+                        if not EMULATOR and "trickles" not in what:
+                            self.assertTrue(harness.wait_until_waiting_on_a_stream(child.pid),
+                                            "the batch never waited on the stream")
+                        elif not feed:
+                            time.sleep(3)  # Wine's start
+                        child.send_signal(signum)
+                        try:
+                            child.wait(timeout=self.ENDS_WITHIN)
+                        except subprocess.TimeoutExpired:
+                            self.fail("the batch still runs %d s after %s" % (self.ENDS_WITHIN,
+                                                                             signum.name))
+                    finally:
+                        if child.poll() is None:
+                            child.kill()
+                        done.set()
+                        out, err = child.communicate()
+                        if feed:
+                            feeder.join(timeout=10)
+                    err = slashes(err.decode().replace("\r\n", "\n"))
+                    if line:
+                        expected = ("quelbex-batch: %s\nquelbex-batch: interrupted; 0 scans not "
+                                    "started\nquelbex-batch: failed: %s\n%s\n"
+                                    % (line, line.split(":")[0], summary(failed=1)))
+                    else:  # stopped while the list was read: nothing of it is taken
+                        expected = ("quelbex-batch: interrupted; 0 scans not started\n%s\n"
+                                    % summary())
+                    self.assertEqual((child.returncode, out, err), (130, b"", expected))
+                    # No image is left behind: the FIFOs at image paths are still FIFOs.
+                    for name in os.listdir(self.dir):
+                        if name.endswith(".img"):
+                            self.assertTrue(stat.S_ISFIFO(os.stat(self.path(name)).st_mode), name)
+
+
+@unittest.skipUnless(NATIVE_POSIX, "a process limit is a POSIX test")
+class ThreadLimit(BatchTest):
+    """A process limit that lets the batch start fewer threads than it asked for costs parallelism,
+    never a scan."""
+
+    def test_a_batch_goes_on_with_the_threads_it_could_start(self):
+        if os.geteuid() != 0:
+            self.skipTest("RLIMIT_NPROC counts every process of the user: the test runs the batch "
+                          "as a user of its own, which needs root")
+        os.chmod(self.dir, 0o777)  # for that user
+        scans = {"s%d.spm" % i: self.put("s%d.spm" % i, scan_of(i)) for i in range(12)}
+        # A user that runs nothing else, and another one for another run of this test.
+        uid = 40000 + os.getpid() % 20000
+        # (processes and threads allowed, the line that says so). The main thread is one of them,
+        # and a runtime may keep one of its own (ThreadSanitizer does).
+        cases = [
+            (1, r"can't start a worker thread: Resource temporarily unavailable; went on in the "
+                r"main thread alone"),
+            (3, r"can't start more than ([12]) worker threads: Resource temporarily unavailable; "
+                r"went on with \1"),
+        ]
+        for limit, line in cases:
+            with self.subTest(limit=limit):
+                for name in os.listdir(self.dir):
+                    if name.endswith(".img"):
+                        os.remove(self.path(name))
+
+                def as_limited_user(limit=limit):
+                    resource.setrlimit(resource.RLIMIT_NPROC, (limit, limit))
+                    os.setgroups([])
+                    os.setgid(uid)
+                    os.setuid(uid)
+
+                done = subprocess.run([BATCH, "-q", "-j", "8", *sorted(scans)], cwd=self.dir,
+                                      stdin=subprocess.DEVNULL, capture_output=True, timeout=120,
+                                      preexec_fn=as_limited_user)
+                err = done.stderr.decode()
+                self.assertEqual((done.returncode, done.stdout), (0, b""), err)
+                self.assertRegex(err, r"\Aquelbex-batch: %s\n%s\n\Z" % (line, summary(12)))
+                for name, scan in scans.items():
+                    self.assertEqual(self.get(name[:-4] + ".img"), reference.convert(scan), name)
 
 
 # Scans in folders named in several scripts, as the tests of quelbex.exe name their files
