@@ -450,6 +450,11 @@ TEST(ArrayTask, MissingOrContradictoryVariablesAreRefusedNamingThem) {
       {SlurmTask(16, 0, 15, 1, 16),
        {},
        "SLURM_ARRAY_TASK_ID 16 is not one of the 16 indices from 0 by 1"},
+      {SgeTask("0", "1", "16", "1"), {}, "SGE_TASK_ID 0 is not one of the 16 indices from 1 by 1"},
+      {SlurmTask(2, 2, 5, 1, 1),
+       {},
+       "SLURM_ARRAY_TASK_COUNT 1: the tasks are not evenly spaced from SLURM_ARRAY_TASK_MIN 2 to "
+       "SLURM_ARRAY_TASK_MAX 5 (a list of indices, not a range)"},
       {SgeTask("1", "1", "16", "1"), 4,
        "--shard auto/4: the tasks from SGE_TASK_FIRST 1 to SGE_TASK_LAST 16 are 5 apart, but "
        "SGE_TASK_STEPSIZE 1"},

@@ -200,17 +200,21 @@ class Cluster:
         return subprocess.run(command, env=self.env, capture_output=True, text=True, check=check,
                               timeout=60)
 
+    def cancel_all(self):
+        """Cancels every job and waits, 20 s at most, until none is left."""
+        self.run("scancel", "--full", "--quiet", "--user=root", check=False)
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            queue = self.run("squeue", "-h", "-o", "%i", check=False)
+            if queue.returncode != 0 or not queue.stdout.strip():
+                return
+            time.sleep(0.2)
+
     def stop(self):
         """Ends the jobs, the daemons and every process left of them, and removes the control
         groups of the node."""
         if any(daemon.poll() is None for name, daemon in self.daemons if name == "slurmctld"):
-            self.run("scancel", "--full", "--quiet", "--user=root", check=False)
-            deadline = time.monotonic() + 20
-            while time.monotonic() < deadline:
-                queue = self.run("squeue", "-h", "-o", "%i", check=False)
-                if queue.returncode != 0 or not queue.stdout.strip():
-                    break
-                time.sleep(0.2)
+            self.cancel_all()
         for name, daemon in reversed(self.daemons):
             if daemon.poll() is None:
                 daemon.terminate()

@@ -64,7 +64,8 @@ def summary_counts(text):
 
 @unittest.skipUnless(sys.platform.startswith("linux") and not EMULATOR,
                      "a Slurm cluster of Debian's packages runs on Linux")
-class Slurm(unittest.TestCase):
+class Slurm(harness.FolderTest):
+    prefix = "quelbex-cluster-job-"
     cluster = None
     skip_reason = None
     memory_reason = None
@@ -138,31 +139,20 @@ class Slurm(unittest.TestCase):
     def setUp(self):
         if self.skip_reason:
             self.skipTest(self.skip_reason)
-        self.dir = tempfile.mkdtemp(prefix="job-", dir=self.cluster.folder)
+        super().setUp()
         self.feeders = []
 
     def tearDown(self):
         for feeder in self.feeders:
             feeder.quit.set()
             feeder.join(10)
-        # A job of a failed test must not run on into the next.
-        self.cluster.run("scancel", "--full", "--quiet", "--user=root", check=False)
-
-    def path(self, *names):
-        return os.path.join(self.dir, *names)
-
-    def put(self, name, data):
-        os.makedirs(os.path.dirname(self.path(name)), exist_ok=True)
-        with open(self.path(name), "wb") as f:
-            f.write(data)
-
-    def get(self, name):
-        with open(self.path(name), "rb") as f:
-            return f.read()
+        # A job of a failed test must not run on into the next, nor write into a folder removed.
+        self.cluster.cancel_all()
+        super().tearDown()
 
     def quelbex_image(self, data):
         """What quelbex writes for a scan of |data|."""
-        self.put("reference.spm", data)
+        self.write("reference.spm", data)
         done = subprocess.run([QUELBEX, "reference.spm", "reference.img"], cwd=self.dir,
                               capture_output=True, timeout=60)
         self.assertEqual(done.returncode, 0, done.stderr)
@@ -179,7 +169,7 @@ class Slurm(unittest.TestCase):
                    PATH=os.path.dirname(os.path.abspath(BATCH)) + os.pathsep + os.environ["PATH"])
         done = subprocess.run(
             ["sbatch", "--parsable", "--array=0-%d" % (tasks - 1), "--chdir=" + self.dir,
-             "--output=" + self.path("out", "task-%a.out"), *options, RECIPE, "list.txt",
+             "--output=" + self.path("out/task-%a.out"), *options, RECIPE, "list.txt",
              "images"], env=env, capture_output=True, text=True, timeout=60)
         self.assertEqual(done.returncode, 0, done.stderr)
         return Job(self.cluster, done.stdout.strip().split(";")[0])
@@ -187,15 +177,15 @@ class Slurm(unittest.TestCase):
     def outputs(self, tasks):
         texts = []
         for index in range(tasks):
-            with open(self.path("out", "task-%d.out" % index), errors="replace") as f:
+            with open(self.path("out/task-%d.out" % index), errors="replace") as f:
                 texts.append(f.read())
         return texts
 
     def test_an_array_converts_a_list_of_200_scans_each_exactly_once(self):
         scans = {"scans/s%03d.spm" % i: scan_of(i) for i in range(200)}
         for name, data in scans.items():
-            self.put(name, data)
-        self.put("list.txt", "\n".join(sorted(scans, reverse=True)).encode() + b"\n")
+            self.write(name, data)
+        self.write("list.txt", "\n".join(sorted(scans, reverse=True)).encode() + b"\n")
         job = self.submit(TASKS, "--cpus-per-task=2", "--mem=256M")
         tasks = job.wait(TASKS)
         texts = self.outputs(TASKS)
@@ -220,7 +210,7 @@ class Slurm(unittest.TestCase):
         scans = {"scans/%s%02d.spm" % (side, i): scan_of(ord(side) * 100 + i)
                  for side in "az" for i in range(20)}
         for name, data in scans.items():
-            self.put(name, data)
+            self.write(name, data)
         rng = random.Random(7)
         slow = {}
         for index in range(TASKS):
@@ -228,7 +218,7 @@ class Slurm(unittest.TestCase):
             os.mkfifo(self.path(name))
             samples = rng.randbytes(2 * 4096) * 2048  # 4096 x 2048 samples: 8 pieces of 2 MiB
             slow[name] = reference.scan_bytes(dim1=4096, dim2=2048, raw=[]) + samples
-        self.put("list.txt", "\n".join(sorted([*scans, *slow])).encode() + b"\n")
+        self.write("list.txt", "\n".join(sorted([*scans, *slow])).encode() + b"\n")
         expected = {name: self.quelbex_image(data) for name, data in {**scans, **slow}.items()}
 
         def feed(pause):
@@ -238,7 +228,7 @@ class Slurm(unittest.TestCase):
             return self.feeders
 
         def image_of(name):
-            return self.path("images", os.path.basename(name)[:-4] + ".img")
+            return self.path("images/" + os.path.basename(name)[:-4] + ".img")
 
         feeders = feed(1.0)
         job = self.submit(TASKS, "--cpus-per-task=2", "--mem=256M")
@@ -305,13 +295,13 @@ class Slurm(unittest.TestCase):
         big = bytearray(reference.scan_bytes(dim1=1, dim2=3, raw=[1, 2, 3]))
         struct.pack_into("<h", big, 2, dim1)
         struct.pack_into("<h", big, 6, dim2)
-        self.put("scans/big.spm", bytes(big))
+        self.write("scans/big.spm", bytes(big))
         with open(self.path("scans/big.spm"), "r+b") as f:
             f.truncate(reference.HEADER + 2 * dim1 * dim2)
         small = {"scans/s%d.spm" % i: scan_of(2000 + i) for i in range(5)}
         for name, data in small.items():
-            self.put(name, data)
-        self.put("list.txt", "\n".join(["scans/big.spm", *small]).encode() + b"\n")
+            self.write(name, data)
+        self.write("list.txt", "\n".join(["scans/big.spm", *small]).encode() + b"\n")
         job = self.submit(1, "--cpus-per-task=2", "--mem=64M")
         tasks = job.wait(1)
         text, = self.outputs(1)
@@ -323,7 +313,7 @@ class Slurm(unittest.TestCase):
                          "quelbex-batch: failed: scans/big.spm\n"
                          "quelbex-batch: 6 scans: 5 converted, 0 up to date, 1 failed\n"
                          % (2 * dim1 * dim2, 64 * MiB))
-        self.assertFalse(os.path.exists(self.path("images", "big.img")))
+        self.assertFalse(os.path.exists(self.path("images/big.img")))
         for name, data in small.items():
             self.assertEqual(self.get(name.replace("scans/", "images/")[:-4] + ".img"),
                              self.quelbex_image(data), name)
