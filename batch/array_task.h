@@ -3,14 +3,12 @@
 // variables that the scheduler sets in the task's environment. A pure function over a table of
 // variables, so that a table of cases tests every scheduler without one.
 //
-//   scheduler         index                      first             last / count               step
-//   Slurm             SLURM_ARRAY_TASK_ID        _MIN              _MAX, _COUNT               _STEP
-//   PBS Pro, Torque   PBS_ARRAY_INDEX,           -                 -                          -
-//                     PBS_ARRAYID
-//   SGE and kin       SGE_TASK_ID                SGE_TASK_FIRST    SGE_TASK_LAST SGE_TASK_STEPSIZE
-//   LSF               LSB_JOBINDEX               1 (its default)   LSB_JOBINDEX_END
-//   LSB_JOBINDEX_STEP Kubernetes        JOB_COMPLETION_INDEX       0                 - - AWS Batch
-//   AWS_BATCH_JOB_ARRAY_INDEX  0                 AWS_BATCH_JOB_ARRAY_SIZE   -
+// - Slurm: SLURM_ARRAY_TASK_ID, with SLURM_ARRAY_TASK_MIN, _MAX, _COUNT and _STEP
+// - PBS Pro and Torque: PBS_ARRAY_INDEX, PBS_ARRAYID, and nothing of the array
+// - SGE and its kin: SGE_TASK_ID, with SGE_TASK_FIRST, SGE_TASK_LAST and SGE_TASK_STEPSIZE
+// - LSF: LSB_JOBINDEX, with LSB_JOBINDEX_END and LSB_JOBINDEX_STEP, from 1 (LSF's default)
+// - Kubernetes Indexed Jobs: JOB_COMPLETION_INDEX, from 0
+// - AWS Batch: AWS_BATCH_JOB_ARRAY_INDEX, with AWS_BATCH_JOB_ARRAY_SIZE, from 0
 //
 // The tasks of an array are the indices first, first + step, ..., first + (N - 1) step, and the
 // task at first + (K - 1) step takes shard K of N. Where the environment lacks the count, --shard
