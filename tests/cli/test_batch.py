@@ -722,8 +722,19 @@ class Interrupt(BatchTest):
             """Opens the FIFO |name| (when the batch does), writes |data| and holds it open; or
             trickles the rest of the scan after it, as a slow device would, for half a minute."""
             def feed(ready, done, sent_all):
-                with open(self.path(name), "wb", buffering=0) as fifo:
-                    fifo.write(data)
+                # A look at the FIFO that opens and closes it (Wine's, when the batch asks what
+                # the file is) leaves this writer a broken pipe: it opens it again.
+                while True:
+                    fifo = open(self.path(name), "wb", buffering=0)
+                    try:
+                        fifo.write(data)
+                        break
+                    except BrokenPipeError:
+                        try:
+                            fifo.close()
+                        except BrokenPipeError:
+                            pass
+                with fifo:
                     ready.set()
                     rest = scan[len(data):] if then_trickle else b""
                     for at in range(0, len(rest), 1024):
