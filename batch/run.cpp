@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -184,7 +185,9 @@ std::size_t RunPlan(const std::vector<PlannedScan>& plan, const BatchOptions& op
 
   auto run = [&](std::size_t index) {
     const PlannedScan& job = *jobs[index];
-    platform::WakeableThread wakeable;  // a scan or an image may be a stream that waits
+    // The scan or the image may be a stream that waits: a stop wakes the conversion from it, but
+    // not the lines of its record, which are written whole.
+    std::optional<platform::WakeableThread> wakeable(std::in_place);
     std::atomic<std::uint64_t> read{0};
     console.Started(job.scan, &read);
     ConversionControl control;
@@ -209,6 +212,7 @@ std::size_t RunPlan(const std::vector<PlannedScan>& plan, const BatchOptions& op
     }
     record.milliseconds =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
+    wakeable.reset();
     console.Ended(record, &read);
   };
   // After a stop every tick wakes the workers again, for one may enter a wait just after a wake.

@@ -126,9 +126,12 @@ std::optional<Failure> ConvertScan(ScanFile& scan, ImgFile& image, const Convers
   return std::nullopt;
 }
 
+// quelbex's own lines: a batch reports its conversions' failures in its own name (batch/console.h).
+constexpr std::string_view kProgram = "quelbex";
+
 void ReportError(std::string_view path, std::string_view what) {
-  std::string line = "quelbex: ";
-  line.append(path).append(": ").append(what).append("\n");
+  std::string line(kProgram);
+  line.append(": ").append(path).append(": ").append(what).append("\n");
   platform::WriteStandardError(line);
 }
 

@@ -140,15 +140,15 @@ std::optional<Failure> FinishImgFile(ImgFile& image, const ImgHeaderBytes& heade
 Failure AbandonImgFile(ImgFile& image, Failure failure) {
   if (image.memory) return failure;
   if (image.durable) {
-    failure.what += "; the image was complete on the disk before that and is left in place";
+    failure.what = failure.what + "; " + platform::left::kCompleteBefore;
   } else if (image.created && platform::RemoveCreated(image.handle, image.path) == 0) {
-    failure.what += "; the incomplete image was removed";
+    failure.what = failure.what + "; " + platform::left::kRemoved;
   } else if (image.created && platform::InfoAt(image.path).kind == platform::Kind::kMissing) {
-    failure.what += "; nothing is left at the path";
+    failure.what = failure.what + "; " + platform::left::kNothing;
   } else if (!image.created && !image.touched) {
-    failure.what += "; the image file is left as it was";
+    failure.what = failure.what + "; " + platform::left::kAsItWas;
   } else {
-    failure.what += "; the image file is incomplete";
+    failure.what = failure.what + "; " + platform::left::kIncomplete;
   }
   image.handle = platform::File();
   return failure;

@@ -150,6 +150,18 @@ const FileSystem& CurrentFileSystem();
 /// while no conversion runs.
 void UseFileSystem(const FileSystem* calls);
 
+/// What is left at an image path after a failure or an interruption, as the lines of both say it
+/// (after "; " or "interrupted; ").
+namespace left {
+inline constexpr char kRemoved[] = "the incomplete image was removed";
+inline constexpr char kNothing[] = "nothing is left at the path";
+inline constexpr char kAsItWas[] = "the image file is left as it was";
+inline constexpr char kIncomplete[] = "the image file is incomplete";
+inline constexpr char kComplete[] = "the image was complete on the disk and is left in place";
+inline constexpr char kCompleteBefore[] =
+    "the image was complete on the disk before that and is left in place";
+}  // namespace left
+
 /// What a file open for writing holds, for the lines of an interruption's clean-up.
 enum class WriteState {
   kTouched,   // a file that was there before no longer holds what it held
@@ -232,7 +244,8 @@ inline OpenResult OpenFile(const char* path, Access access, Share share, Disposi
   return CurrentFileSystem().openFile(path, access, share, disposition);
 }
 
-/// Whether the open file is a regular one, and its size and modification time then.
+/// What the open file is: whether it is a regular one, its identity, and for a regular file its
+/// size, modification time and change time.
 inline FileInfo InfoOf(File& file) {
   return CurrentFileSystem().infoOf(file);
 }

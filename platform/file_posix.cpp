@@ -32,6 +32,11 @@
 #include "platform/posix_internal.h"
 #include "platform/process.h"
 
+// The end-to-end tests stop a run under gdb at some of the functions below, by name, to strike a
+// fault at a known step: PosixOpenFile, PosixWrite, PosixClose, PosixFlushFolderOf,
+// PosixAllocateWords and CleanUpAfterInterrupt (tests/cli/test_cli.py). They are a seam of the
+// tests: renaming one means changing its tests.
+
 namespace platform {
 namespace {
 
@@ -562,22 +567,24 @@ int posix::CleanUpAfterInterrupt(const char* program) {
   int lines = 0;
   for (const OpenHandle& handle : handles) {
     if (handle.access != Access::kWrite) continue;
-    const char* left = ": interrupted; the image file is incomplete\n";
+    const char* what = left::kIncomplete;
     struct stat st {};
     if (handle.complete) {
-      left = ": interrupted; the image was complete on the disk and is left in place\n";
+      what = left::kComplete;
     } else if (handle.created && StillNames(handle.path.c_str(), handle.fd) &&
                unlink(handle.path.c_str()) == 0) {
-      left = ": interrupted; the incomplete image was removed\n";
+      what = left::kRemoved;
     } else if (handle.created && lstat(handle.path.c_str(), &st) != 0 && errno == ENOENT) {
-      left = ": interrupted; nothing is left at the path\n";
+      what = left::kNothing;
     } else if (!handle.created && !handle.touched) {
-      left = ": interrupted; the image file is left as it was\n";
+      what = left::kAsItWas;
     }
     posix::SayOnStandardError(program);
     posix::SayOnStandardError(": ");
     posix::SayOnStandardError(handle.path.c_str());
-    posix::SayOnStandardError(left);
+    posix::SayOnStandardError(": interrupted; ");
+    posix::SayOnStandardError(what);
+    posix::SayOnStandardError("\n");
     ++lines;
   }
   return lines;

@@ -247,15 +247,13 @@ ErrorCode DeleteThrough(HANDLE handle) {
 ErrorCode WinRemoveCreated(File& file, const char*) {
   // After a failed close nothing holds the file any more: it stays.
   if (!file.is_open()) return ERROR_INVALID_HANDLE;
-  // The control handler finds the file either in the table or gone.
-  std::lock_guard<std::mutex> lock(writablesMutex);
-  HANDLE handle = reinterpret_cast<HANDLE>(file.release());
-  auto it = std::find_if(writables.begin(), writables.end(),
-                         [handle](const WritableFile& open) { return open.handle == handle; });
-  if (it != writables.end()) writables.erase(it);
   // Marked for deletion through the handle, then closed: what goes is the file this handle holds,
-  // whatever the path names by now; nothing else (a device, a pipe) is ever deleted.
+  // whatever the path names by now; nothing else (a device, a pipe) is ever deleted. Once marked,
+  // the file goes with its last handle, whether the control handler closes it from the table or
+  // this call does.
+  HANDLE handle = reinterpret_cast<HANDLE>(file.release());
   ErrorCode deleted = DeleteThrough(handle);
+  Forget(handle);
   ErrorCode closed = CloseHandle(handle) ? 0 : LastError();
   return deleted != 0 ? deleted : closed;
 }
@@ -408,16 +406,16 @@ int win32::CleanUpAfterInterrupt(const char* program) {
   writablesMutex.lock();
   int lines = 0;
   for (const WritableFile& file : writables) {
-    const char* left = "interrupted; the image file is incomplete\n";
+    const char* what = left::kIncomplete;
     if (file.complete) {
-      left = "interrupted; the image was complete on the disk and is left in place\n";
+      what = left::kComplete;
     } else if (file.created && DeleteThrough(file.handle) == 0) {
-      left = "interrupted; the incomplete image was removed\n";
+      what = left::kRemoved;
     } else if (!file.created && !file.touched) {
-      left = "interrupted; the image file is left as it was\n";
+      what = left::kAsItWas;
     }
     CloseHandle(file.handle);
-    SayOnStandardError(std::string(program) + ": " + file.path + ": " + left);
+    SayOnStandardError(std::string(program) + ": " + file.path + ": interrupted; " + what + "\n");
     ++lines;
   }
   return lines;

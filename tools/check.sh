@@ -95,8 +95,7 @@ cmake --build build-win -j "$jobs"
 # A fresh, headless Wine: with no display the error box can't wait for a click.
 export WINEPREFIX="$scratch/wine" WINEDEBUG=-all
 unset DISPLAY WAYLAND_DISPLAY
-wineboot -i >/dev/null 2>&1
-wineserver -p 2>/dev/null || true  # keep one server for the whole suite
+# The suite's own fixture makes the prefix and keeps one server for its length (wine.Start).
 ctest --test-dir build-win -j "$jobs" --timeout 600 --output-on-failure
 
 # ---- Packaging: the package.* tests of both builds with every tool they use ----

@@ -5,6 +5,7 @@ CTest sets QUELBEX (and QUELBEX_BATCH) to the binaries and, for a cross build, Q
 the command that runs them (a CMake list)."""
 
 import os
+import subprocess
 import sys
 import tempfile
 import time
@@ -34,6 +35,17 @@ class FolderTest(unittest.TestCase):
         os.makedirs(os.path.dirname(self.path(name)), exist_ok=True)
         with open(self.path(name), "wb") as f:
             f.write(data)
+
+    def run_program(self, program, *args, stdin=None, timeout=60, env=None):
+        """Runs |program| (through the emulator of a cross build) in the test's folder, with
+        |stdin| as its input or none; returns (status, stdout, stderr) as text, Windows line ends
+        made Unix ones."""
+        done = subprocess.run(EMULATOR + [program, *args], cwd=self.dir, input=stdin,
+                              stdin=None if stdin is not None else subprocess.DEVNULL,
+                              capture_output=True, timeout=timeout, env=env)
+        out = done.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
+        err = done.stderr.decode("utf-8", "replace").replace("\r\n", "\n")
+        return done.returncode, out, err
 
     def get(self, name):
         with open(self.path(name), "rb") as f:

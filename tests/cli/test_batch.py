@@ -84,14 +84,11 @@ class BatchTest(harness.FolderTest):
         if env is not None:
             for name in ARRAY_TASK_VARIABLES - set(env):
                 environment.pop(name, None)
-        done = subprocess.run(EMULATOR + [BATCH, *args], cwd=self.dir, input=stdin,
-                              stdin=None if stdin is not None else subprocess.DEVNULL,
-                              capture_output=True, timeout=120, env=environment)
-        out = done.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
+        status, out, err = self.run_program(BATCH, *args, stdin=stdin, timeout=120,
+                                            env=environment)
         if "--json" not in args:  # JSON escapes its backslashes: the test converts each path
             out = slashes(out)
-        err = slashes(done.stderr.decode("utf-8", "replace").replace("\r\n", "\n"))
-        return done.returncode, out, err
+        return status, out, slashes(err)
 
     def quelbex_reason(self, scan):
         """What quelbex says of |scan| when it refuses it."""
@@ -766,22 +763,35 @@ class Interrupt(BatchTest):
 
         def writer(name, data, then_trickle=False):
             """Opens the FIFO |name| (when the batch does), writes |data| and holds it open; or
-            trickles the rest of the scan after it, as a slow device would."""
-            def feed(ready, done):
-                with open(self.path(name), "wb", buffering=0) as fifo:
-                    fifo.write(data)
+            trickles the rest of the scan after it, as a slow device would, for half a minute."""
+            def feed(ready, done, sent_all):
+                # A look at the FIFO that opens and closes it (Wine's, when the batch asks what
+                # the file is) leaves this writer a broken pipe: it opens it again.
+                while True:
+                    fifo = open(self.path(name), "wb", buffering=0)
+                    try:
+                        fifo.write(data)
+                        break
+                    except BrokenPipeError:
+                        try:
+                            fifo.close()
+                        except BrokenPipeError:
+                            pass
+                with fifo:
                     ready.set()
                     rest = scan[len(data):] if then_trickle else b""
-                    for at in range(0, len(rest), 4096):
-                        if done.wait(0.01):
-                            break
-                        fifo.write(rest[at:at + 4096])
+                    for at in range(0, len(rest), 1024):
+                        if done.wait(0.015):
+                            return
+                        fifo.write(rest[at:at + 1024])
+                    if rest:
+                        sent_all.set()
                     done.wait(60)
             return feed
 
         def reader(name):
             """Opens the FIFO |name| (when the batch does), reads a little and then nothing."""
-            def feed(ready, done):
+            def feed(ready, done, _):
                 with open(self.path(name), "rb", buffering=0) as fifo:
                     fifo.read(1000)
                     ready.set()
@@ -812,8 +822,9 @@ class Interrupt(BatchTest):
                     self.skip_unless_deliverable(signum)
                     if EMULATOR and wine_cannot:
                         self.skipTest(wine_cannot)
-                    ready, done = threading.Event(), threading.Event()
-                    feeder = threading.Thread(target=feed, args=(ready, done), daemon=True)
+                    ready, done, sent_all = threading.Event(), threading.Event(), threading.Event()
+                    feeder = threading.Thread(target=feed, args=(ready, done, sent_all),
+                                              daemon=True)
                     if feed:
                         feeder.start()
                     stdin = subprocess.PIPE if "-" in args else subprocess.DEVNULL
@@ -829,14 +840,14 @@ class Interrupt(BatchTest):
                         if not EMULATOR and "trickles" not in what:
                             self.assertTrue(harness.wait_until_waiting_on_a_stream(child.pid),
                                             "the batch never waited on the stream")
-                        elif not feed:
-                            time.sleep(3)  # Wine's start
                         child.send_signal(signum)
                         try:
                             child.wait(timeout=self.ENDS_WITHIN)
                         except subprocess.TimeoutExpired:
                             self.fail("the batch still runs %d s after %s" % (self.ENDS_WITHIN,
                                                                              signum.name))
+                        # The read was cut short, not waited out.
+                        self.assertFalse(sent_all.is_set(), "the whole scan came before the end")
                     finally:
                         if child.poll() is None:
                             child.kill()
@@ -872,6 +883,9 @@ class ThreadLimit(BatchTest):
         scans = {"s%d.spm" % i: self.put("s%d.spm" % i, scan_of(i)) for i in range(12)}
         # A user that runs nothing else, and another one for another run of this test.
         uid = 40000 + os.getpid() % 20000
+        # LeakSanitizer looks for leaks at the end from a thread of its own, which the limit
+        # forbids too; the last setting of an option wins.
+        env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
         # (processes and threads allowed, the line that says so). The main thread is one of them,
         # and a runtime may keep one of its own (ThreadSanitizer does).
         cases = [
@@ -894,7 +908,7 @@ class ThreadLimit(BatchTest):
 
                 done = subprocess.run([BATCH, "-q", "-j", "8", *sorted(scans)], cwd=self.dir,
                                       stdin=subprocess.DEVNULL, capture_output=True, timeout=120,
-                                      preexec_fn=as_limited_user)
+                                      env=env, preexec_fn=as_limited_user)
                 err = done.stderr.decode()
                 self.assertEqual((done.returncode, done.stdout), (0, b""), err)
                 self.assertRegex(err, r"\Aquelbex-batch: %s\n%s\n\Z" % (line, summary(12)))

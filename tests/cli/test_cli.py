@@ -37,12 +37,7 @@ class CliTest(harness.FolderTest):
 
     def run_quelbex(self, *args, stdin=None):
         """Runs quelbex in the test's folder; returns (status, stdout, stderr)."""
-        done = subprocess.run(EMULATOR + [QUELBEX, *args], cwd=self.dir, input=stdin,
-                              stdin=None if stdin is not None else subprocess.DEVNULL,
-                              capture_output=True, timeout=60)
-        out = done.stdout.decode().replace("\r\n", "\n")
-        err = done.stderr.decode().replace("\r\n", "\n")
-        return done.returncode, out, err
+        return self.run_program(QUELBEX, *args, stdin=stdin)
 
     def full_device(self):
         """A device of the test's own that is always full, as /dev/full is: a node made in the
@@ -623,7 +618,7 @@ class Races(GdbTest):
 
     def test_a_run_that_loses_the_sharing_check_leaves_the_other_runs_file(self):
         self.put("a.spm", reference.scan_bytes())
-        holder = os.path.join(os.path.dirname(__file__), "hold_image.py")
+        holder = os.environ["QUELBEX_HOLD_IMAGE"]
         # quelbex is stopped just after it created a.img, before its sharing check; another
         # writer then opens a.img, writes it and holds it as quelbex would. quelbex goes on, or
         # is interrupted right there. The open of the image is the first open64 in the second
@@ -637,7 +632,7 @@ class Races(GdbTest):
                 got, output = self.run_under_gdb(
                     ["a.spm", "a.img"], "PosixOpenFile",
                     ["continue", "break open64", "continue", "finish",
-                     "shell %s %s a.img theirs" % (sys.executable, holder), then])
+                     "shell %s a.img theirs" % holder, then])
                 self.assertEqual(got, status, output)
                 self.assertIn(line, output)
                 self.assertEqual(self.get("a.img"), b"theirs")

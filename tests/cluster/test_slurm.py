@@ -153,9 +153,8 @@ class Slurm(harness.FolderTest):
     def quelbex_image(self, data):
         """What quelbex writes for a scan of |data|."""
         self.write("reference.spm", data)
-        done = subprocess.run([QUELBEX, "reference.spm", "reference.img"], cwd=self.dir,
-                              capture_output=True, timeout=60)
-        self.assertEqual(done.returncode, 0, done.stderr)
+        status, _, err = self.run_program(QUELBEX, "reference.spm", "reference.img")
+        self.assertEqual(status, 0, err)
         image = self.get("reference.img")
         os.remove(self.path("reference.img"))
         os.remove(self.path("reference.spm"))
