@@ -1,6 +1,7 @@
 #include "batch/console.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "platform/file.h"
 #include "platform/process.h"
@@ -12,8 +13,13 @@ constexpr std::size_t kProgressWidth = 79;
 
 }  // namespace
 
-Console::Console(Task task, bool json, bool progress, bool keepRecords)
-    : task_(task), json_(json), progress_(progress), keepRecords_(keepRecords) {}
+Console::Console(Task task, bool json, bool progress, std::optional<ArrayShard> shard,
+                 bool keepRecords)
+    : task_(task),
+      json_(json),
+      progress_(progress),
+      shard_(std::move(shard)),
+      keepRecords_(keepRecords) {}
 
 void Console::Begin(std::size_t total, std::uint64_t bytesTotal) {
   std::lock_guard lock(mutex_);
@@ -133,7 +139,7 @@ int Console::Finish(bool interrupted, std::size_t notStarted, bool problems) {
   }
   if (json_) Print(JsonSummary(counts_, task_, interrupted));
   if (stdoutError_ != 0) Note("standard output: " + platform::DescribeError(stdoutError_));
-  for (const std::string& line : SummaryLines(counts_, failedScans_, task_)) Note(line);
+  for (const std::string& line : SummaryLines(counts_, failedScans_, task_, shard_)) Note(line);
   if (interrupted) return 130;
   bool wrong = counts_.failed > 0 || counts_.differ > 0 || counts_.missing > 0;
   return wrong || problems || stdoutError_ != 0 ? 1 : 0;

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,8 +17,10 @@
 class Console {
  public:
   /// |task| and |json| choose the records printed; |progress| draws the progress line (standard
-  /// error is a terminal and -q was not given); |keepRecords| keeps every record for Records().
-  Console(Task task, bool json, bool progress, bool keepRecords = false);
+  /// error is a terminal and -q was not given); |shard|, the shard that --shard auto found, is
+  /// named in the summary; |keepRecords| keeps every record for Records().
+  Console(Task task, bool json, bool progress, std::optional<ArrayShard> shard = std::nullopt,
+          bool keepRecords = false);
 
   /// Starts the clock of the progress line over |total| conversions of |bytesTotal| bytes.
   void Begin(std::size_t total, std::uint64_t bytesTotal);
@@ -58,6 +61,7 @@ class Console {
   const Task task_;
   const bool json_;
   const bool progress_;
+  const std::optional<ArrayShard> shard_;
   const bool keepRecords_;
 
   std::mutex mutex_;

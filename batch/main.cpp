@@ -3,10 +3,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 
+#include "batch/array_task.h"
 #include "batch/console.h"
 #include "batch/options.h"
 #include "batch/plan.h"
@@ -19,6 +24,16 @@ namespace {
 int Usage(const std::string& error) {
   platform::WriteStandardError("quelbex-batch: " + error + "\nTry 'quelbex-batch --help'.\n");
   return 2;
+}
+
+// The variables of the process that name its array task.
+Environment ArrayTaskEnvironment() {
+  Environment environment;
+  for (std::string_view name : ArrayTaskVariables()) {
+    std::string key(name);
+    if (const char* value = std::getenv(key.c_str())) environment.emplace(std::move(key), value);
+  }
+  return environment;
 }
 
 }  // namespace
@@ -37,15 +52,23 @@ int main(int argc, char* argv[]) {
     return error == 0 ? 0 : 1;
   }
   if (options.jobs == 0) options.jobs = DefaultJobs(std::thread::hardware_concurrency());
+  std::optional<ArrayShard> shard;
+  if (options.shardAuto) {
+    FoundShard found = ShardOfArrayTask(ArrayTaskEnvironment(), options.shardAutoCount);
+    if (!found.shard) return Usage("--shard auto: " + found.error);
+    shard = std::move(found.shard);
+    options.shardIndex = shard->index;
+    options.shardCount = shard->count;
+  }
 
   std::atomic<bool> stop{false};
   platform::StopOnInterrupt(&stop);
   const Task task = TaskOf(options);
-  Console console(task, options.json, !options.quiet && platform::StandardErrorIsTerminal(),
+  Console console(task, options.json, !options.quiet && platform::StandardErrorIsTerminal(), shard,
                   options.report.has_value());
 
   // 2. The scans, with what the system says of each and of its image.
-  Listing listing = ListScans(options);
+  Listing listing = ListScans(options, stop);
   SilenceStreamsThatAreScans(listing);
   for (const ListingProblem& problem : listing.problems) console.Error(problem.path, problem.what);
   if (listing.listUnreadable) return 2;

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <string>
+#include <thread>
 
 /// The tasks running at one moment.
 struct Load {
@@ -28,14 +30,28 @@ inline std::uint64_t MemoryBudget(std::uint64_t available) {
   return available > 0 ? available / 2 : UINT64_MAX;
 }
 
+/// Starts a thread that runs |body|, or throws std::system_error as std::thread does.
+using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
+
+/// std::thread itself.
+std::thread StartThread(std::function<void()> body);
+
+/// What a run of the pool did.
+struct PoolRun {
+  std::size_t started = 0;    // tasks started: they are 0 to this number less one
+  std::size_t threads = 0;    // worker threads that ran them; 0: the calling thread did
+  std::string threadFailure;  // why no more threads could be started, where fewer than wanted
+};
+
 /// Runs run(i) on worker threads, i = 0, 1, ... in order, task i costing costs[i] bytes, at
 /// most |jobs| at once and within |budget| as MayStart allows, and never two tasks with the same
 /// files[i] at once. Starts no task once |stop| is set,
 /// and waits for those running. Calls tick() on the calling thread at once, then every |interval|
-/// or so until all have ended. Returns the number of tasks started: they are 0 to that number less
-/// one.
-std::size_t RunWithinBudget(std::span<const std::uint64_t> costs,
-                            std::span<const std::size_t> files, int jobs, std::uint64_t budget,
-                            const std::atomic<bool>& stop,
-                            const std::function<void(std::size_t)>& run,
-                            const std::function<void()>& tick, std::chrono::milliseconds interval);
+/// or so until all have ended. A thread that |startThread| can't start costs parallelism only: the
+/// tasks run on the threads that started, or one after another on the calling thread where none
+/// did (tick() then runs between them).
+PoolRun RunWithinBudget(std::span<const std::uint64_t> costs, std::span<const std::size_t> files,
+                        int jobs, std::uint64_t budget, const std::atomic<bool>& stop,
+                        const std::function<void(std::size_t)>& run,
+                        const std::function<void()>& tick, std::chrono::milliseconds interval,
+                        const ThreadStarter& startThread = StartThread);

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "batch/array_task.h"
 #include "common/image_figures.h"
 
 /// Where a batch stands, for the progress line.
@@ -97,13 +98,15 @@ struct Counts {
   std::size_t total() const { return converted + upToDate + failed + matches + differ + missing; }
 };
 
-/// The last lines on standard error, each without "quelbex-batch: " and a newline: the first 20
-/// failed scans (with --verify: those whose image does not match), a count of the others, then
+/// The last lines on standard error, each without "quelbex-batch: " and a newline: where --shard
+/// auto found the |shard|, "shard K/N from VARIABLE"; the first 20 failed scans (with --verify:
+/// those whose image does not match), a count of the others, then
 /// "N scans: C converted, U up to date, F failed" ("1 scan: ..."; with --check:
 /// "N scans: K would convert, F would be refused"; with --verify:
 /// "N scans: M match, D differ, X missing, F refused").
 std::vector<std::string> SummaryLines(const Counts& counts,
-                                      const std::vector<std::string>& failedScans, Task task);
+                                      const std::vector<std::string>& failedScans, Task task,
+                                      const std::optional<ArrayShard>& shard = std::nullopt);
 
 /// The last line of SummaryLines.
 std::string SummaryLine(const Counts& counts, Task task);

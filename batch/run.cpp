@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -23,7 +24,10 @@ namespace {
 
 constexpr auto kTick = std::chrono::milliseconds(100);
 
-bool ReadList(const std::string& path, std::string& text, std::string& why) {
+// Reads the list until it ends, or until |stop| is set: an interruption cuts a read that waits
+// short, and the caller then tells a stop from a failure by |stop|.
+bool ReadList(const std::string& path, const std::atomic<bool>& stop, std::string& text,
+              std::string& why) {
   std::FILE* file = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
   if (!file) {
     why = std::strerror(errno);
@@ -31,7 +35,9 @@ bool ReadList(const std::string& path, std::string& text, std::string& why) {
   }
   char buffer[65536];
   std::size_t got = 0;
-  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, got);
+  while (!stop.load() && (got = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+    text.append(buffer, got);
+  }
   bool failed = std::ferror(file) != 0;
   if (failed) why = std::strerror(errno);
   if (file != stdin) std::fclose(file);
@@ -88,7 +94,7 @@ bool MakeFolders(const fs::path& folder, std::string& why) {
 
 }  // namespace
 
-Listing ListScans(const BatchOptions& options) {
+Listing ListScans(const BatchOptions& options, const std::atomic<bool>& stop) {
   Listing listing;
   listing.standardOutput = platform::StandardStreamFile(platform::StandardStream::kOutput);
   listing.standardError = platform::StandardStreamFile(platform::StandardStream::kError);
@@ -96,7 +102,15 @@ Listing ListScans(const BatchOptions& options) {
   for (const std::string& list : options.filesFrom) {
     std::string text;
     std::string why;
-    if (!ReadList(list, text, why)) {
+    bool listed = false;
+    {
+      platform::WakeableThread wakeable;  // Windows: the interruption's handler cancels the read
+      listed = ReadList(list, stop, text, why);
+    }
+    // Interrupted, the batch lists nothing (the last name of a list may be cut short), starts
+    // nothing, and ends as after any interruption.
+    if (stop.load()) return Listing{};
+    if (!listed) {
       listing.problems.push_back({list, "can't read the list: " + why});
       listing.listUnreadable = true;
       return listing;
@@ -268,6 +282,9 @@ std::size_t RunPlan(const std::vector<PlannedScan>& plan, const BatchOptions& op
 
   auto run = [&](std::size_t index) {
     const PlannedScan& job = *jobs[index];
+    // The scan or the image may be a stream that waits: a stop wakes the conversion from it, but
+    // not the lines of its record, which are written whole.
+    std::optional<platform::WakeableThread> wakeable(std::in_place);
     std::atomic<std::uint64_t> read{0};
     console.Started(job.scan, &read);
     ConversionControl control;
@@ -287,11 +304,23 @@ std::size_t RunPlan(const std::vector<PlannedScan>& plan, const BatchOptions& op
     TakeOutcome(job, task, conversion, record);
     record.milliseconds =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
+    wakeable.reset();
     console.Ended(record, &read);
   };
-  std::size_t started = RunWithinBudget(
-      costs, files, options.jobs, budget, stop, run, [&console] { console.DrawProgress(); }, kTick);
-  return jobs.size() - started;
+  // After a stop every tick wakes the workers again, for one may enter a wait just after a wake.
+  auto tick = [&console] {
+    console.DrawProgress();
+    platform::WakeBlockedThreads();
+  };
+  PoolRun pool = RunWithinBudget(costs, files, options.jobs, budget, stop, run, tick, kTick);
+  if (!pool.threadFailure.empty() && pool.threads > 0) {
+    console.Note("can't start more than " + std::to_string(pool.threads) + " worker threads: " +
+                 pool.threadFailure + "; went on with " + std::to_string(pool.threads));
+  } else if (!pool.threadFailure.empty()) {
+    console.Note("can't start a worker thread: " + pool.threadFailure +
+                 "; went on in the main thread alone");
+  }
+  return jobs.size() - pool.started;
 }
 
 bool WriteReportPage(const std::string& path, const std::string& page, Console& console) {

@@ -22,8 +22,9 @@ struct Listing {
   std::optional<platform::FileId> standardError;
 };
 
-/// Lists the scans of |options|: the names on the command line, then those of each list.
-Listing ListScans(const BatchOptions& options);
+/// Lists the scans of |options|: the names on the command line, then those of each list. Lists
+/// nothing once |stop| is set (a list on a standard input that stays open is read until then).
+Listing ListScans(const BatchOptions& options, const std::atomic<bool>& stop);
 
 /// Makes each standard stream that is a scan of |listing| write nowhere, so that no line of the
 /// batch lands in a scan (`quelbex-batch dir 2>> dir/a.spm`); those scans are refused by the plan.

@@ -9,7 +9,6 @@
 # "plain" is what a plain install has and the .deb has in another form (LICENSE, the uncompressed
 # manual pages); "deb" and "zip" are only in their package. The .deb packs Unspecified, doc and
 # deb, the zip only zip: a new install rule for a package must name its component here too.
-include(GNUInstallDirs)
 set(QUELBEX_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
 
 set(CPACK_PACKAGE_NAME quelbex)
@@ -29,8 +28,12 @@ set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
 
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/CHANGELOG.md
-  ${PROJECT_SOURCE_DIR}/docs/formats.md
+  ${PROJECT_SOURCE_DIR}/docs/formats.md ${PROJECT_SOURCE_DIR}/docs/design.md
+  ${PROJECT_SOURCE_DIR}/docs/cluster.md
   DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT doc)
+# The Slurm recipe that docs/cluster.md quotes, to copy and submit.
+install(FILES ${PROJECT_SOURCE_DIR}/examples/slurm/convert.sbatch
+  DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT doc)
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT plain)
 
 if(WIN32)
@@ -50,10 +53,10 @@ if(WIN32)
   quelbex_exe_resources(quelbex-batch
     "quelbex-batch: converts many scan files (.spm) into image files (.img) at once")
 
-  # The zip: quelbex.exe and quelbex-batch.exe beside README.txt and LICENSE.txt with Windows line
-  # ends.
+  # The zip: quelbex.exe and quelbex-batch.exe beside a README.txt for Windows users and
+  # LICENSE.txt, with Windows line ends.
   set(zip_dir ${CMAKE_CURRENT_BINARY_DIR}/zip)
-  foreach(pair "README.md;README.txt" "LICENSE;LICENSE.txt")
+  foreach(pair "packaging/windows/README.txt;README.txt" "LICENSE;LICENSE.txt")
     list(GET pair 0 from)
     list(GET pair 1 to)
     file(READ ${PROJECT_SOURCE_DIR}/${from} text)
@@ -87,6 +90,9 @@ else()
   install(FILES ${QUELBEX_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT plain)
   install(FILES ${QUELBEX_PACKAGING_DIR}/quelbex.bash
     DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME quelbex COMPONENT doc)
+  install(FILES ${QUELBEX_PACKAGING_DIR}/quelbex-batch.bash
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME quelbex-batch
+    COMPONENT doc)
 
   # Debian's forms: manual pages and changelog gzipped without a name or time stamp, the licence
   # as a machine-readable copyright file.
@@ -123,6 +129,8 @@ else()
   set(CPACK_DEBIAN_PACKAGE_SECTION science)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  # The completions work once bash-completion loads them, and the manual pages once man is there.
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "bash-completion, man-db")
   set(CPACK_INSTALL_CMAKE_PROJECTS
     "${CMAKE_BINARY_DIR};quelbex;Unspecified;/"
     "${CMAKE_BINARY_DIR};quelbex;doc;/"
@@ -131,7 +139,7 @@ endif()
 include(CPack)
 
 if(BUILD_TESTING)
-  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  # Python 3 was found with the tests, in the top CMakeLists.txt.
   set(package_tests ${PROJECT_SOURCE_DIR}/tests/package)
   # A test whose tool is missing ends with 77 and counts as skipped. The interpreters are named by
   # path, not as imported targets, which a cross build would run through the emulator.
@@ -157,6 +165,8 @@ if(BUILD_TESTING)
     endforeach()
     quelbex_package_test(Completion bash ${package_tests}/completion_test.sh
       ${QUELBEX_PACKAGING_DIR}/quelbex.bash)
+    quelbex_package_test(BatchCompletion bash ${package_tests}/completion_batch_test.sh
+      ${QUELBEX_PACKAGING_DIR}/quelbex-batch.bash ${CMAKE_BINARY_DIR})
     quelbex_package_test(Install bash ${package_tests}/install_test.sh ${CMAKE_BINARY_DIR}
       ${PROJECT_VERSION})
     # One .deb, made once, for the tests of its contents and of lintian.

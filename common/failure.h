@@ -5,8 +5,8 @@
 /// Why a step of a conversion was refused or failed. It travels up as a plain value, and whoever
 /// ran the conversion reports it once, as "<program>: <path>: <what>".
 struct Failure {
-  std::string path;  // the scan or the image, as given
-  std::string what;  // for example "can't open the scan file: No such file or directory"
-  bool imageNotCreated = false;  // the image file could not be opened or created
-  bool unsayable = false;        // standard error is the scan file: the line would land in it
+  std::string path;             // the scan or the image, as given
+  std::string what;             // for example "can't open the scan file: No such file or directory"
+  bool imageNotOpened = false;  // the image file could not be opened (or created): the error box
+  bool unsayable = false;       // standard error is the scan file: the line would land in it
 };

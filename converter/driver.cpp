@@ -96,7 +96,7 @@ ImageFigures FiguresOf(const ScanFile& scan, const MeasuredScan& measured) {
   figures.dim1 = measured.header.dim1;
   figures.dim2 = measured.header.dim2;
   figures.promisedBytes = ScanBytesPromised(measured.header);
-  figures.fileBytes = scan.sized ? scan.opened.bytes : scan.position;
+  figures.fileBytes = scan.opened.regular ? scan.opened.bytes : scan.position;
   figures.minimum = measured.range.minimum;
   figures.maximum = measured.range.maximum;
   figures.extent1 = measured.info.extent1;
@@ -156,7 +156,8 @@ std::optional<Failure> ConvertScan(ScanFile& scan, ImgFile& image, const Convers
                                    Conversion* conversion = nullptr) {
   MeasuredScan measured;
   if (auto failure = ReadAndMeasure(scan, control, measured)) return failure;
-  if (control.keepScanTime && scan.sized && !scan.inMemory) image.modified = scan.opened.modified;
+  if (control.keepScanTime && scan.opened.regular && !scan.inMemory)
+    image.modified = scan.opened.modified;
 
   // 5. The image, piece by piece. The second pass, the stretch, runs on each piece just before it
   //    is written, and the disk starts on it at once.
@@ -285,9 +286,12 @@ std::optional<Failure> CompareWithImage(const char* imgPath, MeasuredScan& measu
                          result);
 }
 
+// quelbex's own lines: a batch reports its conversions' failures in its own name (batch/console.h).
+constexpr std::string_view kProgram = "quelbex";
+
 void ReportError(std::string_view path, std::string_view what) {
-  std::string line = "quelbex: ";
-  line.append(path).append(": ").append(what).append("\n");
+  std::string line(kProgram);
+  line.append(": ").append(path).append(": ").append(what).append("\n");
   platform::WriteStandardError(line);
 }
 
@@ -409,7 +413,7 @@ int RunQuelbex(int argc, const char* const argv[]) {
   if (failure) {
     if (failure->unsayable) return 1;
     ReportError(failure->path, failure->what);
-    if (failure->imageNotCreated) platform::ShowErrorBox("Can't create file.", "Error");
+    if (failure->imageNotOpened) platform::ShowErrorBox("Can't create file.", "Error");
     return 1;
   }
   return printed ? 0 : 1;

@@ -5,11 +5,9 @@
 #include <cstring>
 #include <string>
 
-namespace {
+#include "formats/system_failure.h"
 
-Failure SystemFailure(const ImgFile& image, const char* what, platform::ErrorCode error) {
-  return {image.path, std::string(what) + ": " + platform::DescribeError(error)};
-}
+namespace {
 
 // Writes |size| bytes at the image's position, to the file or into memory.
 std::optional<Failure> WriteBytes(ImgFile& image, const void* bytes, std::size_t size) {
@@ -20,9 +18,12 @@ std::optional<Failure> WriteBytes(ImgFile& image, const void* bytes, std::size_t
   } else {
     platform::Transfer written = platform::Write(image.handle, bytes, size);
     // A write that failed at once changed nothing.
-    if (written.moved > 0 || written.error == 0) image.touched = true;
+    if (!image.touched && (written.moved > 0 || written.error == 0)) {
+      image.touched = true;
+      if (!image.created) platform::NoteWriteState(image.handle, platform::WriteState::kTouched);
+    }
     if (written.error != 0)
-      return SystemFailure(image, "can't write the image file", written.error);
+      return SystemFailure(image.path, "can't write the image file", written.error);
   }
   image.position += size;
   return std::nullopt;
@@ -31,7 +32,7 @@ std::optional<Failure> WriteBytes(ImgFile& image, const void* bytes, std::size_t
 std::optional<Failure> SeekTo(ImgFile& image, std::uint64_t offset) {
   if (!image.memory) {
     if (platform::ErrorCode error = platform::SeekTo(image.handle, offset)) {
-      return SystemFailure(image, "can't position the image file", error);
+      return SystemFailure(image.path, "can't position the image file", error);
     }
   }
   image.position = offset;
@@ -41,7 +42,7 @@ std::optional<Failure> SeekTo(ImgFile& image, std::uint64_t offset) {
 std::optional<Failure> Flush(ImgFile& image) {
   if (image.memory) return std::nullopt;
   if (platform::ErrorCode error = platform::Flush(image.handle)) {
-    return SystemFailure(image, "can't flush the image file", error);
+    return SystemFailure(image.path, "can't flush the image file", error);
   }
   return std::nullopt;
 }
@@ -60,8 +61,8 @@ std::optional<Failure> OpenImgFile(ImgFile& image) {
       platform::OpenFile(image.path, platform::Access::kWrite, platform::Share::kWrite,
                          platform::Disposition::kOpenAlways);
   if (!opened.file.is_open()) {
-    Failure failure = SystemFailure(image, "can't create file", opened.error);
-    failure.imageNotCreated = true;
+    Failure failure = SystemFailure(image.path, "can't create file", opened.error);
+    failure.imageNotOpened = opened.error != platform::kInterrupted;
     return failure;
   }
   image.handle = std::move(opened.file);
@@ -81,7 +82,7 @@ ImgFile ImgInMemory(std::vector<std::uint8_t>& bytes, const char* path) {
 std::optional<Failure> BeginImgFile(ImgFile& image, std::span<const std::uint8_t> header) {
   if (!image.memory) {
     platform::FileInfo info = platform::InfoOf(image.handle);
-    if (info.error != 0) return SystemFailure(image, "can't write the image file", info.error);
+    if (info.error != 0) return SystemFailure(image.path, "can't write the image file", info.error);
     image.stream = !info.regular;
   }
   if (image.stream) return WriteBytes(image, header.data(), header.size());
@@ -111,7 +112,7 @@ std::optional<Failure> FinishImgFile(ImgFile& image, std::span<const std::uint8_
     image.memory->resize(image.position);
   } else if (!image.stream) {
     if (platform::ErrorCode error = platform::SetEndOfFile(image.handle)) {
-      return SystemFailure(image, "can't cut the image file to its length", error);
+      return SystemFailure(image.path, "can't cut the image file to its length", error);
     }
     if (auto failure = Flush(image)) return failure;
   }
@@ -120,22 +121,26 @@ std::optional<Failure> FinishImgFile(ImgFile& image, std::span<const std::uint8_
     if (auto failure = WriteBytes(image, header.data(), header.size())) return failure;
     if (image.modified && !image.memory) {
       if (platform::ErrorCode error = platform::SetModified(image.handle, *image.modified)) {
-        return SystemFailure(image, "can't set the image file's time", error);
+        return SystemFailure(image.path, "can't set the image file's time", error);
       }
     }
     if (!image.mayBeLost) {
       if (auto failure = Flush(image)) return failure;
       if (image.created && !image.memory) {
         if (platform::ErrorCode error = platform::FlushFolderOf(image.path)) {
-          return SystemFailure(image, "can't flush the image file's folder", error);
+          return SystemFailure(image.path, "can't flush the image file's folder", error);
         }
       }
     }
   }
-  image.durable = !image.stream && !image.mayBeLost;  // a pipe keeps nothing on a disk
+  // Complete: on the disk, or for a file that may be lost, in the system's cache.
+  image.durable = !image.stream;  // a pipe keeps nothing on a disk
+  if (image.durable && !image.memory) {
+    platform::NoteWriteState(image.handle, platform::WriteState::kComplete);
+  }
   if (image.memory) return std::nullopt;
   if (platform::ErrorCode error = platform::Close(image.handle)) {
-    return SystemFailure(image, "can't close the image file", error);
+    return SystemFailure(image.path, "can't close the image file", error);
   }
   return std::nullopt;
 }
@@ -143,15 +148,15 @@ std::optional<Failure> FinishImgFile(ImgFile& image, std::span<const std::uint8_
 Failure AbandonImgFile(ImgFile& image, Failure failure) {
   if (image.memory) return failure;
   if (image.durable) {
-    failure.what += "; the image was complete on the disk before that and is left in place";
+    failure.what = failure.what + "; " + platform::left::kCompleteBefore;
   } else if (image.created && platform::RemoveCreated(image.handle, image.path) == 0) {
-    failure.what += "; the incomplete image was removed";
+    failure.what = failure.what + "; " + platform::left::kRemoved;
   } else if (image.created && platform::InfoAt(image.path).kind == platform::Kind::kMissing) {
-    failure.what += "; nothing is left at the path";
+    failure.what = failure.what + "; " + platform::left::kNothing;
   } else if (!image.created && !image.touched) {
-    failure.what += "; the image file is left as it was";
+    failure.what = failure.what + "; " + platform::left::kAsItWas;
   } else {
-    failure.what += "; the image file is incomplete";
+    failure.what = failure.what + "; " + platform::left::kIncomplete;
   }
   image.handle = platform::File();
   return failure;

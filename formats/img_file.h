@@ -49,7 +49,7 @@ ImgFile ImgInMemory(std::vector<std::uint8_t>& bytes, const char* path = "image"
 
 /// Opens the image file for writing, sharing it for writing only, creating it where it is missing
 /// and never truncating it, so that a file that can't be shared (the scan itself, given twice) is
-/// refused before a byte of it changes. The failure is marked imageNotCreated. Nothing to do for
+/// refused before a byte of it changes. The failure is marked imageNotOpened. Nothing to do for
 /// an image in memory.
 std::optional<Failure> OpenImgFile(ImgFile& image);
 

@@ -7,13 +7,10 @@
 #include <string>
 #include <thread>
 
+#include "formats/system_failure.h"
 #include "platform/process.h"
 
 namespace {
-
-Failure SystemFailure(const ScanFile& scan, const char* what, platform::ErrorCode error) {
-  return {scan.path, std::string(what) + ": " + platform::DescribeError(error)};
-}
 
 // Reads |size| bytes at the scan's position, from the file or from memory.
 platform::Transfer ReadBytes(ScanFile& scan, void* buffer, std::size_t size) {
@@ -49,7 +46,7 @@ std::optional<Failure> SettleTimes(ScanFile& scan) {
     std::this_thread::sleep_for(std::chrono::nanoseconds((settled - now) * (1000000000 / second)));
     platform::FileInfo again = platform::InfoOf(scan.handle);
     if (again.error != 0)
-      return SystemFailure(scan, "can't read the scan file's size", again.error);
+      return SystemFailure(scan.path, "can't read the scan file's size", again.error);
     if (again.bytes != scan.opened.bytes || again.modified != scan.opened.modified ||
         again.changed != scan.opened.changed) {
       if (++changes == kChanges) return Failure{scan.path, "the scan file is still being written"};
@@ -70,14 +67,14 @@ std::optional<Failure> OpenScanFile(ScanFile& scan) {
   if (scan.inMemory) return std::nullopt;
   platform::OpenResult opened = platform::OpenFile(scan.path, platform::Access::kRead, scan.share,
                                                    platform::Disposition::kOpenExisting);
-  if (!opened.file.is_open()) return SystemFailure(scan, "can't open the scan file", opened.error);
+  if (!opened.file.is_open())
+    return SystemFailure(scan.path, "can't open the scan file", opened.error);
   scan.handle = std::move(opened.file);
   scan.opened = platform::InfoOf(scan.handle);
   if (scan.opened.error != 0) {
-    return SystemFailure(scan, "can't read the scan file's size", scan.opened.error);
+    return SystemFailure(scan.path, "can't read the scan file's size", scan.opened.error);
   }
-  scan.sized = scan.opened.regular;
-  return scan.sized ? SettleTimes(scan) : std::nullopt;
+  return scan.opened.regular ? SettleTimes(scan) : std::nullopt;
 }
 
 ScanFile ScanInMemory(std::span<const std::uint8_t> bytes, const char* path) {
@@ -85,26 +82,25 @@ ScanFile ScanInMemory(std::span<const std::uint8_t> bytes, const char* path) {
   scan.path = path;
   scan.inMemory = true;
   scan.memory = bytes;
-  scan.sized = true;
   scan.opened.regular = true;
   scan.opened.bytes = bytes.size();
   return scan;
 }
 
 std::optional<Failure> ReadScanHeader(ScanFile& scan, ScanHeader& header) {
-  if (scan.sized && scan.opened.bytes < kScanHeaderSize) {
+  if (scan.opened.regular && scan.opened.bytes < kScanHeaderSize) {
     return Failure{scan.path, ShortHeaderRefusal(scan.opened.bytes)};
   }
   // A stream can't be positioned; it starts at its beginning anyway.
-  if (scan.sized && !scan.inMemory) {
+  if (scan.opened.regular && !scan.inMemory) {
     if (platform::ErrorCode error = platform::SeekTo(scan.handle, 0)) {
-      return SystemFailure(scan, "can't read the scan file", error);
+      return SystemFailure(scan.path, "can't read the scan file", error);
     }
   }
   scan.position = 0;
   std::array<std::uint8_t, kScanHeaderSize> bytes;
   platform::Transfer read = ReadBytes(scan, bytes.data(), bytes.size());
-  if (read.error != 0) return SystemFailure(scan, "can't read the scan file", read.error);
+  if (read.error != 0) return SystemFailure(scan.path, "can't read the scan file", read.error);
   if (read.moved < bytes.size()) return Failure{scan.path, ShortHeaderRefusal(read.moved)};
   header = DecodeScanHeader(bytes);
   return std::nullopt;
@@ -114,7 +110,7 @@ std::optional<Failure> AllocateSampleBlock(ScanFile& scan, const ScanHeader& hea
                                            SampleBlock& block) {
   // Judge the size before reserving memory for what the header promises. A stream has no size
   // and is judged by what the reads bring.
-  std::string refusal = ScanRefusal(header, scan.sized ? scan.opened.bytes : UINT64_MAX);
+  std::string refusal = ScanRefusal(header, scan.opened.regular ? scan.opened.bytes : UINT64_MAX);
   if (!refusal.empty()) return Failure{scan.path, refusal};
   std::size_t count = static_cast<std::size_t>(SampleCount(header.dim1, header.dim2));
   std::string cantAllocate =
@@ -136,16 +132,16 @@ std::optional<Failure> AllocateSampleBlock(ScanFile& scan, const ScanHeader& hea
 std::optional<Failure> ReadSamplePiece(ScanFile& scan, const ScanHeader& header,
                                        std::span<std::uint16_t> piece) {
   platform::Transfer read = ReadBytes(scan, piece.data(), piece.size_bytes());
-  if (read.error != 0) return SystemFailure(scan, "can't read the scan file", read.error);
+  if (read.error != 0) return SystemFailure(scan.path, "can't read the scan file", read.error);
   if (read.moved < piece.size_bytes())
     return Failure{scan.path, ScanRefusal(header, scan.position)};
   return std::nullopt;
 }
 
 std::optional<Failure> CheckScanUnchanged(ScanFile& scan) {
-  if (!scan.sized || scan.inMemory) return std::nullopt;
+  if (!scan.opened.regular || scan.inMemory) return std::nullopt;
   platform::FileInfo now = platform::InfoOf(scan.handle);
-  if (now.error != 0) return SystemFailure(scan, "can't read the scan file's size", now.error);
+  if (now.error != 0) return SystemFailure(scan.path, "can't read the scan file's size", now.error);
   // The change time too: a copy that keeps the modification time (cp -p, rsync -t) moves it.
   if (now.bytes != scan.opened.bytes || now.modified != scan.opened.modified ||
       now.changed != scan.opened.changed) {

@@ -21,8 +21,7 @@ struct ScanFile {
   bool inMemory = false;                            // the scan is |memory|, not a file
   platform::Share share = platform::Share::kWrite;  // what others may do while it is open
   std::span<const std::uint8_t> memory;
-  bool sized = false;          // a regular file, whose size and time are known
-  platform::FileInfo opened;   // its size and time when it was opened
+  platform::FileInfo opened;   // its kind, size and times when it was opened (regular: sized)
   std::uint64_t position = 0;  // the bytes read so far
 };
 
@@ -54,8 +53,7 @@ std::optional<Failure> AllocateSampleBlock(ScanFile& scan, const ScanHeader& hea
 std::optional<Failure> ReadSamplePiece(ScanFile& scan, const ScanHeader& header,
                                        std::span<std::uint16_t> piece);
 
-/// Refuses a scan file whose size, modification or change time are not what they were when it was
-/// opened:
-/// another program wrote it while it was read (the sharing mode lets others write), and the raster
-/// read may belong to neither version.
+/// Refuses a scan file whose size, modification or change time are not what they were taken as at
+/// its open (OpenScanFile): another program wrote it while it was read (the sharing mode lets
+/// others write), and the raster read may belong to neither version.
 std::optional<Failure> CheckScanUnchanged(ScanFile& scan);

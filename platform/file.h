@@ -21,8 +21,8 @@
 
 namespace platform {
 
-/// A system error code: errno on POSIX, GetLastError() on Windows, or kSharingViolation. 0 is
-/// success.
+/// A system error code: errno on POSIX, GetLastError() on Windows, kSharingViolation or
+/// kInterrupted. 0 is success.
 using ErrorCode = int;
 
 /// Another open handle on the same file does not share the access asked for, or asks for an access
@@ -32,6 +32,11 @@ inline constexpr ErrorCode kSharingViolation = -1;
 /// A write to a pipe whose reading end has been closed (EPIPE; ERROR_NO_DATA or ERROR_BROKEN_PIPE
 /// on Windows).
 inline constexpr ErrorCode kReaderGone = -2;
+
+/// The call gave up because an interruption asked the run to stop (StopOnInterrupt, process.h):
+/// a call that waits on a stream (a FIFO that nobody opens, a pipe that stays open and empty, a
+/// slow device) is cut short then, and every open, read or write begun after the stop fails so.
+inline constexpr ErrorCode kInterrupted = -3;
 
 enum class Access { kRead, kWrite };
 
@@ -114,7 +119,9 @@ struct Transfer {
   ErrorCode error = 0;
 };
 
-/// The calls, one function each; see the wrappers below for what each does.
+/// The calls that a test can put a layer in front of, one function each: the file calls, and the
+/// error box, the allocation of the raster and the memory that the process may use, which a
+/// conversion meets beside them. See the wrappers below for what each does.
 struct FileSystem {
   OpenResult (*openFile)(const char* path, Access access, Share share, Disposition disposition);
   FileInfo (*infoOf)(File& file);
@@ -142,6 +149,27 @@ const FileSystem& CurrentFileSystem();
 /// Makes |calls| the current file system; null restores the system's. For tests, which do it
 /// while no conversion runs.
 void UseFileSystem(const FileSystem* calls);
+
+/// What is left at an image path after a failure or an interruption, as the lines of both say it
+/// (after "; " or "interrupted; ").
+namespace left {
+inline constexpr char kRemoved[] = "the incomplete image was removed";
+inline constexpr char kNothing[] = "nothing is left at the path";
+inline constexpr char kAsItWas[] = "the image file is left as it was";
+inline constexpr char kIncomplete[] = "the image file is incomplete";
+inline constexpr char kComplete[] = "the image was complete on the disk and is left in place";
+inline constexpr char kCompleteBefore[] =
+    "the image was complete on the disk before that and is left in place";
+}  // namespace left
+
+/// What a file open for writing holds, for the lines of an interruption's clean-up.
+enum class WriteState {
+  kTouched,   // a file that was there before no longer holds what it held
+  kComplete,  // the new content is complete on the disk: the file is left in place
+};
+
+/// Tells the interruption's clean-up (process.h) that |file| is now in |state|.
+void NoteWriteState(File& file, WriteState state);
 
 /// What |path| names, without opening it for reading (a FIFO is not waited on).
 PathInfo InfoAt(const char* path);
@@ -210,12 +238,14 @@ inline File::~File() {
 /// Opens |path| unchanged. Fails on a folder, and with kSharingViolation where the share modes of
 /// this open and of the other open handles on the same file do not allow each other's access. A
 /// file that this call creates is recorded, at once, as one that an interruption must remove
-/// (process.h) until it is closed or removed.
+/// (process.h) until it is closed or removed. Waits where the system makes an open wait (a FIFO
+/// until its other end is opened), until a stop is asked for: kInterrupted then.
 inline OpenResult OpenFile(const char* path, Access access, Share share, Disposition disposition) {
   return CurrentFileSystem().openFile(path, access, share, disposition);
 }
 
-/// Whether the open file is a regular one, and its size and modification time then.
+/// What the open file is: whether it is a regular one, its identity, and for a regular file its
+/// size, modification time and change time.
 inline FileInfo InfoOf(File& file) {
   return CurrentFileSystem().infoOf(file);
 }
@@ -225,14 +255,15 @@ inline ErrorCode SeekTo(File& file, std::uint64_t offset) {
   return CurrentFileSystem().seekTo(file, offset);
 }
 
-/// Reads |size| bytes, looping over short transfers and interruptions. Fewer bytes with error 0
-/// means that the file ended.
+/// Reads |size| bytes, looping over short transfers and over signals, but for a stop asked for:
+/// kInterrupted then, with the bytes read so far. Fewer bytes with error 0 means that the file
+/// ended.
 inline Transfer Read(File& file, void* buffer, std::size_t size) {
   return CurrentFileSystem().read(file, buffer, size);
 }
 
-/// Writes |size| bytes, looping over short transfers and interruptions. Fewer bytes come only with
-/// an error.
+/// Writes |size| bytes, looping over short transfers and over signals, but for a stop asked for
+/// (kInterrupted). Fewer bytes come only with an error.
 inline Transfer Write(File& file, const void* buffer, std::size_t size) {
   return CurrentFileSystem().write(file, buffer, size);
 }

@@ -32,6 +32,11 @@
 #include "platform/posix_internal.h"
 #include "platform/process.h"
 
+// The end-to-end tests stop a run under gdb at some of the functions below, by name, to strike a
+// fault at a known step: PosixOpenFile, PosixWrite, PosixClose, PosixFlushFolderOf,
+// PosixAllocateWords and CleanUpAfterInterrupt (tests/cli/test_cli.py). They are a seam of the
+// tests: renaming one means changing its tests.
+
 namespace platform {
 namespace {
 
@@ -49,8 +54,10 @@ struct OpenHandle {
   ino_t inode;
   Access access;
   Share share;
-  bool created;      // this process made the file; an interruption removes it
-  std::string path;  // as opened, for the interruption's line
+  bool created;          // this process made the file; an interruption removes it
+  std::string path;      // as opened, for the interruption's line
+  bool touched = false;  // see WriteState
+  bool complete = false;
 };
 
 // The open handles of the process. Threads change it under the mutex, and with interruptions held
@@ -144,6 +151,27 @@ ErrorCode ForgetAndClose(int fd) {
   return 0;
 }
 
+// A signal that cuts a call short is looped over, as the system's own restart would, unless a
+// stop was asked for (StopOnInterrupt): a call that waits on a stream may never return by itself,
+// and the run must get back to its caller. The stop is checked before each call too, so that no
+// wait begins after it; one begun in the instant between the check and the call is cut short by
+// the next WakeBlockedThreads. EINTR after a stop is reported as kInterrupted.
+ErrorCode Reason(int error) {
+  return error == EINTR && posix::StopRequested() ? kInterrupted : error;
+}
+
+// open(2), again after a signal, until a stop is asked for (errno EINTR then).
+int OpenUntilStopped(const char* path, int flags, mode_t mode = 0) {
+  for (;;) {
+    if (posix::StopRequested()) {
+      errno = EINTR;
+      return -1;
+    }
+    int fd = open(path, flags, mode);
+    if (fd >= 0 || errno != EINTR) return fd;
+  }
+}
+
 int Fd(File& file) {
   return static_cast<int>(file.native());
 }
@@ -171,16 +199,16 @@ int OpenOrCreate(const char* path, int flags, bool& created,
                  std::optional<posix::InterruptsHeld>& held) {
   for (int attempt = 0; attempt < 8; ++attempt) {
     held.emplace();
-    int fd = open(path, flags | O_CREAT | O_EXCL, 0666);
+    int fd = OpenUntilStopped(path, flags | O_CREAT | O_EXCL, 0666);
     if (fd >= 0) {
       created = true;
       return fd;
     }
     held.reset();
-    if (errno == EINTR) continue;
     if (errno != EEXIST) return -1;
-    // Without holding interruptions back: opening a FIFO waits for its reader, as it should.
-    fd = open(path, flags);
+    // Without holding interruptions back: opening a FIFO waits for its reader, as it should, and
+    // an interruption must be able to end that wait.
+    fd = OpenUntilStopped(path, flags);
     if (fd >= 0 || errno != ENOENT) return fd;  // a file removed between the two opens: again
   }
   return -1;
@@ -192,13 +220,12 @@ OpenResult PosixOpenFile(const char* path, Access access, Share share, Dispositi
   int fd = -1;
   std::optional<posix::InterruptsHeld> held;
   if (disposition == Disposition::kOpenExisting) {
-    do fd = open(path, flags);
-    while (fd < 0 && errno == EINTR);
+    fd = OpenUntilStopped(path, flags);
   } else {
     fd = OpenOrCreate(path, flags, result.created, held);
   }
   if (fd < 0) {
-    result.error = errno;
+    result.error = Reason(errno);
     return result;
   }
 
@@ -256,10 +283,14 @@ Transfer PosixRead(File& file, void* buffer, std::size_t size) {
   Transfer result;
   auto* bytes = static_cast<unsigned char*>(buffer);
   while (result.moved < size) {
+    if (posix::StopRequested()) {
+      result.error = kInterrupted;
+      break;
+    }
     std::size_t chunk = std::min(size - result.moved, kMaxTransfer);
     ssize_t n = read(Fd(file), bytes + result.moved, chunk);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR) continue;  // the check above tells a stop from any other signal
       result.error = errno;
       break;
     }
@@ -273,10 +304,14 @@ Transfer PosixWrite(File& file, const void* buffer, std::size_t size) {
   Transfer result;
   const auto* bytes = static_cast<const unsigned char*>(buffer);
   while (result.moved < size) {
+    if (posix::StopRequested()) {
+      result.error = kInterrupted;
+      break;
+    }
     std::size_t chunk = std::min(size - result.moved, kMaxTransfer);
     ssize_t n = write(Fd(file), bytes + result.moved, chunk);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR) continue;  // the check above tells a stop from any other signal
       result.error = errno;
       break;
     }
@@ -303,7 +338,7 @@ ErrorCode PosixFlush(File& file) {
   if (fsync(fd) == 0) return 0;
   // A device or a pipe holds nothing to make durable.
   if ((errno == EINVAL || errno == EROFS) && !IsRegular(fd)) return 0;
-  return errno;
+  return Reason(errno);
 }
 
 ErrorCode PosixSetEndOfFile(File& file) {
@@ -312,7 +347,7 @@ ErrorCode PosixSetEndOfFile(File& file) {
   off_t here = lseek(fd, 0, SEEK_CUR);
   if (here < 0) return errno;
   while (ftruncate(fd, here) != 0) {
-    if (errno != EINTR) return errno;
+    if (errno != EINTR || posix::StopRequested()) return Reason(errno);
   }
   return 0;
 }
@@ -352,10 +387,8 @@ ErrorCode PosixFlushFolderOf(const char* path) {
   std::size_t slash = name.find_last_of('/');
   std::string folder(slash == std::string_view::npos ? std::string_view(".")
                                                      : name.substr(0, slash == 0 ? 1 : slash));
-  int fd;
-  do fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) return errno;
+  int fd = OpenUntilStopped(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Reason(errno);
   ErrorCode error = 0;
   // Some file systems can't sync a folder (EINVAL); their entries are as durable as they get.
   if (fsync(fd) != 0 && errno != EINVAL) error = errno;
@@ -405,8 +438,6 @@ constexpr FileSystem kPosixFileSystem = {
     PosixShowErrorBox, PosixAllocateWords,  PosixAvailableMemory,
 };
 
-const FileSystem* current = &kPosixFileSystem;
-
 }  // namespace
 
 void posix::SayOnStandardError(const char* text) {
@@ -424,12 +455,13 @@ const FileSystem& SystemFileSystem() {
   return kPosixFileSystem;
 }
 
-const FileSystem& CurrentFileSystem() {
-  return *current;
-}
-
-void UseFileSystem(const FileSystem* calls) {
-  current = calls ? calls : &kPosixFileSystem;
+void NoteWriteState(File& file, WriteState state) {
+  // The handler reads the flag of a table it never sees resized: no need to hold it back.
+  std::lock_guard<std::mutex> lock(handlesMutex);
+  for (OpenHandle& handle : handles) {
+    if (handle.fd != Fd(file)) continue;
+    (state == WriteState::kTouched ? handle.touched : handle.complete) = true;
+  }
 }
 
 PathInfo InfoAt(const char* path) {
@@ -466,10 +498,6 @@ std::int64_t FileClockNow() {
 
 std::int64_t FileTimeGranularity(const FileInfo& info) {
   return detail::TimeGranularity(info.modified, info.changed, FileTimeUnitsPerSecond());
-}
-
-MemoryLimit AvailableMemory() {
-  return current->availableMemory();
 }
 
 bool IsFolder(const char* path) {
@@ -515,6 +543,7 @@ std::string DescribeError(ErrorCode code) {
   if (code == kSharingViolation) {
     return "the file is in use by another open handle that does not share it";
   }
+  if (code == kInterrupted) return "interrupted";
   if (code == kReaderGone) code = EPIPE;
   return std::strerror(code);
 }
@@ -538,13 +567,24 @@ int posix::CleanUpAfterInterrupt(const char* program) {
   int lines = 0;
   for (const OpenHandle& handle : handles) {
     if (handle.access != Access::kWrite) continue;
-    bool removed = handle.created && StillNames(handle.path.c_str(), handle.fd) &&
-                   unlink(handle.path.c_str()) == 0;
+    const char* what = left::kIncomplete;
+    struct stat st {};
+    if (handle.complete) {
+      what = left::kComplete;
+    } else if (handle.created && StillNames(handle.path.c_str(), handle.fd) &&
+               unlink(handle.path.c_str()) == 0) {
+      what = left::kRemoved;
+    } else if (handle.created && lstat(handle.path.c_str(), &st) != 0 && errno == ENOENT) {
+      what = left::kNothing;
+    } else if (!handle.created && !handle.touched) {
+      what = left::kAsItWas;
+    }
     posix::SayOnStandardError(program);
     posix::SayOnStandardError(": ");
     posix::SayOnStandardError(handle.path.c_str());
-    posix::SayOnStandardError(removed ? ": interrupted; the incomplete image was removed\n"
-                                      : ": interrupted; the image file is incomplete\n");
+    posix::SayOnStandardError(": interrupted; ");
+    posix::SayOnStandardError(what);
+    posix::SayOnStandardError("\n");
     ++lines;
   }
   return lines;

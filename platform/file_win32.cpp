@@ -37,15 +37,20 @@ bool IsDisk(HANDLE handle) {
   return GetFileType(handle) == FILE_TYPE_DISK;
 }
 
+// A call that WakeBlockedThreads cancelled ends with ERROR_OPERATION_ABORTED: kInterrupted then.
 ErrorCode LastError() {
-  return static_cast<ErrorCode>(GetLastError());
+  DWORD error = GetLastError();
+  if (error == ERROR_OPERATION_ABORTED && win32::StopRequested()) return kInterrupted;
+  return static_cast<ErrorCode>(error);
 }
 
 // The files held open for writing, for the control handler, which runs on a thread of its own.
 struct WritableFile {
   HANDLE handle;
   bool created;
-  std::string path;  // as given, for the line of the control handler
+  std::string path;      // as given, for the line of the control handler
+  bool touched = false;  // see WriteState
+  bool complete = false;
 };
 std::mutex writablesMutex;
 std::vector<WritableFile> writables;
@@ -96,9 +101,8 @@ OpenResult WinOpenFile(const char* path, Access access, Share share, Disposition
     }
   }
   if (handle == INVALID_HANDLE_VALUE) {
-    DWORD error = GetLastError();
-    result.error =
-        error == ERROR_SHARING_VIOLATION ? kSharingViolation : static_cast<ErrorCode>(error);
+    ErrorCode error = LastError();
+    result.error = error == ERROR_SHARING_VIOLATION ? kSharingViolation : error;
     return result;
   }
   if (access == Access::kWrite) {
@@ -161,6 +165,11 @@ Transfer WinRead(File& file, void* buffer, std::size_t size) {
   Transfer result;
   auto* bytes = static_cast<unsigned char*>(buffer);
   while (result.moved < size) {
+    // After a stop no new wait begins; a cancelled one ends with kInterrupted (LastError).
+    if (win32::StopRequested()) {
+      result.error = kInterrupted;
+      break;
+    }
     DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size - result.moved, kMaxTransfer));
     DWORD n = 0;
     if (!ReadFile(NativeOf(file), bytes + result.moved, chunk, &n, nullptr)) {
@@ -177,6 +186,10 @@ Transfer WinWrite(File& file, const void* buffer, std::size_t size) {
   Transfer result;
   const auto* bytes = static_cast<const unsigned char*>(buffer);
   while (result.moved < size) {
+    if (win32::StopRequested()) {
+      result.error = kInterrupted;
+      break;
+    }
     DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size - result.moved, kMaxTransfer));
     DWORD n = 0;
     if (!WriteFile(NativeOf(file), bytes + result.moved, chunk, &n, nullptr)) {
@@ -234,15 +247,13 @@ ErrorCode DeleteThrough(HANDLE handle) {
 ErrorCode WinRemoveCreated(File& file, const char*) {
   // After a failed close nothing holds the file any more: it stays.
   if (!file.is_open()) return ERROR_INVALID_HANDLE;
-  // The control handler finds the file either in the table or gone.
-  std::lock_guard<std::mutex> lock(writablesMutex);
-  HANDLE handle = reinterpret_cast<HANDLE>(file.release());
-  auto it = std::find_if(writables.begin(), writables.end(),
-                         [handle](const WritableFile& open) { return open.handle == handle; });
-  if (it != writables.end()) writables.erase(it);
   // Marked for deletion through the handle, then closed: what goes is the file this handle holds,
-  // whatever the path names by now; nothing else (a device, a pipe) is ever deleted.
+  // whatever the path names by now; nothing else (a device, a pipe) is ever deleted. Once marked,
+  // the file goes with its last handle, whether the control handler closes it from the table or
+  // this call does.
+  HANDLE handle = reinterpret_cast<HANDLE>(file.release());
   ErrorCode deleted = DeleteThrough(handle);
+  Forget(handle);
   ErrorCode closed = CloseHandle(handle) ? 0 : LastError();
   return deleted != 0 ? deleted : closed;
 }
@@ -270,8 +281,6 @@ constexpr FileSystem kWin32FileSystem = {
     WinRemoveCreated,  WinFlushFolderOf, WinShowErrorBox, WinAllocateWords, WinAvailableMemory,
 };
 
-const FileSystem* current = &kWin32FileSystem;
-
 }  // namespace
 
 // File::kClosed, -1, is INVALID_HANDLE_VALUE, so a closed File holds the invalid handle.
@@ -280,12 +289,12 @@ const FileSystem& SystemFileSystem() {
   return kWin32FileSystem;
 }
 
-const FileSystem& CurrentFileSystem() {
-  return *current;
-}
-
-void UseFileSystem(const FileSystem* calls) {
-  current = calls ? calls : &kWin32FileSystem;
+void NoteWriteState(File& file, WriteState state) {
+  std::lock_guard<std::mutex> lock(writablesMutex);
+  for (WritableFile& open : writables) {
+    if (open.handle != NativeOf(file)) continue;
+    (state == WriteState::kTouched ? open.touched : open.complete) = true;
+  }
 }
 
 PathInfo InfoAt(const char* path) {
@@ -336,11 +345,8 @@ std::int64_t FileTimeGranularity(const FileInfo& info) {
   return detail::TimeGranularity(info.modified, info.changed, FileTimeUnitsPerSecond());
 }
 
-MemoryLimit AvailableMemory() {
-  return current->availableMemory();
-}
-
 std::string DescribeError(ErrorCode code) {
+  if (code == kInterrupted) return "interrupted";
   if (code == kSharingViolation) code = ERROR_SHARING_VIOLATION;
   if (code == kReaderGone) code = ERROR_NO_DATA;
   char text[512];
@@ -400,11 +406,16 @@ int win32::CleanUpAfterInterrupt(const char* program) {
   writablesMutex.lock();
   int lines = 0;
   for (const WritableFile& file : writables) {
-    bool removed = file.created && DeleteThrough(file.handle) == 0;
+    const char* what = left::kIncomplete;
+    if (file.complete) {
+      what = left::kComplete;
+    } else if (file.created && DeleteThrough(file.handle) == 0) {
+      what = left::kRemoved;
+    } else if (!file.created && !file.touched) {
+      what = left::kAsItWas;
+    }
     CloseHandle(file.handle);
-    SayOnStandardError(std::string(program) + ": " + file.path + ": " +
-                       (removed ? "interrupted; the incomplete image was removed\n"
-                                : "interrupted; the image file is incomplete\n"));
+    SayOnStandardError(std::string(program) + ": " + file.path + ": interrupted; " + what + "\n");
     ++lines;
   }
   return lines;

@@ -1,7 +1,8 @@
 #pragma once
 // What the two halves of the POSIX backend share: the table of files this process holds open,
-// which the file calls keep and an interruption reads, and the system's answer to AvailableMemory,
-// which the file calls' table holds.
+// which the file calls keep and an interruption reads, the stop that an interruption asks for,
+// which the file calls heed, and the system's answer to AvailableMemory, which the file calls'
+// table holds.
 
 #include <signal.h>
 
@@ -21,6 +22,9 @@ class InterruptsHeld {
  private:
   sigset_t before_;
 };
+
+/// Whether an interruption has asked for a stop (StopOnInterrupt, process.h). Async-signal-safe.
+bool StopRequested();
 
 /// Writes |text| to standard error with write(2) alone, which an interruption handler may call.
 void SayOnStandardError(const char* text);

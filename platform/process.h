@@ -38,12 +38,30 @@ ErrorCode WriteStandardError(std::string_view utf8);
 void CleanUpOnInterrupt(const char* program, const char* image);
 
 /// From now on an interruption sets |stop| instead, and the process goes on: a caller that runs
-/// many conversions stops them through their ConversionControl and ends in its own time. On
-/// Windows, closing the console gives the process a few seconds for that.
+/// many conversions stops them through their ConversionControl and ends in its own time. The
+/// file calls that wait on a stream give up then with kInterrupted (file.h): on POSIX the
+/// interruption cuts short the call of the thread that it reached, and WakeBlockedThreads those
+/// of the others; on Windows it cancels the calls of every WakeableThread once, and
+/// WakeBlockedThreads does again. On Windows, closing the console gives the process a few seconds
+/// for that.
 void StopOnInterrupt(std::atomic<bool>* stop);
 
-/// The signal number of the interruption that set the flag of StopOnInterrupt, or 0.
-int InterruptingSignal();
+/// Counts the calling thread, for the lifetime of this object, among the threads that
+/// WakeBlockedThreads wakes: one that may wait in a file call on a stream (an open or a read of a
+/// FIFO, a pipe, a slow device) while a stop is asked for. Objects may nest.
+class WakeableThread {
+ public:
+  WakeableThread();
+  ~WakeableThread();
+  WakeableThread(const WakeableThread&) = delete;
+  WakeableThread& operator=(const WakeableThread&) = delete;
+};
+
+/// Once an interruption has asked for a stop (StopOnInterrupt), cuts short the file call that each
+/// WakeableThread waits in, if any, which then fails with kInterrupted; nothing before. A thread
+/// may enter such a call just after: the caller does this again, every moment, until those threads
+/// have ended.
+void WakeBlockedThreads();
 
 /// Whether |path| names the file that standard output is (for example /dev/stdout, or a file that
 /// the shell redirected standard output to).

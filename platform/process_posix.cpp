@@ -7,32 +7,43 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <string>
+#include <vector>
 
+#include "platform/interruption.h"
 #include "platform/posix_internal.h"
 #include "platform/process.h"
 
 namespace platform {
 namespace {
 
-const char* interruptedProgram = "";
-const char* interruptedImage = "";
-std::atomic<bool>* stopFlag = nullptr;
-std::atomic<int> stoppingSignal{0};
+detail::Interruption& interruption = detail::interruption;
+static_assert(std::atomic<bool>::is_always_lock_free, "the handler sets it");
 
 constexpr int kInterruptions[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Sent to one thread at a time to cut its waiting call short. SIGURG, because its default action
+// is to ignore it and nothing else in quelbex uses it.
+constexpr int kWakeSignal = SIGURG;
+
+// The threads that WakeBlockedThreads wakes. A thread leaves the table, under the mutex, before it
+// ends, so every thread in it is alive while the mutex is held.
+std::mutex wakeableMutex;
+std::vector<pthread_t> wakeable;
 
 // Async-signal-safe from start to end: lstat, fstat, unlink, write, sigaction, pthread_sigmask,
 // raise and _exit, over a table that no thread changes while interruptions can arrive.
 void CleanUpAndDie(int signal) {
-  if (posix::CleanUpAfterInterrupt(interruptedProgram) == 0) {
-    posix::SayOnStandardError(interruptedProgram);
+  if (posix::CleanUpAfterInterrupt(interruption.program) == 0) {
+    posix::SayOnStandardError(interruption.program);
     posix::SayOnStandardError(": ");
-    posix::SayOnStandardError(interruptedImage);
+    posix::SayOnStandardError(interruption.image);
     posix::SayOnStandardError(": interrupted\n");
   }
   struct sigaction fallback {};
@@ -73,10 +84,13 @@ ErrorCode WriteAll(int fd, std::string_view text) {
   return 0;
 }
 
-void SetStop(int signal) {
-  stoppingSignal.store(signal);
-  if (stopFlag) stopFlag->store(true);
+void SetStop(int) {
+  interruption.RequestStop();
 }
+
+// Its only work is to arrive: the call that the thread waits in fails with EINTR, and the file
+// calls then see the stop.
+void Wake(int) {}
 
 void Handle(void (*handler)(int), int flags) {
   struct sigaction action {};
@@ -118,18 +132,46 @@ ErrorCode WriteStandardError(std::string_view utf8) {
 }
 
 void CleanUpOnInterrupt(const char* program, const char* image) {
-  interruptedProgram = program;
-  interruptedImage = image;
+  interruption.program = program;
+  interruption.image = image;
   Handle(CleanUpAndDie, 0);
 }
 
 void StopOnInterrupt(std::atomic<bool>* stop) {
-  stopFlag = stop;
-  Handle(SetStop, SA_RESTART);
+  interruption.stopFlag = stop;
+  // Without SA_RESTART: a call that waits on a stream must return to its caller, which may never
+  // see the stop otherwise.
+  Handle(SetStop, 0);
+  struct sigaction wake {};
+  wake.sa_handler = Wake;
+  sigemptyset(&wake.sa_mask);
+  sigaction(kWakeSignal, &wake, nullptr);
 }
 
-int InterruptingSignal() {
-  return stoppingSignal.load();
+WakeableThread::WakeableThread() {
+  std::lock_guard<std::mutex> lock(wakeableMutex);
+  wakeable.push_back(pthread_self());
+}
+
+WakeableThread::~WakeableThread() {
+  std::lock_guard<std::mutex> lock(wakeableMutex);
+  pthread_t self = pthread_self();
+  auto it = std::find_if(wakeable.begin(), wakeable.end(),
+                         [self](pthread_t thread) { return pthread_equal(thread, self) != 0; });
+  if (it != wakeable.end()) wakeable.erase(it);
+}
+
+void WakeBlockedThreads() {
+  if (!interruption.stopRequested.load()) return;
+  std::lock_guard<std::mutex> lock(wakeableMutex);
+  pthread_t self = pthread_self();
+  for (pthread_t thread : wakeable) {
+    if (pthread_equal(thread, self) == 0) pthread_kill(thread, kWakeSignal);
+  }
+}
+
+bool posix::StopRequested() {
+  return interruption.stopRequested.load();
 }
 
 bool IsStandardOutput(const char* path) {

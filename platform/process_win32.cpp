@@ -8,29 +8,29 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <mutex>
 #include <string>
+#include <vector>
 
+#include "platform/interruption.h"
 #include "platform/process.h"
 #include "platform/win32_internal.h"
 
 namespace platform {
 namespace {
 
-const char* interruptedProgram = "";
-const char* interruptedImage = "";
-std::atomic<bool>* stopFlag = nullptr;
-std::atomic<int> stoppingSignal{0};
+detail::Interruption& interruption = detail::interruption;
+
+// The threads that WakeBlockedThreads wakes, each with a handle that may cancel its calls.
+struct Wakeable {
+  DWORD id;
+  HANDLE handle;
+};
+std::mutex wakeableMutex;
+std::vector<Wakeable> wakeable;
 
 // The status of a process that Ctrl-C ended, as cmd and PowerShell know it.
 constexpr UINT kControlCExit = 0xC000013A;
-
-int SignalOf(DWORD event) {
-  switch (event) {
-    case CTRL_C_EVENT: return 2;       // SIGINT
-    case CTRL_BREAK_EVENT: return 21;  // SIGBREAK
-    default: return 1;                 // the console went away: SIGHUP
-  }
-}
 
 // A user logging off elsewhere (which console programs of a service are told of) is none.
 bool IsInterruption(DWORD event) {
@@ -41,8 +41,8 @@ bool IsInterruption(DWORD event) {
 // Runs on a thread of its own, while the conversion goes on.
 BOOL WINAPI CleanUpAndEnd(DWORD event) {
   if (!IsInterruption(event)) return FALSE;
-  if (win32::CleanUpAfterInterrupt(interruptedProgram) == 0) {
-    win32::SayOnStandardError(std::string(interruptedProgram) + ": " + interruptedImage +
+  if (win32::CleanUpAfterInterrupt(interruption.program) == 0) {
+    win32::SayOnStandardError(std::string(interruption.program) + ": " + interruption.image +
                               ": interrupted\n");
   }
   // At once: ExitProcess would run the library's exit code under locks of the thread it stops.
@@ -92,8 +92,10 @@ ErrorCode WriteText(HANDLE handle, std::string_view utf8) {
 
 BOOL WINAPI SetStop(DWORD event) {
   if (!IsInterruption(event)) return FALSE;
-  stoppingSignal.store(SignalOf(event));
-  if (stopFlag) stopFlag->store(true);
+  interruption.RequestStop();
+  // The handler runs on a thread of its own and reaches no call that waits: it cancels them once
+  // itself, for a thread that nobody else wakes (the main thread reading a list, before any pool).
+  WakeBlockedThreads();
   // Closing the console ends the process once this returns: give the conversions time to end.
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) Sleep(4000);
   return TRUE;
@@ -118,18 +120,45 @@ void win32::SayOnStandardError(const std::string& line) {
 }
 
 void CleanUpOnInterrupt(const char* program, const char* image) {
-  interruptedProgram = program;
-  interruptedImage = image;
+  interruption.program = program;
+  interruption.image = image;
   SetConsoleCtrlHandler(CleanUpAndEnd, TRUE);
 }
 
 void StopOnInterrupt(std::atomic<bool>* stop) {
-  stopFlag = stop;
+  interruption.stopFlag = stop;
   SetConsoleCtrlHandler(SetStop, TRUE);
 }
 
-int InterruptingSignal() {
-  return stoppingSignal.load();
+WakeableThread::WakeableThread() {
+  // CancelSynchronousIo from another thread needs a real handle with this access: the
+  // pseudo-handle of GetCurrentThread would name that other thread.
+  HANDLE handle = OpenThread(THREAD_TERMINATE, FALSE, GetCurrentThreadId());
+  std::lock_guard<std::mutex> lock(wakeableMutex);
+  wakeable.push_back({GetCurrentThreadId(), handle});
+}
+
+WakeableThread::~WakeableThread() {
+  std::lock_guard<std::mutex> lock(wakeableMutex);
+  DWORD self = GetCurrentThreadId();
+  auto it = std::find_if(wakeable.begin(), wakeable.end(),
+                         [self](const Wakeable& thread) { return thread.id == self; });
+  if (it == wakeable.end()) return;
+  if (it->handle) CloseHandle(it->handle);
+  wakeable.erase(it);
+}
+
+void WakeBlockedThreads() {
+  if (!interruption.stopRequested.load()) return;
+  std::lock_guard<std::mutex> lock(wakeableMutex);
+  for (const Wakeable& thread : wakeable) {
+    // Fails harmlessly (ERROR_NOT_FOUND) where the thread waits in no call.
+    if (thread.handle && thread.id != GetCurrentThreadId()) CancelSynchronousIo(thread.handle);
+  }
+}
+
+bool win32::StopRequested() {
+  return interruption.stopRequested.load();
 }
 
 bool IsStandardOutput(const char* path) {

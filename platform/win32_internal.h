@@ -1,8 +1,8 @@
 #pragma once
 // What the parts of the Win32 backend share: the files this process holds open for writing,
 // which the file calls keep and the console's control handler reads, the wide names that every
-// call of the system takes, and the system's answer to AvailableMemory, which the file calls'
-// table holds.
+// call of the system takes, the stop that the handler asks for, which the file calls heed, and
+// the system's answer to AvailableMemory, which the file calls' table holds.
 
 #include <string>
 #include <string_view>
@@ -24,6 +24,9 @@ std::string Utf8Of(std::wstring_view wide);
 /// given as it is, so that the names that the system treats specially (devices such as NUL, a
 /// trailing dot) keep their usual meaning.
 std::wstring LongPathForm(std::string_view utf8);
+
+/// Whether the control handler has asked for a stop (StopOnInterrupt, process.h).
+bool StopRequested();
 
 /// Writes |line| to standard error without the C library: to a console as UTF-16, so that a name
 /// in any script shows as it is.

@@ -14,33 +14,20 @@
 #include "file_layer.h"
 #include "formats/img_format.h"
 #include "scan_builder.h"
+#include "sweep_fixture.h"
 #include "temp_dir.h"
 
 namespace {
 
-class CrashSweep : public testing::TestWithParam<std::tuple<bool, bool>> {};
+class CrashSweep : public SweepTest {};
 
 TEST_P(CrashSweep, NoStopLeavesAWrongImage) {
-  const bool imageExists = std::get<0>(GetParam());
-  const bool severalPieces = std::get<1>(GetParam());
-  TempDir dir;
-  const std::string scan = dir / "scan.spm";
-  const std::string img = dir / "scan.img";
-  const auto scanBytes =
-      severalPieces ? ScanBytes({.dim1 = 1100, .dim2 = 1000}) : ScanBytes({.dim1 = 16, .dim2 = 16});
-  PutFile(scan, scanBytes);
-  const auto oldImage = *ConvertScanBytes(ScanBytes({.dim1 = 40, .dim2 = 70}));
-  const auto newImage = *ConvertScanBytes(scanBytes);
-
   auto allowed = [&](const std::optional<std::vector<std::uint8_t>>& state) {
     if (!state) return !imageExists;  // an older image's name is durable already
     const bool invalid = state->size() < 4 || LoadU32(*state, 0) != kImgVersionBits;
     return invalid || *state == newImage || (imageExists && *state == oldImage);
   };
-  auto prepare = [&] {
-    std::filesystem::remove(img);
-    if (imageExists) PutFile(img, oldImage);
-  };
+  auto prepare = [this] { Prepare(); };
 
   // As a batch converts: the image also takes the scan's time, one more call to stop at.
   ConversionControl control;
@@ -80,9 +67,6 @@ TEST_P(CrashSweep, NoStopLeavesAWrongImage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Image, CrashSweep, testing::Combine(testing::Bool(), testing::Bool()),
-                         [](const testing::TestParamInfo<std::tuple<bool, bool>>& param) {
-                           return std::string(std::get<0>(param.param) ? "Existing" : "New") +
-                                  (std::get<1>(param.param) ? "SeveralPieces" : "OnePiece");
-                         });
+                         SweepName);
 
 }  // namespace

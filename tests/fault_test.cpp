@@ -17,6 +17,7 @@
 #include "formats/img_format.h"
 #include "run_in_process.h"
 #include "scan_builder.h"
+#include "sweep_fixture.h"
 #include "temp_dir.h"
 
 namespace {
@@ -25,26 +26,11 @@ bool IsImage(const std::vector<std::uint8_t>& bytes) {
   return bytes.size() >= 4 && LoadU32(bytes, 0) == kImgVersionBits;
 }
 
-// Whether the image file is there before the run; whether the raster takes more than one piece.
-class FaultSweep : public testing::TestWithParam<std::tuple<bool, bool>> {};
+class FaultSweep : public SweepTest {};
 
 TEST_P(FaultSweep, EveryFailedCallEndsTheRunCleanly) {
-  const bool imageExists = std::get<0>(GetParam());
-  const bool severalPieces = std::get<1>(GetParam());
-  TempDir dir;
-  const std::string scan = dir / "scan.spm";
-  const std::string img = dir / "scan.img";
-  const auto original =
-      severalPieces ? ScanBytes({.dim1 = 1100, .dim2 = 1000}) : ScanBytes({.dim1 = 16, .dim2 = 16});
-  PutFile(scan, original);
-  // The older image is a valid one, so that a valid header over wrong samples would show.
-  const auto oldImage = *ConvertScanBytes(ScanBytes({.dim1 = 5, .dim2 = 7}));
-  const auto newImage = *ConvertScanBytes(original);
-
-  auto prepare = [&] {
-    std::filesystem::remove(img);
-    if (imageExists) PutFile(img, oldImage);
-  };
+  const auto& original = scanBytes;
+  auto prepare = [this] { Prepare(); };
   // A first run waits for the clock to pass the new scan's times; the runs counted don't.
   prepare();
   ASSERT_EQ(RunInProcess(scan, img).status, 0);
@@ -159,9 +145,6 @@ TEST(FailurePath, AStreamImageWhoseCloseFailsIsNeverCalledComplete) {
 #endif
 
 INSTANTIATE_TEST_SUITE_P(Image, FaultSweep, testing::Combine(testing::Bool(), testing::Bool()),
-                         [](const testing::TestParamInfo<std::tuple<bool, bool>>& param) {
-                           return std::string(std::get<0>(param.param) ? "Existing" : "New") +
-                                  (std::get<1>(param.param) ? "SeveralPieces" : "OnePiece");
-                         });
+                         SweepName);
 
 }  // namespace

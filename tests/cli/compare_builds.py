@@ -42,6 +42,10 @@ def run(command, folder, *args):
 
 def main():
     linux, windows, emulator = sys.argv[1], sys.argv[2], [w for w in sys.argv[3].split(";") if w]
+    if not os.access(linux, os.X_OK):
+        print("skipped: no Linux build at %s (build it there, or name it with "
+              "-DQUELBEX_LINUX_QUELBEX)" % linux)
+        return 77
     failures = 0
     with tempfile.TemporaryDirectory(prefix="quelbex-builds-") as folder:
         cases = list(scans())

@@ -5,8 +5,10 @@ CTest sets QUELBEX (and QUELBEX_BATCH) to the binaries and, for a cross build, Q
 the command that runs them (a CMake list)."""
 
 import os
+import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 QUELBEX = os.environ.get("QUELBEX", "quelbex")
@@ -34,9 +36,44 @@ class FolderTest(unittest.TestCase):
         with open(self.path(name), "wb") as f:
             f.write(data)
 
+    def run_program(self, program, *args, stdin=None, timeout=60, env=None):
+        """Runs |program| (through the emulator of a cross build) in the test's folder, with
+        |stdin| as its input or none; returns (status, stdout, stderr) as text, Windows line ends
+        made Unix ones."""
+        done = subprocess.run(EMULATOR + [program, *args], cwd=self.dir, input=stdin,
+                              stdin=None if stdin is not None else subprocess.DEVNULL,
+                              capture_output=True, timeout=timeout, env=env)
+        out = done.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
+        err = done.stderr.decode("utf-8", "replace").replace("\r\n", "\n")
+        return done.returncode, out, err
+
     def get(self, name):
         with open(self.path(name), "rb") as f:
             return f.read()
+
+
+def wait_until_waiting_on_a_stream(pid, timeout=60):
+    """Waits until a thread of the process |pid| sleeps in the open, read or write of a FIFO or a
+    pipe, as Linux's /proc tells (the kernel function that it sleeps in); whether it came to that
+    within |timeout| seconds."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            tasks = os.listdir("/proc/%d/task" % pid)
+        except OSError:
+            return False  # the process has ended
+        for task in tasks:
+            try:
+                with open("/proc/%d/task/%s/wchan" % (pid, task)) as f:
+                    where = f.read()
+            except OSError:
+                continue
+            # pipe_read, pipe_write or pipe_wait, anon_ before them in newer kernels; a FIFO's
+            # open waits for its other end in wait_for_partner.
+            if "pipe_" in where or where == "wait_for_partner":
+                return True
+        time.sleep(0.01)
+    return False
 
 
 def main():

@@ -11,9 +11,11 @@ import os
 import pty
 import random
 import re
+import resource
 import select
 import shutil
 import signal
+import stat
 import struct
 import subprocess
 import sys
@@ -33,6 +35,14 @@ VERSION_BYTES = struct.pack("<I", 0x40466666)
 # Wine takes the command line in the Unix locale's encoding: a UTF-8 one, so that names in any
 # script reach the programs.
 ENVIRONMENT = dict(os.environ, LC_ALL="C.UTF-8")
+# What --shard auto reads: a test that sets some clears the others, which a suite run inside an
+# array job would have.
+ARRAY_TASK_VARIABLES = {
+    "SLURM_ARRAY_TASK_ID", "SLURM_ARRAY_TASK_MIN", "SLURM_ARRAY_TASK_MAX",
+    "SLURM_ARRAY_TASK_COUNT", "SLURM_ARRAY_TASK_STEP", "PBS_ARRAY_INDEX", "PBS_ARRAYID",
+    "SGE_TASK_ID", "SGE_TASK_FIRST", "SGE_TASK_LAST", "SGE_TASK_STEPSIZE", "LSB_JOBINDEX",
+    "LSB_JOBINDEX_END", "LSB_JOBINDEX_STEP", "JOB_COMPLETION_INDEX", "AWS_BATCH_JOB_ARRAY_INDEX",
+    "AWS_BATCH_JOB_ARRAY_SIZE"}
 
 
 def summary(converted=0, up_to_date=0, failed=0):
@@ -71,16 +81,18 @@ class BatchTest(harness.FolderTest):
                 found.add(os.path.relpath(os.path.join(folder, name), self.dir).replace("\\", "/"))
         return found
 
-    def run_batch(self, *args, stdin=None):
-        """Runs quelbex-batch in the test's folder; returns (status, stdout, stderr)."""
-        done = subprocess.run(EMULATOR + [BATCH, *args], cwd=self.dir, input=stdin,
-                              stdin=None if stdin is not None else subprocess.DEVNULL,
-                              capture_output=True, timeout=120, env=ENVIRONMENT)
-        out = done.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
+    def run_batch(self, *args, stdin=None, env=None):
+        """Runs quelbex-batch in the test's folder, with the variables of an array task |env| in
+        place of any that the test runs under; returns (status, stdout, stderr)."""
+        environment = dict(ENVIRONMENT, **(env or {}))
+        if env is not None:
+            for name in ARRAY_TASK_VARIABLES - set(env):
+                environment.pop(name, None)
+        status, out, err = self.run_program(BATCH, *args, stdin=stdin, timeout=120,
+                                            env=environment)
         if "--json" not in args:  # JSON escapes its backslashes: the test converts each path
             out = slashes(out)
-        err = slashes(done.stderr.decode("utf-8", "replace").replace("\r\n", "\n"))
-        return done.returncode, out, err
+        return status, out, slashes(err)
 
     def quelbex_reason(self, scan):
         """What quelbex says of |scan| when it refuses it."""
@@ -101,7 +113,7 @@ class Usage(BatchTest):
             (["-q"], "no scan or folder named"),
             (["--frobnicate", "a.spm"], "unknown option '--frobnicate'"),
             (["-j", "0", "a.spm"], "--jobs takes a whole number from 1 to 1024, not '0'"),
-            (["--shard", "3/2", "a.spm"], "--shard takes K/N with 1 <= K <= N, not '3/2'"),
+            (["--shard", "3/2", "a.spm"], "--shard takes K/N with 1 <= K <= N, auto or auto/N, not '3/2'"),
             (["--files-from", "no-such-list"], "no-such-list: can't read the list: "),
             (["-0", "a.spm"], "-0 is for the names of --files-from, and no --files-from is given"),
             (["--verify", "--update", "a.spm"], "--verify can't be given with --update"),
@@ -239,6 +251,36 @@ class Lists(BatchTest):
                     self.assertEqual(err, summary(len(mine)) + "\n")
                     taken += [f.split("/")[-1] for f in mine]
                 self.assertEqual(sorted(taken), ["s%02d.img" % i for i in range(7)])
+
+    def test_shard_auto_takes_the_array_task_from_the_environment(self):
+        for i in range(7):
+            self.put("in/s%02d.spm" % i, scan_of(i, 2, 2))
+        sge = {"SGE_TASK_ID": "3", "SGE_TASK_FIRST": "1", "SGE_TASK_LAST": "5",
+               "SGE_TASK_STEPSIZE": "2"}
+        cases = [
+            # (variables, --shard, the scans converted, the first summary line)
+            (sge, "auto", [1, 4], "quelbex-batch: shard 2/3 from SGE_TASK_ID\n"),
+            ({"JOB_COMPLETION_INDEX": "0"}, "auto/3", [0, 3, 6],
+             "quelbex-batch: shard 1/3 from JOB_COMPLETION_INDEX\n"),
+            # Given by hand, a shard is neither read from the environment nor named.
+            (sge, "3/3", [2, 5], ""),
+        ]
+        for variables, shard, taken, first_line in cases:
+            with self.subTest(variables=variables, shard=shard):
+                out = "out-" + shard.replace("/", "-")
+                status, _, err = self.run_batch("-q", "--shard", shard, "-o", out, "in",
+                                                env=variables)
+                self.assertEqual((status, err), (0, first_line + summary(len(taken)) + "\n"))
+                self.assertEqual(self.files(out), {"%s/s%02d.img" % (out, i) for i in taken})
+        status, out, err = self.run_batch("--shard", "auto", "in",
+                                          env={"SGE_TASK_ID": "undefined"})
+        self.assertEqual((status, out), (2, ""))
+        self.assertEqual(err.splitlines()[0],
+                         "quelbex-batch: --shard auto: no array task in the environment: none of "
+                         "SLURM_ARRAY_TASK_ID, PBS_ARRAY_INDEX, PBS_ARRAYID, SGE_TASK_ID, "
+                         "LSB_JOBINDEX, JOB_COMPLETION_INDEX, AWS_BATCH_JOB_ARRAY_INDEX holds an "
+                         "index; SGE_TASK_ID is 'undefined', as in a job that is no array")
+        self.assertFalse(any(name.endswith(".img") for name in self.files("in")))
 
 
 class Links(BatchTest):
@@ -524,6 +566,20 @@ class Mixed(BatchTest):
         self.assertEqual(lines[-2:], ["quelbex-batch: and 3 more", summary(0, 0, 23)])
         self.assertEqual(len([l for l in lines if l.startswith("quelbex-batch: failed: ")]), 20)
 
+    @unittest.skipUnless(NATIVE_POSIX, "FIFOs are a POSIX test")
+    def test_an_image_fifo_gets_the_image_and_the_batch_ends(self):
+        # Once the image was written into the FIFO, the batch looked at it as at a file, and
+        # waited there for a writer that never came.
+        scan = self.put("a.spm", scan_of(7))
+        os.mkfifo(self.path("a.img"))
+        got = []
+        reader = threading.Thread(target=lambda: got.append(self.get("a.img")), daemon=True)
+        reader.start()
+        status, out, err = self.run_batch("-q", "a.spm")
+        reader.join(timeout=60)
+        self.assertEqual((status, out, err), (0, "", summary(1) + "\n"))
+        self.assertEqual(got, [reference.convert(scan)])
+
 
 class SameImages(BatchTest):
     def test_images_are_those_of_quelbex_for_every_number_of_jobs(self):
@@ -636,9 +692,18 @@ class Json(BatchTest):
                                             "interrupted": False}})
 
 
-@unittest.skipUnless(NATIVE_POSIX, "signals are a POSIX test")
 class Interrupt(BatchTest):
+    """SIGINT, SIGTERM and SIGHUP (under Wine, SIGINT as the console's Ctrl-C) end a batch wherever
+    its threads wait: what runs ends as interrupted, nothing more starts, the summary is printed
+    and the status is 130."""
+
     COUNT = 40
+    # Natively a stopped batch ends at once; Wine takes its time to end a process.
+    ENDS_WITHIN = 30 if EMULATOR else 5
+
+    def skip_unless_deliverable(self, signum):
+        if EMULATOR and signum != signal.SIGINT:
+            self.skipTest("Wine turns only SIGINT into a console event")
 
     def test_interrupted_batch_leaves_no_partial_image(self):
         dim = 1536
@@ -650,20 +715,21 @@ class Interrupt(BatchTest):
                 self.put("in/s%02d.img" % i, old)  # an older image of another scan
         expected = {}
         for i in range(3):  # what quelbex writes for a few of them
-            done = subprocess.run([QUELBEX, "in/s%02d.spm" % i, "q.img"], cwd=self.dir,
-                                  capture_output=True)
+            done = subprocess.run(EMULATOR + [QUELBEX, "in/s%02d.spm" % i, "q.img"], cwd=self.dir,
+                                  stdin=subprocess.DEVNULL, capture_output=True)
             self.assertEqual(done.returncode, 0)
             expected[i] = self.get("q.img")
         os.remove(self.path("q.img"))
 
         for signum in (signal.SIGINT, signal.SIGTERM):
             with self.subTest(signal=signum):
+                self.skip_unless_deliverable(signum)
                 for i in range(self.COUNT):
                     if os.path.exists(self.path("in/s%02d.img" % i)) and not i % 2:
                         os.remove(self.path("in/s%02d.img" % i))
                     elif i % 2:
                         self.put("in/s%02d.img" % i, old)
-                child = subprocess.Popen([BATCH, "-q", "-j", "2", "in"], cwd=self.dir,
+                child = subprocess.Popen(EMULATOR + [BATCH, "-q", "-j", "2", "in"], cwd=self.dir,
                                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                          stderr=subprocess.PIPE)
                 # Once the first image is complete the batch is well under way.
@@ -674,7 +740,7 @@ class Interrupt(BatchTest):
                 time.sleep(0.02)
                 child.send_signal(signum)
                 out, err = child.communicate(timeout=60)
-                err = err.decode()
+                err = err.decode().replace("\r\n", "\n")
                 self.assertEqual((child.returncode, out), (130, b""), err)
                 lines = err.splitlines()
                 converted = int(lines[-1].split(": ")[2].split(" converted")[0])
@@ -698,6 +764,169 @@ class Interrupt(BatchTest):
                         self.assertEqual(image, expected[i], name)
                     complete += 1
                 self.assertEqual(complete, converted)
+
+    def test_a_signal_ends_a_batch_whose_threads_wait_on_streams(self):
+        scan = reference.scan_bytes(dim1=1000, dim2=1000, raw=[i % 4000 for i in range(10 ** 6)])
+        half = len(scan) // 2  # a 2 MB scan: far more than a pipe holds
+        for name in ("a.spm", "c.spm", "e.spm"):
+            self.put(name, scan)
+        for name in ("b.spm", "c.img", "d.spm", "e.img", "f.spm"):
+            os.mkfifo(self.path(name))
+        self.put("list", b"b.spm\n")
+
+        def writer(name, data, then_trickle=False):
+            """Opens the FIFO |name| (when the batch does), writes |data| and holds it open; or
+            trickles the rest of the scan after it, as a slow device would, for half a minute."""
+            def feed(ready, done, sent_all):
+                # A look at the FIFO that opens and closes it (Wine's, when the batch asks what
+                # the file is) leaves this writer a broken pipe: it opens it again.
+                while True:
+                    fifo = open(self.path(name), "wb", buffering=0)
+                    try:
+                        fifo.write(data)
+                        break
+                    except BrokenPipeError:
+                        try:
+                            fifo.close()
+                        except BrokenPipeError:
+                            pass
+                with fifo:
+                    ready.set()
+                    rest = scan[len(data):] if then_trickle else b""
+                    for at in range(0, len(rest), 1024):
+                        if done.wait(0.015):
+                            return
+                        fifo.write(rest[at:at + 1024])
+                    if rest:
+                        sent_all.set()
+                    done.wait(60)
+            return feed
+
+        def reader(name):
+            """Opens the FIFO |name| (when the batch does), reads a little and then nothing."""
+            def feed(ready, done, _):
+                with open(self.path(name), "rb", buffering=0) as fifo:
+                    fifo.read(1000)
+                    ready.set()
+                    done.wait(60)
+            return feed
+
+        cannot_cancel = "Wine can't cancel a read or write that waits in the Unix system"
+        # (what the batch is given, what feeds its FIFO, what it says of the scan, why Wine can't)
+        cases = [
+            ("a FIFO scan that nobody writes", ["b.spm"], None, "b.spm: interrupted",
+             "Wine opens a FIFO without waiting for its writer"),
+            ("a FIFO scan named in a list", ["--files-from", "list"], None, "b.spm: interrupted",
+             "Wine opens a FIFO without waiting for its writer"),
+            ("a FIFO image that nobody reads", ["c.spm"], None, "c.spm: interrupted",
+             cannot_cancel),
+            ("a list on standard input that stays open", ["--files-from", "-"], None, None,
+             cannot_cancel),
+            ("a FIFO scan whose writer stops halfway", ["-j", "1", "d.spm"],
+             writer("d.spm", scan[:half]), "d.spm: interrupted", cannot_cancel),
+            ("a FIFO image whose reader stops", ["e.spm"], reader("e.img"),
+             "e.spm: interrupted; the image file is incomplete", cannot_cancel),
+            ("a FIFO scan whose writer trickles", ["f.spm"],
+             writer("f.spm", scan[:65536], then_trickle=True), "f.spm: interrupted", None),
+        ]
+        for what, args, feed, line, wine_cannot in cases:
+            for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+                with self.subTest(what, signal=signum.name):
+                    self.skip_unless_deliverable(signum)
+                    if EMULATOR and wine_cannot:
+                        self.skipTest(wine_cannot)
+                    ready, done, sent_all = threading.Event(), threading.Event(), threading.Event()
+                    feeder = threading.Thread(target=feed, args=(ready, done, sent_all),
+                                              daemon=True)
+                    if feed:
+                        feeder.start()
+                    stdin = subprocess.PIPE if "-" in args else subprocess.DEVNULL
+                    child = subprocess.Popen(EMULATOR + [BATCH, "-q", *args], cwd=self.dir,
+                                             stdin=stdin, stdout=subprocess.PIPE,
+                                             stderr=subprocess.PIPE)
+                    try:
+                        if child.stdin:
+                            child.stdin.write(b"a.spm\n")  # read, and then nothing more comes
+                            child.stdin.flush()
+                        if feed:
+                            self.assertTrue(ready.wait(60), "the batch never opened the FIFO")
+                        if not EMULATOR and "trickles" not in what:
+                            self.assertTrue(harness.wait_until_waiting_on_a_stream(child.pid),
+                                            "the batch never waited on the stream")
+                        child.send_signal(signum)
+                        try:
+                            child.wait(timeout=self.ENDS_WITHIN)
+                        except subprocess.TimeoutExpired:
+                            self.fail("the batch still runs %d s after %s" % (self.ENDS_WITHIN,
+                                                                             signum.name))
+                        # The read was cut short, not waited out.
+                        self.assertFalse(sent_all.is_set(), "the whole scan came before the end")
+                    finally:
+                        if child.poll() is None:
+                            child.kill()
+                        done.set()
+                        out, err = child.communicate()
+                        if feed:
+                            feeder.join(timeout=10)
+                    err = slashes(err.decode().replace("\r\n", "\n"))
+                    if line:
+                        expected = ("quelbex-batch: %s\nquelbex-batch: interrupted; 0 scans not "
+                                    "started\nquelbex-batch: failed: %s\n%s\n"
+                                    % (line, line.split(":")[0], summary(failed=1)))
+                    else:  # stopped while the list was read: nothing of it is taken
+                        expected = ("quelbex-batch: interrupted; 0 scans not started\n%s\n"
+                                    % summary())
+                    self.assertEqual((child.returncode, out, err), (130, b"", expected))
+                    # No image is left behind: the FIFOs at image paths are still FIFOs.
+                    for name in os.listdir(self.dir):
+                        if name.endswith(".img"):
+                            self.assertTrue(stat.S_ISFIFO(os.stat(self.path(name)).st_mode), name)
+
+
+@unittest.skipUnless(NATIVE_POSIX, "a process limit is a POSIX test")
+class ThreadLimit(BatchTest):
+    """A process limit that lets the batch start fewer threads than it asked for costs parallelism,
+    never a scan."""
+
+    def test_a_batch_goes_on_with_the_threads_it_could_start(self):
+        if os.geteuid() != 0:
+            self.skipTest("RLIMIT_NPROC counts every process of the user: the test runs the batch "
+                          "as a user of its own, which needs root")
+        os.chmod(self.dir, 0o777)  # for that user
+        scans = {"s%d.spm" % i: self.put("s%d.spm" % i, scan_of(i)) for i in range(12)}
+        # A user that runs nothing else, and another one for another run of this test.
+        uid = 40000 + os.getpid() % 20000
+        # LeakSanitizer looks for leaks at the end from a thread of its own, which the limit
+        # forbids too; the last setting of an option wins.
+        env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
+        # (processes and threads allowed, the line that says so). The main thread is one of them,
+        # and a runtime may keep one of its own (ThreadSanitizer does).
+        cases = [
+            (1, r"can't start a worker thread: Resource temporarily unavailable; went on in the "
+                r"main thread alone"),
+            (3, r"can't start more than ([12]) worker threads: Resource temporarily unavailable; "
+                r"went on with \1"),
+        ]
+        for limit, line in cases:
+            with self.subTest(limit=limit):
+                for name in os.listdir(self.dir):
+                    if name.endswith(".img"):
+                        os.remove(self.path(name))
+
+                def as_limited_user(limit=limit):
+                    resource.setrlimit(resource.RLIMIT_NPROC, (limit, limit))
+                    os.setgroups([])
+                    os.setgid(uid)
+                    os.setuid(uid)
+
+                done = subprocess.run([BATCH, "-q", "-j", "8", *sorted(scans)], cwd=self.dir,
+                                      stdin=subprocess.DEVNULL, capture_output=True, timeout=120,
+                                      env=env, preexec_fn=as_limited_user)
+                err = done.stderr.decode()
+                self.assertEqual((done.returncode, done.stdout), (0, b""), err)
+                self.assertRegex(err, r"\Aquelbex-batch: %s\n%s\n\Z" % (line, summary(12)))
+                for name, scan in scans.items():
+                    self.assertEqual(self.get(name[:-4] + ".img"), reference.convert(scan), name)
 
 
 # Scans in folders named in several scripts, as the tests of quelbex.exe name their files

@@ -13,15 +13,18 @@ fail() { echo "FAIL: $*"; exit 1; }
 name=$(basename "$(readlink -f "$deb")")
 [ "$name" = "quelbex_${version}_$(dpkg --print-architecture).deb" ] || fail "package file $name"
 for field in "Package: quelbex" "Version: $version" "Section: science" \
-    "Maintainer: .+ <[^ ]+@[^ ]+>" "Depends: .*libc6.*" "Description: convert .+"; do
+    "Maintainer: .+ <[^ ]+@[^ ]+>" "Depends: .*libc6.*" "Recommends: bash-completion, man-db" \
+    "Description: convert .+"; do
   dpkg-deb -f "$deb" | grep -Eqx "$field" || fail "no control line matching '$field'"
 done
 
 # Every page in docs/ goes in gzipped; README, CHANGELOG and the Debian files beside them. usr/bin/
 # holds quelbex and whichever other programs the build installs.
 expected=(./usr/share/bash-completion/completions/quelbex
+  ./usr/share/bash-completion/completions/quelbex-batch
   ./usr/share/doc/quelbex/CHANGELOG.md ./usr/share/doc/quelbex/README.md
-  ./usr/share/doc/quelbex/formats.md
+  ./usr/share/doc/quelbex/design.md ./usr/share/doc/quelbex/formats.md
+  ./usr/share/doc/quelbex/cluster.md ./usr/share/doc/quelbex/examples/convert.sbatch
   ./usr/share/doc/quelbex/changelog.gz ./usr/share/doc/quelbex/copyright)
 for page in "$src"/docs/*.1; do
   [ -e "$page" ] && expected+=("./usr/share/man/man1/$(basename "$page").gz")
@@ -45,8 +48,10 @@ if command -v man >/dev/null; then
 fi
 grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
   "$work/root/usr/share/doc/quelbex/copyright" || fail "copyright is not machine-readable"
-cmp "$src/packaging/quelbex.bash" "$work/root/usr/share/bash-completion/completions/quelbex" \
-  || fail "the completion is not packaging/quelbex.bash"
+for program in quelbex quelbex-batch; do
+  cmp "$src/packaging/$program.bash" "$work/root/usr/share/bash-completion/completions/$program" \
+    || fail "the completion of $program is not packaging/$program.bash"
+done
 
 "$work/root/usr/bin/quelbex" "$src/examples/terraces.spm" "$work/packaged.img" >"$work/out"
 "$built" "$src/examples/terraces.spm" "$work/built.img" >/dev/null

@@ -37,7 +37,8 @@ def main():
                                                      "LICENSE.txt"))
             if files != expected:
                 failures.append(f"the zip holds {files}, not {expected}")
-            for text, source in (("README.txt", "README.md"), ("LICENSE.txt", "LICENSE")):
+            for text, source in (("README.txt", "packaging/windows/README.txt"),
+                                 ("LICENSE.txt", "LICENSE")):
                 with open(os.path.join(src, source), "rb") as f:
                     lf = f.read()
                 got = z.read(f"{top}/{text}")
