@@ -1182,9 +1182,10 @@ TEST(Report, SummaryListsTheFirstTwentyFailuresThenCounts) {
             (std::vector<std::string>{"would be refused: x",
                                       "1 scan: 0 would convert, 1 would be refused"}));
   // A shard that --shard auto found comes first; one given by hand is not shown.
-  EXPECT_EQ(SummaryLines({1, 0, 1}, {"x"}, Task::kConvert, ArrayShard{3, 16, "SLURM_ARRAY_TASK_ID"}),
-            (std::vector<std::string>{"shard 3/16 from SLURM_ARRAY_TASK_ID", "failed: x",
-                                      "2 scans: 1 converted, 0 up to date, 1 failed"}));
+  EXPECT_EQ(
+      SummaryLines({1, 0, 1}, {"x"}, Task::kConvert, ArrayShard{3, 16, "SLURM_ARRAY_TASK_ID"}),
+      (std::vector<std::string>{"shard 3/16 from SLURM_ARRAY_TASK_ID", "failed: x",
+                                "2 scans: 1 converted, 0 up to date, 1 failed"}));
   EXPECT_EQ(SummaryLines({0, 0, 0}, {}, Task::kCheck, ArrayShard{1, 2, "JOB_COMPLETION_INDEX"}),
             (std::vector<std::string>{"shard 1/2 from JOB_COMPLETION_INDEX",
                                       "0 scans: 0 would convert, 0 would be refused"}));
