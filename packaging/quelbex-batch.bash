@@ -1,6 +1,6 @@
 # bash completion for quelbex-batch: its options; after an option, what it takes (a folder for -o,
-# a file for --files-from, the forms of --shard); otherwise scan files (*.spm, in any case) and
-# folders.
+# a file for --files-from, an HTML page for --report, the forms of --shard, the default of
+# --preview-size); otherwise scan files (*.spm, in any case) and folders.
 
 _quelbex_batch() {
   local cur prev
@@ -23,6 +23,16 @@ _quelbex_batch() {
       COMPREPLY=($(compgen -f -- "$cur"))
       return
       ;;
+    --report)
+      compopt -o filenames 2>/dev/null
+      COMPREPLY=($( (compgen -d -- "$cur"; compgen -f -X '!*.[hH][tT][mM]*' -- "$cur") |
+        sort -u))
+      return
+      ;;
+    --preview-size)
+      COMPREPLY=($(compgen -W $'512\n0' -- "$cur"))
+      return
+      ;;
     --shard)
       COMPREPLY=($(compgen -W $'auto\n1/' -- "$cur"))
       compopt -o nospace 2>/dev/null
@@ -35,7 +45,8 @@ _quelbex_batch() {
   esac
   if [[ $cur == -* ]]; then
     local options=$'-o\n--output\n-r\n--recursive\n-j\n--jobs\n--files-from\n-0\n--shard\n'
-    options+=$'--update\n--check\n--json\n-q\n--quiet\n--help\n--version'
+    options+=$'--update\n--check\n--verify\n--preview\n--preview-size\n--report\n--json\n-q\n'
+    options+=$'--quiet\n--help\n--version'
     COMPREPLY=($(compgen -W "$options" -- "$cur"))
     return
   fi

@@ -15,7 +15,7 @@ if [[ -n $build ]]; then
 fi
 cd "$work" || exit 1
 mkdir "sub dir" out
-touch a.spm B.SPM notes.txt list.txt old.img "sub dir/x.Spm"
+touch a.spm B.SPM notes.txt list.txt old.img "sub dir/x.Spm" page.html Old.HTM
 
 # shellcheck source=/dev/null
 source "$script"
@@ -30,7 +30,10 @@ cases=(
   "B.SPM|a.spm|out|sub dir;"
   "--files-from;--fi"
   "--shard;--sh"
-  "--check|--files-from|--help|--jobs|--json|--output|--quiet|--recursive|--shard|--update|--version|-0|-j|-o|-q|-r;-"
+  "--check|--files-from|--help|--jobs|--json|--output|--preview|--preview-size|--quiet|--recursive|--report|--shard|--update|--verify|--version|-0|-j|-o|-q|-r;-"
+  "--preview|--preview-size;--pre"
+  "Old.HTM|out|page.html|sub dir;--report;"
+  "512;--preview;--preview-size;5"
   "out|sub dir;-o;"
   "out;--output;o"
   "list.txt;--files-from;l"
