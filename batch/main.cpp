@@ -5,7 +5,6 @@
 #include <atomic>
 #include <span>
 #include <string>
-#include <thread>
 
 #include "batch/console.h"
 #include "batch/options.h"
@@ -35,7 +34,7 @@ int main(int argc, char* argv[]) {
         options.help ? std::string(kBatchUsage) : "quelbex-batch " QUELBEX_VERSION "\n");
     return error == 0 ? 0 : 1;
   }
-  if (options.jobs == 0) options.jobs = DefaultJobs(std::thread::hardware_concurrency());
+  if (options.jobs == 0) options.jobs = DefaultJobs(platform::Processors());
 
   std::atomic<bool> stop{false};
   platform::StopOnInterrupt(&stop);

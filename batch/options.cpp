@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <string_view>
 
 const char kBatchUsage[] =
@@ -12,7 +13,7 @@ case); a file named on the command line or in a list is taken whatever its name.
 
   -o, --output DIR      put the images in DIR (created when missing), not beside each scan
   -r, --recursive       search folders recursively; under -o the relative folders are kept
-  -j, --jobs N          run N conversions at once (default: the number of cores, at most 8)
+  -j, --jobs N          run N conversions at once (default: the processors it may run on, at most 8)
       --files-from FILE also convert the scans named in FILE, one a line ('-': standard input);
                         may be given more than once
   -0                    the names in --files-from are separated by NUL characters
@@ -122,8 +123,18 @@ std::string_view LongNameOf(char letter) {
 
 }  // namespace
 
-int DefaultJobs(unsigned cores) {
-  return static_cast<int>(std::clamp(cores, 1u, 8u));
+int DefaultJobs(const platform::ProcessorFacts& facts) {
+  // Where nothing is told, one: the machine may have no more.
+  double jobs = 1;
+  if (facts.online != 0 || facts.affinity != 0) {
+    // Past 8 conversions at once, the disk's flushes and not the processors set the pace.
+    jobs = 8;
+    if (facts.online != 0) jobs = std::min(jobs, double(facts.online));
+    if (facts.affinity != 0) jobs = std::min(jobs, double(facts.affinity));
+  }
+  // A quota of 1.5 processors keeps two busy part of the time; under a quota of 0.2, one.
+  if (facts.quota && *facts.quota > 0) jobs = std::min(jobs, std::ceil(*facts.quota));
+  return std::max(1, static_cast<int>(jobs));
 }
 
 ParsedOptions ParseBatchOptions(std::span<const char* const> args) {

@@ -1,6 +1,7 @@
 // POSIX backend of the process calls: the standard descriptors, the signals and the machine.
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -14,6 +15,7 @@
 #include <iterator>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/posix_internal.h"
@@ -218,6 +220,26 @@ std::uint64_t PhysicalMemoryBytes() {
   long pageSize = sysconf(_SC_PAGESIZE);
   if (pages <= 0 || pageSize <= 0) return 0;
   return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize);
+}
+
+ProcessorFacts Processors() {
+  ProcessorFacts facts;
+  facts.online = std::thread::hardware_concurrency();
+  // The mask may be wider than the default cpu_set_t on a large machine: the call says EINVAL
+  // until the set is large enough.
+  for (int count = 1024; count <= (1 << 20); count *= 2) {
+    cpu_set_t* set = CPU_ALLOC(static_cast<std::size_t>(count));
+    if (set == nullptr) break;
+    std::size_t size = CPU_ALLOC_SIZE(static_cast<std::size_t>(count));
+    bool told = sched_getaffinity(0, size, set) == 0;
+    if (told) facts.affinity = static_cast<unsigned>(CPU_COUNT_S(size, set));
+    CPU_FREE(set);
+    if (told || errno != EINVAL) break;
+  }
+  std::string cgroups = ReadWhole("/proc/self/cgroup").value_or("");
+  std::string mountinfo = ReadWhole("/proc/self/mountinfo").value_or("");
+  facts.quota = CgroupCpuLimit(cgroups, mountinfo, ReadWhole);
+  return facts;
 }
 
 MemoryLimit posix::SystemAvailableMemory() {

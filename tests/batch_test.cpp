@@ -151,11 +151,33 @@ TEST(BatchOptions, RefusesWhatItCantUse) {
   }
 }
 
-TEST(BatchOptions, DefaultJobsAreTheCoresWithinOneToEight) {
-  EXPECT_EQ(DefaultJobs(0), 1);  // unknown
-  EXPECT_EQ(DefaultJobs(2), 2);
-  EXPECT_EQ(DefaultJobs(8), 8);
-  EXPECT_EQ(DefaultJobs(64), 8);
+TEST(BatchOptions, DefaultJobsAreTheProcessorsItMayRunOnWithinOneToEight) {
+  struct Case {
+    const char* name;
+    platform::ProcessorFacts facts;
+    int jobs;
+  } cases[] = {
+      {"nothing told", {0, 0, std::nullopt}, 1},
+      {"the mask alone", {0, 3, std::nullopt}, 3},
+      {"the machine alone", {2, 0, std::nullopt}, 2},
+      {"eight cores", {8, 8, std::nullopt}, 8},
+      {"more cores than eight", {64, 64, std::nullopt}, 8},
+      {"taskset -c 0,1 on 15 cores", {15, 2, std::nullopt}, 2},
+      {"a mask of one", {15, 1, std::nullopt}, 1},
+      {"a mask wider than the machine told", {4, 6, std::nullopt}, 4},
+      {"a quota of 3 processors", {15, 15, 3.0}, 3},
+      {"a quota of 1.5 is rounded up", {15, 15, 1.5}, 2},
+      {"a quota of a fifth is one", {15, 15, 0.2}, 1},
+      {"a quota just over a whole", {15, 15, 2.01}, 3},
+      {"a quota above the mask", {15, 2, 6.0}, 2},
+      {"a mask above the quota", {15, 6, 2.0}, 2},
+      {"a quota of 0 bounds nothing", {4, 4, 0.0}, 4},
+      {"a quota above eight", {64, 64, 32.0}, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(DefaultJobs(c.facts), c.jobs);
+  }
 }
 
 TEST(ScanList, ImageNameReplacesTheScanExtensionInAnyCase) {
