@@ -42,11 +42,13 @@ bool ReadList(const std::string& path, const std::atomic<bool>& stop, std::strin
   return !failed;
 }
 
-FileFacts FactsAt(const std::string& path) {
+// What the system says of |path|: |known| where the listing has asked it already.
+FileFacts FactsAt(const std::string& path, PathKeys& keys,
+                  const std::optional<platform::PathInfo>& known = std::nullopt) {
   FileFacts facts;
-  facts.info = platform::InfoAt(path.c_str());
+  facts.info = known ? *known : platform::InfoAt(path.c_str());
   // Only a file that does not exist is known by its name.
-  if (facts.info.kind == platform::Kind::kMissing) facts.nameKey = PathKey(path);
+  if (facts.info.kind == platform::Kind::kMissing) facts.nameKey = keys.KeyOf(path);
   return facts;
 }
 
@@ -108,11 +110,12 @@ Listing ListScans(const BatchOptions& options, const std::atomic<bool>& stop) {
   for (const std::string& input : inputs) {
     AddScans(input, options.recursive, found, listing.problems);
   }
+  PathKeys keys;
   for (ScanItem& item : found) {
     ListedScan scan;
     scan.image = ImagePathFor(item, options.outputDir);
-    scan.scanFacts = FactsAt(item.scan);
-    scan.imageFacts = FactsAt(scan.image);
+    scan.scanFacts = FactsAt(item.scan, keys, item.info);
+    scan.imageFacts = FactsAt(scan.image, keys);
     // The header of an image is read only where --update may keep it.
     if (options.update && scan.imageFacts.info.kind == platform::Kind::kRegular &&
         scan.imageFacts.info.modified >= scan.scanFacts.info.modified) {
@@ -181,7 +184,10 @@ std::size_t RunPlan(const std::vector<PlannedScan>& plan, const BatchOptions& op
   console.Begin(jobs.size(), bytesTotal);
   // The rasters in flight stay within half of the memory available (the machine's, or the limit
   // the process runs under); a scan's size bounds its raster.
-  std::uint64_t budget = MemoryBudget(platform::AvailableMemory().bytes);
+  // Both are read once for the whole run, and each conversion is told them.
+  const platform::MemoryLimit memory = platform::AvailableMemory();
+  std::uint64_t budget = MemoryBudget(memory.bytes);
+  const StandardStreams streams = CurrentStandardStreams();
 
   auto run = [&](std::size_t index) {
     const PlannedScan& job = *jobs[index];
@@ -194,6 +200,8 @@ std::size_t RunPlan(const std::vector<PlannedScan>& plan, const BatchOptions& op
     control.stop = &stop;
     control.bytesRead = &read;
     control.keepScanTime = true;
+    control.memory = memory;
+    control.streams = streams;
     ScanRecord record;
     record.scan = job.scan;
     record.image = job.image;

@@ -11,6 +11,14 @@
 
 #include "common/failure.h"
 #include "common/image_figures.h"
+#include "platform/memory_limit.h"
+#include "platform/process.h"
+
+/// The files that standard output and error are (StandardStreamFile, process.h).
+struct StandardStreams {
+  std::optional<platform::FileId> output;
+  std::optional<platform::FileId> error;
+};
 
 /// What a caller may ask of a conversion while it runs. Every member is optional.
 struct ConversionControl {
@@ -24,7 +32,17 @@ struct ConversionControl {
   /// Gives the image the modification time that the scan had when it was read, so that a scan
   /// written again after that read is newer than its image.
   bool keepScanTime = false;
+  /// The memory that the process may use, as the caller read it (AvailableMemory); read anew by
+  /// the conversion where unset. A batch reads it once, as it sizes the budget of its rasters.
+  std::optional<platform::MemoryLimit> memory;
+  /// What standard output and error are, as the caller found them; asked anew where unset. Only
+  /// the process itself moves its streams (SilenceStandardStream): a batch finds them once,
+  /// after it has silenced those that are scans.
+  std::optional<StandardStreams> streams;
 };
+
+/// What standard output and error are now.
+StandardStreams CurrentStandardStreams();
 
 /// The outcome of a conversion: the failure, or the figures of the image written.
 struct Conversion {

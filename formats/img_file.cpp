@@ -94,10 +94,11 @@ std::optional<Failure> BeginImgFile(ImgFile& image, const ImgHeaderBytes& header
   return SeekTo(image, kImgHeaderSize);
 }
 
-std::optional<Failure> WriteImgPiece(ImgFile& image, std::span<const std::uint16_t> piece) {
+std::optional<Failure> WriteImgPiece(ImgFile& image, std::span<const std::uint16_t> piece,
+                                     bool flushFollows) {
   std::uint64_t at = image.position;
   if (auto failure = WriteBytes(image, piece.data(), piece.size_bytes())) return failure;
-  if (!image.memory && !image.stream)
+  if (!image.memory && !image.stream && !flushFollows)
     platform::StartWriteBack(image.handle, at, piece.size_bytes());
   return std::nullopt;
 }
@@ -106,8 +107,12 @@ std::optional<Failure> FinishImgFile(ImgFile& image, const ImgHeaderBytes& heade
   if (image.memory) {
     image.memory->resize(image.position);
   } else if (!image.stream) {
-    if (platform::ErrorCode error = platform::SetEndOfFile(image.handle)) {
-      return SystemFailure(image.path, "can't cut the image file to its length", error);
+    // A file that this run created holds only what it wrote, which ends here: only an older,
+    // longer image has anything beyond to cut.
+    if (!image.created) {
+      if (platform::ErrorCode error = platform::SetEndOfFile(image.handle)) {
+        return SystemFailure(image.path, "can't cut the image file to its length", error);
+      }
     }
     if (auto failure = Flush(image)) return failure;
   }

@@ -28,6 +28,8 @@ const char* interruptedProgram = "";
 const char* interruptedImage = "";
 std::atomic<bool>* stopFlag = nullptr;
 std::atomic<bool> stopRequested{false};
+// Set once, before the handler that reads the table of open files can run.
+std::atomic<bool> cleansUp{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the handler sets it");
 
 constexpr int kInterruptions[] = {SIGINT, SIGTERM, SIGHUP};
@@ -139,6 +141,7 @@ ErrorCode WriteStandardError(std::string_view utf8) {
 void CleanUpOnInterrupt(const char* program, const char* image) {
   interruptedProgram = program;
   interruptedImage = image;
+  cleansUp.store(true);
   Handle(CleanUpAndDie, 0);
 }
 
@@ -173,6 +176,10 @@ void WakeBlockedThreads() {
   for (pthread_t thread : wakeable) {
     if (pthread_equal(thread, self) == 0) pthread_kill(thread, kWakeSignal);
   }
+}
+
+bool posix::CleansUpOnInterrupt() {
+  return cleansUp.load();
 }
 
 bool posix::StopRequested() {

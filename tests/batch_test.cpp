@@ -494,6 +494,53 @@ TEST(ScanList, PathKeysAgreeForOneFileNamedTwoWays) {
   }
 }
 
+TEST(ScanList, PathKeysOfManyPathsAreEachPathsPathKey) {
+  TempDir dir;
+  fs::create_directories(dir / "sub/deep");
+  PutFile(dir / "a.spm", {1});
+  std::error_code error;
+  fs::create_directory_symlink(dir / "sub", dir / "linked", error);
+  const bool linked = !error;
+  fs::create_symlink(dir / "nowhere", dir / "dangling.img", error);
+  // Relative paths too, from the folder; the test's own folder is given back at the end.
+  const fs::path before = fs::current_path();
+  fs::current_path(platform::PathOf(dir / ""));
+  const std::string paths[] = {
+      dir / "new.img",
+      dir / "sub/new.img",
+      dir / "sub/deep/../new.img",
+      dir / "missing/new.img",
+      dir / "missing/x/y.img",
+      dir / "a.spm",
+      dir / "sub/./new.img",
+      dir / "sub/..",
+      dir / "dangling.img",
+      dir / "linked/new.img",
+      dir / "linked/../n.img",
+      "new.img",
+      "sub/new.img",
+      "./sub/new.img",
+      "missing/new.img",
+      "/",
+      "",
+  };
+  // The same keys whatever came before: a folder resolved for one path serves the next.
+  PathKeys keys;
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& path : paths) {
+      SCOPED_TRACE(path);
+      EXPECT_EQ(keys.KeyOf(path), PathKey(path));
+    }
+  }
+  if (linked) {
+    EXPECT_EQ(keys.KeyOf(dir / "linked/new.img"), keys.KeyOf(dir / "sub/new.img"));
+  }
+  // A relative path whose first folder is missing is no key of its own.
+  EXPECT_EQ(PathKey("missing/new.img"), PathKey("./missing/new.img"));
+  EXPECT_EQ(PathKey("new.img"), PathKey(dir / "new.img"));
+  fs::current_path(before);
+}
+
 TEST(Run, FoldersMadeForTheImagesAreFlushedIntoTheirParents) {
   TempDir dir;
   PutFile(dir / "a.spm", ScanBytes({.dim1 = 2, .dim2 = 3}));
