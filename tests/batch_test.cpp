@@ -662,6 +662,12 @@ TEST(Pool, RunsEveryTaskOnceWithinThreadsAndBudget) {
   std::atomic<bool> stop{false};
   RunObserved(std::vector<std::uint64_t>(40, 1), 4, 1000, seen, stop, 0);
   EXPECT_GT(seen.most.running, 1);
+  // And again after one that had to run alone: the workers that waited for it are woken.
+  Observed after;
+  std::vector<std::uint64_t> costs(41, 1);
+  costs[0] = 500;
+  RunObserved(costs, 4, 100, after, stop, 0);
+  EXPECT_GT(after.most.running, 1);
 }
 
 TEST(Pool, TasksOfOneFileNeverRunAtOnce) {
@@ -753,6 +759,31 @@ TEST(Pool, GoesOnWithTheThreadsItCouldStart) {
       EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
     }
     EXPECT_GE(ticks, 1u);
+  }
+}
+
+// Workers take their tasks themselves, at once: the first tick (the progress line's 0/N) must
+// still come before any of them starts, with threads or without.
+TEST(Pool, TheFirstTickComesBeforeAnyTask) {
+  for (std::size_t allowed : {0u, 1u, 4u}) {
+    SCOPED_TRACE(::testing::Message() << allowed << " threads allowed");
+    std::size_t asked = 0;
+    ThreadStarter starter = [&](std::function<void()> body) {
+      if (++asked > allowed) {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      }
+      return std::thread(std::move(body));
+    };
+    std::atomic<int> ran{0};
+    std::vector<int> ranAtTicks;
+    std::atomic<bool> stop{false};
+    RunWithinBudget(
+        std::vector<std::uint64_t>(20, 1), std::vector<std::size_t>(20, 0), 4, 1000, stop,
+        [&](std::size_t) { ++ran; }, [&] { ranAtTicks.push_back(ran.load()); },
+        std::chrono::milliseconds(1), starter);
+    ASSERT_FALSE(ranAtTicks.empty());
+    EXPECT_EQ(ranAtTicks.front(), 0);
+    EXPECT_EQ(ran.load(), 20);
   }
 }
 
