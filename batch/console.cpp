@@ -1,6 +1,7 @@
 #include "batch/console.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "platform/file.h"
 #include "platform/process.h"
@@ -12,8 +13,8 @@ constexpr std::size_t kProgressWidth = 79;
 
 }  // namespace
 
-Console::Console(bool check, bool json, bool progress)
-    : check_(check), json_(json), progress_(progress) {}
+Console::Console(bool check, bool json, bool progress, std::optional<ArrayShard> shard)
+    : check_(check), json_(json), progress_(progress), shard_(std::move(shard)) {}
 
 void Console::Begin(std::size_t total, std::uint64_t bytesTotal) {
   std::lock_guard lock(mutex_);
@@ -120,7 +121,7 @@ int Console::Finish(bool interrupted, std::size_t notStarted, bool problems) {
   }
   if (json_) Print(JsonSummary(counts_, check_, interrupted));
   if (stdoutError_ != 0) Note("standard output: " + platform::DescribeError(stdoutError_));
-  for (const std::string& line : SummaryLines(counts_, failedScans_, check_)) Note(line);
+  for (const std::string& line : SummaryLines(counts_, failedScans_, check_, shard_)) Note(line);
   if (interrupted) return 130;
   return counts_.failed > 0 || problems || stdoutError_ != 0 ? 1 : 0;
 }

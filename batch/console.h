@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,8 +17,9 @@
 class Console {
  public:
   /// |check| and |json| choose the records printed; |progress| draws the progress line (standard
-  /// error is a terminal and -q was not given).
-  Console(bool check, bool json, bool progress);
+  /// error is a terminal and -q was not given); |shard|, the shard that --shard auto found, is
+  /// named in the summary.
+  Console(bool check, bool json, bool progress, std::optional<ArrayShard> shard = std::nullopt);
 
   /// Starts the clock of the progress line over |total| conversions of |bytesTotal| bytes.
   void Begin(std::size_t total, std::uint64_t bytesTotal);
@@ -53,6 +55,7 @@ class Console {
   const bool check_;
   const bool json_;
   const bool progress_;
+  const std::optional<ArrayShard> shard_;
 
   std::mutex mutex_;
   Counts counts_;

@@ -3,9 +3,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 
+#include "batch/array_task.h"
 #include "batch/console.h"
 #include "batch/options.h"
 #include "batch/plan.h"
@@ -17,6 +22,16 @@ namespace {
 int Usage(const std::string& error) {
   platform::WriteStandardError("quelbex-batch: " + error + "\nTry 'quelbex-batch --help'.\n");
   return 2;
+}
+
+// The variables of the process that name its array task.
+Environment ArrayTaskEnvironment() {
+  Environment environment;
+  for (std::string_view name : ArrayTaskVariables()) {
+    std::string key(name);
+    if (const char* value = std::getenv(key.c_str())) environment.emplace(std::move(key), value);
+  }
+  return environment;
 }
 
 }  // namespace
@@ -35,11 +50,19 @@ int main(int argc, char* argv[]) {
     return error == 0 ? 0 : 1;
   }
   if (options.jobs == 0) options.jobs = DefaultJobs(platform::Processors());
+  std::optional<ArrayShard> shard;
+  if (options.shardAuto) {
+    FoundShard found = ShardOfArrayTask(ArrayTaskEnvironment(), options.shardAutoCount);
+    if (!found.shard) return Usage("--shard auto: " + found.error);
+    shard = std::move(found.shard);
+    options.shardIndex = shard->index;
+    options.shardCount = shard->count;
+  }
 
   std::atomic<bool> stop{false};
   platform::StopOnInterrupt(&stop);
   Console console(options.check, options.json,
-                  !options.quiet && platform::StandardErrorIsTerminal());
+                  !options.quiet && platform::StandardErrorIsTerminal(), shard);
 
   // 2. The scans, with what the system says of each and of its image.
   Listing listing = ListScans(options, stop);

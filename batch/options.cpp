@@ -18,6 +18,9 @@ case); a file named on the command line or in a list is taken whatever its name.
                         may be given more than once
   -0                    the names in --files-from are separated by NUL characters
       --shard K/N       take only every N-th scan of the sorted list, starting at the K-th
+      --shard auto      take K and N from the array task this runs in: Slurm, PBS, SGE, LSF,
+                        Kubernetes (Indexed Job) or AWS Batch; the summary says which variable
+      --shard auto/N    the same, N tasks, for a scheduler that does not tell (Kubernetes, PBS)
       --update          skip a scan whose image is complete and not older than the scan (the
                         images of quelbex-batch carry the time their scan had when it was read)
       --check           convert nothing; print what each conversion would give
@@ -54,15 +57,20 @@ bool ParseJobs(std::string_view text, BatchOptions& options, std::string& error)
 
 bool ParseShard(std::string_view text, BatchOptions& options, std::string& error) {
   std::size_t slash = text.find('/');
+  std::string_view before = text.substr(0, slash);
   int k = 0;
   int n = 0;
-  if (slash == std::string_view::npos || !ParseNumber(text.substr(0, slash), k) ||
-      !ParseNumber(text.substr(slash + 1), n) || k < 1 || k > n) {
-    error = "--shard takes K/N with 1 <= K <= N, not '" + std::string(text) + "'";
+  bool hasCount = slash != std::string_view::npos && ParseNumber(text.substr(slash + 1), n);
+  bool automatic = before == "auto" && (slash == std::string_view::npos || (hasCount && n >= 1));
+  if (!automatic && (!hasCount || !ParseNumber(before, k) || k < 1 || k > n)) {
+    error = "--shard takes K/N with 1 <= K <= N, auto or auto/N, not '" + std::string(text) + "'";
     return false;
   }
-  options.shardIndex = k;
-  options.shardCount = n;
+  // The last --shard given counts, as for the other options.
+  options.shardAuto = automatic;
+  options.shardAutoCount = automatic && hasCount ? std::optional<int>(n) : std::nullopt;
+  options.shardIndex = automatic ? 1 : k;
+  options.shardCount = automatic ? 1 : n;
   return true;
 }
 

@@ -18,6 +18,8 @@ struct BatchOptions {
   bool nulSeparated = false;             // -0
   int shardIndex = 1;                    // --shard K/N: K
   int shardCount = 1;                    //              N
+  bool shardAuto = false;                // --shard auto: K and N from the array task's variables
+  std::optional<int> shardAutoCount;     // --shard auto/N: N, where the variables lack it
   bool update = false;
   bool check = false;
   bool json = false;

@@ -197,8 +197,15 @@ std::string JsonRecord(const ScanRecord& record) {
 }
 
 std::vector<std::string> SummaryLines(const Counts& counts,
-                                      const std::vector<std::string>& failedScans, bool check) {
+                                      const std::vector<std::string>& failedScans, bool check,
+                                      const std::optional<ArrayShard>& shard) {
   std::vector<std::string> lines;
+  // A shard given by hand is known to whoever gave it; one read from the environment is shown, so
+  // that a task's output tells which share of the list it took.
+  if (shard) {
+    lines.push_back(
+        Format("shard %d/%d from %s", shard->index, shard->count, shard->variable.c_str()));
+  }
   const char* label = check ? "would be refused: " : "failed: ";
   for (std::size_t i = 0; i < failedScans.size() && i < kFailuresListed; ++i) {
     lines.push_back(label + TerminalName(failedScans[i]));

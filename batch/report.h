@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "batch/array_task.h"
 #include "common/image_figures.h"
 
 /// Where a batch stands, for the progress line.
@@ -68,12 +69,13 @@ struct Counts {
   std::size_t total() const { return converted + upToDate + failed; }
 };
 
-/// The last lines on standard error, each without "quelbex-batch: " and a newline: the first 20
-/// failed scans, a count of the others, then
-/// "N scans: C converted, U up to date, F failed" ("1 scan: ..."; with |check|:
+/// The last lines on standard error, each without "quelbex-batch: " and a newline: where --shard
+/// auto found the |shard|, "shard K/N from VARIABLE"; the first 20 failed scans, a count of the
+/// others, then "N scans: C converted, U up to date, F failed" ("1 scan: ..."; with |check|:
 /// "N scans: K would convert, F would be refused").
 std::vector<std::string> SummaryLines(const Counts& counts,
-                                      const std::vector<std::string>& failedScans, bool check);
+                                      const std::vector<std::string>& failedScans, bool check,
+                                      const std::optional<ArrayShard>& shard = std::nullopt);
 
 /// The summary as one JSON object on one line: {"summary": {...}}.
 std::string JsonSummary(const Counts& counts, bool check, bool interrupted);

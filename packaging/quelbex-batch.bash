@@ -7,6 +7,10 @@ _quelbex_batch() {
   local IFS=$'\n'
   cur=${COMP_WORDS[COMP_CWORD]}
   prev=${COMP_WORDS[COMP_CWORD - 1]}
+  # --shard=a: bash splits the word at the '=' (COMP_WORDBREAKS), and the option is the word before.
+  if [[ $prev == = && $COMP_CWORD -ge 2 ]]; then
+    prev=${COMP_WORDS[COMP_CWORD - 2]}
+  fi
   COMPREPLY=()
   case $prev in
     -o | --output)

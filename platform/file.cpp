@@ -3,9 +3,13 @@
 
 #include "platform/file.h"
 
+#include "platform/interruption.h"
 #include "platform/process.h"
 
 namespace platform {
+
+detail::Interruption detail::interruption;
+
 namespace {
 
 const FileSystem* current = nullptr;

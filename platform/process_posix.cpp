@@ -18,16 +18,14 @@
 #include <thread>
 #include <vector>
 
+#include "platform/interruption.h"
 #include "platform/posix_internal.h"
 #include "platform/process.h"
 
 namespace platform {
 namespace {
 
-const char* interruptedProgram = "";
-const char* interruptedImage = "";
-std::atomic<bool>* stopFlag = nullptr;
-std::atomic<bool> stopRequested{false};
+detail::Interruption& interruption = detail::interruption;
 // Set once, before the handler that reads the table of open files can run.
 std::atomic<bool> cleansUp{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the handler sets it");
@@ -46,10 +44,10 @@ std::vector<pthread_t> wakeable;
 // Async-signal-safe from start to end: lstat, fstat, unlink, write, sigaction, pthread_sigmask,
 // raise and _exit, over a table that no thread changes while interruptions can arrive.
 void CleanUpAndDie(int signal) {
-  if (posix::CleanUpAfterInterrupt(interruptedProgram) == 0) {
-    posix::SayOnStandardError(interruptedProgram);
+  if (posix::CleanUpAfterInterrupt(interruption.program) == 0) {
+    posix::SayOnStandardError(interruption.program);
     posix::SayOnStandardError(": ");
-    posix::SayOnStandardError(interruptedImage);
+    posix::SayOnStandardError(interruption.image);
     posix::SayOnStandardError(": interrupted\n");
   }
   struct sigaction fallback {};
@@ -91,8 +89,7 @@ ErrorCode WriteAll(int fd, std::string_view text) {
 }
 
 void SetStop(int) {
-  stopRequested.store(true);
-  if (stopFlag) stopFlag->store(true);
+  interruption.RequestStop();
 }
 
 // Its only work is to arrive: the call that the thread waits in fails with EINTR, and the file
@@ -139,14 +136,14 @@ ErrorCode WriteStandardError(std::string_view utf8) {
 }
 
 void CleanUpOnInterrupt(const char* program, const char* image) {
-  interruptedProgram = program;
-  interruptedImage = image;
+  interruption.program = program;
+  interruption.image = image;
   cleansUp.store(true);
   Handle(CleanUpAndDie, 0);
 }
 
 void StopOnInterrupt(std::atomic<bool>* stop) {
-  stopFlag = stop;
+  interruption.stopFlag = stop;
   // Without SA_RESTART: a call that waits on a stream must return to its caller, which may never
   // see the stop otherwise.
   Handle(SetStop, 0);
@@ -170,7 +167,7 @@ WakeableThread::~WakeableThread() {
 }
 
 void WakeBlockedThreads() {
-  if (!stopRequested.load()) return;
+  if (!interruption.stopRequested.load()) return;
   std::lock_guard<std::mutex> lock(wakeableMutex);
   pthread_t self = pthread_self();
   for (pthread_t thread : wakeable) {
@@ -183,7 +180,7 @@ bool posix::CleansUpOnInterrupt() {
 }
 
 bool posix::StopRequested() {
-  return stopRequested.load();
+  return interruption.stopRequested.load();
 }
 
 bool IsStandardOutput(const char* path) {

@@ -12,16 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/interruption.h"
 #include "platform/process.h"
 #include "platform/win32_internal.h"
 
 namespace platform {
 namespace {
 
-const char* interruptedProgram = "";
-const char* interruptedImage = "";
-std::atomic<bool>* stopFlag = nullptr;
-std::atomic<bool> stopRequested{false};
+detail::Interruption& interruption = detail::interruption;
 
 // The threads that WakeBlockedThreads wakes, each with a handle that may cancel its calls.
 struct Wakeable {
@@ -43,8 +41,8 @@ bool IsInterruption(DWORD event) {
 // Runs on a thread of its own, while the conversion goes on.
 BOOL WINAPI CleanUpAndEnd(DWORD event) {
   if (!IsInterruption(event)) return FALSE;
-  if (win32::CleanUpAfterInterrupt(interruptedProgram) == 0) {
-    win32::SayOnStandardError(std::string(interruptedProgram) + ": " + interruptedImage +
+  if (win32::CleanUpAfterInterrupt(interruption.program) == 0) {
+    win32::SayOnStandardError(std::string(interruption.program) + ": " + interruption.image +
                               ": interrupted\n");
   }
   // At once: ExitProcess would run the library's exit code under locks of the thread it stops.
@@ -94,8 +92,7 @@ ErrorCode WriteText(HANDLE handle, std::string_view utf8) {
 
 BOOL WINAPI SetStop(DWORD event) {
   if (!IsInterruption(event)) return FALSE;
-  stopRequested.store(true);
-  if (stopFlag) stopFlag->store(true);
+  interruption.RequestStop();
   // The handler runs on a thread of its own and reaches no call that waits: it cancels them once
   // itself, for a thread that nobody else wakes (the main thread reading a list, before any pool).
   WakeBlockedThreads();
@@ -123,13 +120,13 @@ void win32::SayOnStandardError(const std::string& line) {
 }
 
 void CleanUpOnInterrupt(const char* program, const char* image) {
-  interruptedProgram = program;
-  interruptedImage = image;
+  interruption.program = program;
+  interruption.image = image;
   SetConsoleCtrlHandler(CleanUpAndEnd, TRUE);
 }
 
 void StopOnInterrupt(std::atomic<bool>* stop) {
-  stopFlag = stop;
+  interruption.stopFlag = stop;
   SetConsoleCtrlHandler(SetStop, TRUE);
 }
 
@@ -152,7 +149,7 @@ WakeableThread::~WakeableThread() {
 }
 
 void WakeBlockedThreads() {
-  if (!stopRequested.load()) return;
+  if (!interruption.stopRequested.load()) return;
   std::lock_guard<std::mutex> lock(wakeableMutex);
   for (const Wakeable& thread : wakeable) {
     // Fails harmlessly (ERROR_NOT_FOUND) where the thread waits in no call.
@@ -161,7 +158,7 @@ void WakeBlockedThreads() {
 }
 
 bool win32::StopRequested() {
-  return stopRequested.load();
+  return interruption.stopRequested.load();
 }
 
 bool IsStandardOutput(const char* path) {

@@ -31,6 +31,14 @@ VERSION_BYTES = struct.pack("<I", 0x40466666)
 # Wine takes the command line in the Unix locale's encoding: a UTF-8 one, so that names in any
 # script reach the programs.
 ENVIRONMENT = dict(os.environ, LC_ALL="C.UTF-8")
+# What --shard auto reads: a test that sets some clears the others, which a suite run inside an
+# array job would have.
+ARRAY_TASK_VARIABLES = {
+    "SLURM_ARRAY_TASK_ID", "SLURM_ARRAY_TASK_MIN", "SLURM_ARRAY_TASK_MAX",
+    "SLURM_ARRAY_TASK_COUNT", "SLURM_ARRAY_TASK_STEP", "PBS_ARRAY_INDEX", "PBS_ARRAYID",
+    "SGE_TASK_ID", "SGE_TASK_FIRST", "SGE_TASK_LAST", "SGE_TASK_STEPSIZE", "LSB_JOBINDEX",
+    "LSB_JOBINDEX_END", "LSB_JOBINDEX_STEP", "JOB_COMPLETION_INDEX", "AWS_BATCH_JOB_ARRAY_INDEX",
+    "AWS_BATCH_JOB_ARRAY_SIZE"}
 
 
 def summary(converted=0, up_to_date=0, failed=0):
@@ -69,10 +77,15 @@ class BatchTest(harness.FolderTest):
                 found.add(os.path.relpath(os.path.join(folder, name), self.dir).replace("\\", "/"))
         return found
 
-    def run_batch(self, *args, stdin=None):
-        """Runs quelbex-batch in the test's folder; returns (status, stdout, stderr)."""
+    def run_batch(self, *args, stdin=None, env=None):
+        """Runs quelbex-batch in the test's folder, with the variables of an array task |env| in
+        place of any that the test runs under; returns (status, stdout, stderr)."""
+        environment = dict(ENVIRONMENT, **(env or {}))
+        if env is not None:
+            for name in ARRAY_TASK_VARIABLES - set(env):
+                environment.pop(name, None)
         status, out, err = self.run_program(BATCH, *args, stdin=stdin, timeout=120,
-                                            env=ENVIRONMENT)
+                                            env=environment)
         if "--json" not in args:  # JSON escapes its backslashes: the test converts each path
             out = slashes(out)
         return status, out, slashes(err)
@@ -96,7 +109,7 @@ class Usage(BatchTest):
             (["-q"], "no scan or folder named"),
             (["--frobnicate", "a.spm"], "unknown option '--frobnicate'"),
             (["-j", "0", "a.spm"], "--jobs takes a whole number from 1 to 1024, not '0'"),
-            (["--shard", "3/2", "a.spm"], "--shard takes K/N with 1 <= K <= N, not '3/2'"),
+            (["--shard", "3/2", "a.spm"], "--shard takes K/N with 1 <= K <= N, auto or auto/N, not '3/2'"),
             (["--files-from", "no-such-list"], "no-such-list: can't read the list: "),
             (["-0", "a.spm"], "-0 is for the names of --files-from, and no --files-from is given"),
         ]
@@ -225,6 +238,36 @@ class Lists(BatchTest):
                     self.assertEqual(err, summary(len(mine)) + "\n")
                     taken += [f.split("/")[-1] for f in mine]
                 self.assertEqual(sorted(taken), ["s%02d.img" % i for i in range(7)])
+
+    def test_shard_auto_takes_the_array_task_from_the_environment(self):
+        for i in range(7):
+            self.put("in/s%02d.spm" % i, scan_of(i, 2, 2))
+        sge = {"SGE_TASK_ID": "3", "SGE_TASK_FIRST": "1", "SGE_TASK_LAST": "5",
+               "SGE_TASK_STEPSIZE": "2"}
+        cases = [
+            # (variables, --shard, the scans converted, the first summary line)
+            (sge, "auto", [1, 4], "quelbex-batch: shard 2/3 from SGE_TASK_ID\n"),
+            ({"JOB_COMPLETION_INDEX": "0"}, "auto/3", [0, 3, 6],
+             "quelbex-batch: shard 1/3 from JOB_COMPLETION_INDEX\n"),
+            # Given by hand, a shard is neither read from the environment nor named.
+            (sge, "3/3", [2, 5], ""),
+        ]
+        for variables, shard, taken, first_line in cases:
+            with self.subTest(variables=variables, shard=shard):
+                out = "out-" + shard.replace("/", "-")
+                status, _, err = self.run_batch("-q", "--shard", shard, "-o", out, "in",
+                                                env=variables)
+                self.assertEqual((status, err), (0, first_line + summary(len(taken)) + "\n"))
+                self.assertEqual(self.files(out), {"%s/s%02d.img" % (out, i) for i in taken})
+        status, out, err = self.run_batch("--shard", "auto", "in",
+                                          env={"SGE_TASK_ID": "undefined"})
+        self.assertEqual((status, out), (2, ""))
+        self.assertEqual(err.splitlines()[0],
+                         "quelbex-batch: --shard auto: no array task in the environment: none of "
+                         "SLURM_ARRAY_TASK_ID, PBS_ARRAY_INDEX, PBS_ARRAYID, SGE_TASK_ID, "
+                         "LSB_JOBINDEX, JOB_COMPLETION_INDEX, AWS_BATCH_JOB_ARRAY_INDEX holds an "
+                         "index; SGE_TASK_ID is 'undefined', as in a job that is no array")
+        self.assertFalse(any(name.endswith(".img") for name in self.files("in")))
 
 
 class Links(BatchTest):
@@ -722,8 +765,19 @@ class Interrupt(BatchTest):
             """Opens the FIFO |name| (when the batch does), writes |data| and holds it open; or
             trickles the rest of the scan after it, as a slow device would, for half a minute."""
             def feed(ready, done, sent_all):
-                with open(self.path(name), "wb", buffering=0) as fifo:
-                    fifo.write(data)
+                # A look at the FIFO that opens and closes it (Wine's, when the batch asks what
+                # the file is) leaves this writer a broken pipe: it opens it again.
+                while True:
+                    fifo = open(self.path(name), "wb", buffering=0)
+                    try:
+                        fifo.write(data)
+                        break
+                    except BrokenPipeError:
+                        try:
+                            fifo.close()
+                        except BrokenPipeError:
+                            pass
+                with fifo:
                     ready.set()
                     rest = scan[len(data):] if then_trickle else b""
                     for at in range(0, len(rest), 1024):

@@ -36,6 +36,8 @@ cases=(
   "list.txt;--files-from;l"
   "1/|auto;--shard;"
   "auto;-r;--shard;a"
+  "1/|auto;--shard;=;"
+  "auto;--shard;=;au"
   "sub dir/x.Spm;-r;sub dir/"
 )
 for row in "${cases[@]}"; do
