@@ -38,10 +38,10 @@ struct ParsedOptions {
 /// asks for --help or --version). Leaves jobs at 0 when -j is not given.
 ParsedOptions ParseBatchOptions(std::span<const char* const> args);
 
-/// The default of -j: the processors that the process may run on, the fewest of those that
-/// |facts| tells (the machine's, the affinity mask's, the CPU quota rounded up), at least 1 and at
-/// most 8. A figure that is not told bounds nothing; 1 where neither the machine's nor the mask's
-/// is told.
+/// The default of -j: four for each processor that the process may run on, at most 8; the
+/// processors are the fewest of those that |facts| tells (the machine's, the affinity mask's, the
+/// CPU quota rounded up). A figure that is not told bounds nothing; 1 where neither the machine's
+/// nor the mask's is told.
 int DefaultJobs(const platform::ProcessorFacts& facts);
 
 /// The text of --help.

@@ -176,27 +176,27 @@ TEST(BatchOptions, RefusesWhatItCantUse) {
   }
 }
 
-TEST(BatchOptions, DefaultJobsAreTheProcessorsItMayRunOnWithinOneToEight) {
+TEST(BatchOptions, DefaultJobsAreFourPerProcessorItMayRunOnWithinOneToEight) {
   struct Case {
     const char* name;
     platform::ProcessorFacts facts;
     int jobs;
   } cases[] = {
       {"nothing told", {0, 0, std::nullopt}, 1},
-      {"the mask alone", {0, 3, std::nullopt}, 3},
-      {"the machine alone", {2, 0, std::nullopt}, 2},
-      {"eight cores", {8, 8, std::nullopt}, 8},
+      {"the machine alone, one core", {1, 0, std::nullopt}, 4},
+      {"the mask alone, one core", {0, 1, std::nullopt}, 4},
+      {"the machine alone, two cores", {2, 0, std::nullopt}, 8},
       {"more cores than eight", {64, 64, std::nullopt}, 8},
-      {"taskset -c 0,1 on 15 cores", {15, 2, std::nullopt}, 2},
-      {"a mask of one", {15, 1, std::nullopt}, 1},
-      {"a mask wider than the machine told", {4, 6, std::nullopt}, 4},
-      {"a quota of 3 processors", {15, 15, 3.0}, 3},
-      {"a quota of 1.5 is rounded up", {15, 15, 1.5}, 2},
-      {"a quota of a fifth is one", {15, 15, 0.2}, 1},
-      {"a quota just over a whole", {15, 15, 2.01}, 3},
-      {"a quota above the mask", {15, 2, 6.0}, 2},
-      {"a mask above the quota", {15, 6, 2.0}, 2},
-      {"a quota of 0 bounds nothing", {4, 4, 0.0}, 4},
+      {"taskset -c 0 on 15 cores", {15, 1, std::nullopt}, 4},
+      {"taskset -c 0,1 on 15 cores", {15, 2, std::nullopt}, 8},
+      {"a mask wider than the machine told", {1, 6, std::nullopt}, 4},
+      {"a quota of one processor", {15, 15, 1.0}, 4},
+      {"a quota of 1.5 is rounded up", {15, 15, 1.5}, 8},
+      {"a quota of a fifth is one", {15, 15, 0.2}, 4},
+      {"a quota just over a whole", {15, 15, 1.01}, 8},
+      {"a quota above the mask", {15, 1, 6.0}, 4},
+      {"a mask above the quota", {15, 6, 1.0}, 4},
+      {"a quota of 0 bounds nothing", {1, 1, 0.0}, 4},
       {"a quota above eight", {64, 64, 32.0}, 8},
   };
   for (const Case& c : cases) {
