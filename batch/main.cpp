@@ -8,7 +8,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 #include "batch/array_task.h"
@@ -51,7 +50,7 @@ int main(int argc, char* argv[]) {
         options.help ? std::string(kBatchUsage) : "quelbex-batch " QUELBEX_VERSION "\n");
     return error == 0 ? 0 : 1;
   }
-  if (options.jobs == 0) options.jobs = DefaultJobs(std::thread::hardware_concurrency());
+  if (options.jobs == 0) options.jobs = DefaultJobs(platform::Processors());
   std::optional<ArrayShard> shard;
   if (options.shardAuto) {
     FoundShard found = ShardOfArrayTask(ArrayTaskEnvironment(), options.shardAutoCount);

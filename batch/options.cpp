@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
+#include <limits>
 #include <string_view>
 
 const char kBatchUsage[] =
@@ -12,7 +14,7 @@ case); a file named on the command line or in a list is taken whatever its name.
 
   -o, --output DIR      put the images in DIR (created when missing), not beside each scan
   -r, --recursive       search folders recursively; under -o the relative folders are kept
-  -j, --jobs N          run N conversions at once (default: the number of cores, at most 8)
+  -j, --jobs N          run N conversions at once (default: 4 per processor it may use, at most 8)
       --files-from FILE also convert the scans named in FILE, one a line ('-': standard input);
                         may be given more than once
   -0                    the names in --files-from are separated by NUL characters
@@ -153,8 +155,18 @@ std::string_view LongNameOf(char letter) {
 
 }  // namespace
 
-int DefaultJobs(unsigned cores) {
-  return static_cast<int>(std::clamp(cores, 1u, 8u));
+int DefaultJobs(const platform::ProcessorFacts& facts) {
+  // Where nothing is told, one: the machine may have no more.
+  if (facts.online == 0 && facts.affinity == 0) return 1;
+  double processors = std::numeric_limits<double>::infinity();
+  if (facts.online != 0) processors = std::min(processors, double(facts.online));
+  if (facts.affinity != 0) processors = std::min(processors, double(facts.affinity));
+  // A quota of 1.5 processors keeps two busy part of the time; under a quota of 0.2, one.
+  if (facts.quota && *facts.quota > 0) processors = std::min(processors, std::ceil(*facts.quota));
+  // A conversion of a small scan spends most of its time waiting for the disk's flushes, which
+  // hold no processor: four at once per processor keep it busy (on two processors, 1,000 scans of
+  // 256 x 256 take 0.59 s at -j 2 and 0.46 s at -j 4 or 8). Past 8 the disk sets the pace.
+  return static_cast<int>(std::min(8.0, 4 * processors));
 }
 
 ParsedOptions ParseBatchOptions(std::span<const char* const> args) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/process.h"
+
 struct BatchOptions {
   std::vector<std::string> inputs;       // scans and folders, as given
   std::optional<std::string> outputDir;  // -o: where the images go; beside each scan otherwise
@@ -44,8 +46,11 @@ ParsedOptions ParseBatchOptions(std::span<const char* const> args);
 /// The longest side of a PNG of --preview where --preview-size is not given.
 inline constexpr int kDefaultPreviewSize = 512;
 
-/// The default of -j: the number of cores, at least 1 and at most 8.
-int DefaultJobs(unsigned cores);
+/// The default of -j: four for each processor that the process may run on, at most 8; the
+/// processors are the fewest of those that |facts| tells (the machine's, the affinity mask's, the
+/// CPU quota rounded up). A figure that is not told bounds nothing; 1 where neither the machine's
+/// nor the mask's is told.
+int DefaultJobs(const platform::ProcessorFacts& facts);
 
 /// The text of --help.
 extern const char kBatchUsage[];

@@ -44,11 +44,13 @@ bool ReadList(const std::string& path, const std::atomic<bool>& stop, std::strin
   return !failed;
 }
 
-FileFacts FactsAt(const std::string& path) {
+// What the system says of |path|: |known| where the listing has asked it already.
+FileFacts FactsAt(const std::string& path, PathKeys& keys,
+                  const std::optional<platform::PathInfo>& known = std::nullopt) {
   FileFacts facts;
-  facts.info = platform::InfoAt(path.c_str());
+  facts.info = known ? *known : platform::InfoAt(path.c_str());
   // Only a file that does not exist is known by its name.
-  if (facts.info.kind == platform::Kind::kMissing) facts.nameKey = PathKey(path);
+  if (facts.info.kind == platform::Kind::kMissing) facts.nameKey = keys.KeyOf(path);
   return facts;
 }
 
@@ -123,11 +125,12 @@ Listing ListScans(const BatchOptions& options, const std::atomic<bool>& stop) {
   for (const std::string& input : inputs) {
     AddScans(input, options.recursive, found, listing.problems);
   }
+  PathKeys keys;
   for (ScanItem& item : found) {
     ListedScan scan;
     scan.image = ImagePathFor(item, options.outputDir);
-    scan.scanFacts = FactsAt(item.scan);
-    scan.imageFacts = FactsAt(scan.image);
+    scan.scanFacts = FactsAt(item.scan, keys, item.info);
+    scan.imageFacts = FactsAt(scan.image, keys);
     // The header of an image is read only where --update may keep it.
     if (options.update && scan.imageFacts.info.kind == platform::Kind::kRegular &&
         scan.imageFacts.info.modified >= scan.scanFacts.info.modified) {
@@ -135,7 +138,7 @@ Listing ListScans(const BatchOptions& options, const std::atomic<bool>& stop) {
     }
     if (options.preview) {
       scan.preview = PreviewPathFor(scan.image);
-      scan.previewFacts = FactsAt(scan.preview);
+      scan.previewFacts = FactsAt(scan.preview, keys);
       // A FIFO at the path would hold the open until a writer came.
       if (scan.previewFacts.info.kind == platform::Kind::kRegular) {
         scan.previewFacts.pngSignature = StartsAsPng(scan.preview);
@@ -160,7 +163,8 @@ void SilenceStreamsThatAreScans(const Listing& listing) {
 }
 
 std::string ReportOverwrites(const Listing& listing, const std::string& report) {
-  FileFacts page = FactsAt(report);
+  PathKeys keys;
+  FileFacts page = FactsAt(report, keys);
   // A FIFO would hold the write until a reader came.
   if (page.info.kind == platform::Kind::kStream) return "a file that is not a regular one";
   auto same = [&page](const FileFacts& facts) {
@@ -278,7 +282,10 @@ std::size_t RunPlan(const std::vector<PlannedScan>& plan, const BatchOptions& op
   console.Begin(jobs.size(), bytesTotal);
   // The rasters in flight stay within half of the memory available (the machine's, or the limit
   // the process runs under); a scan's size bounds its raster.
-  std::uint64_t budget = MemoryBudget(platform::AvailableMemory().bytes);
+  // Both are read once for the whole run, and each conversion is told them.
+  const platform::MemoryLimit memory = platform::AvailableMemory();
+  std::uint64_t budget = MemoryBudget(memory.bytes);
+  const StandardStreams streams = CurrentStandardStreams();
 
   auto run = [&](std::size_t index) {
     const PlannedScan& job = *jobs[index];
@@ -291,6 +298,8 @@ std::size_t RunPlan(const std::vector<PlannedScan>& plan, const BatchOptions& op
     control.stop = &stop;
     control.bytesRead = &read;
     control.keepScanTime = true;
+    control.memory = memory;
+    control.streams = streams;
     if (!job.preview.empty()) control.previewPath = job.preview.c_str();
     control.previewSize =
         static_cast<std::uint32_t>(options.previewSize.value_or(kDefaultPreviewSize));

@@ -25,4 +25,8 @@ if git rev-parse -q --verify 0453fa0^{commit} >/dev/null; then
 fi
 python3 bench/batch.py --quelbex build-bench/quelbex --batch build-bench/batch/quelbex-batch
 python3 bench/fresh_scan.py --quelbex build-bench/quelbex
+python3 bench/syscalls.py --batch build-bench/batch/quelbex-batch
+python3 bench/floor.py --quelbex build-bench/quelbex --batch build-bench/batch/quelbex-batch
+taskset -c 0,1 python3 bench/floor.py --quelbex build-bench/quelbex \
+  --batch build-bench/batch/quelbex-batch
 python3 bench/verify_preview.py --batch build-bench/batch/quelbex-batch

@@ -70,7 +70,7 @@ def main():
     parser.add_argument("--dir", default=None, help="where to put the 1.3 GiB of files")
     args = parser.parse_args()
     batch = os.path.abspath(args.batch)
-    jobs = min(8, len(os.sched_getaffinity(0)))
+    jobs = min(8, 4 * len(os.sched_getaffinity(0)))  # the default of -j
     work = tempfile.mkdtemp(prefix="quelbex-verify-bench-", dir=args.dir)
     try:
         folder = os.path.join(work, "in")

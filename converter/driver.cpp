@@ -31,14 +31,16 @@ std::optional<Failure> Stopped(const ConversionControl& control, const char* pat
 // `quelbex a.spm a.img >> a.spm` would append the program's line to the scan, and `1<> a.spm`
 // overwrite its header: a run whose standard output or error is the scan file is refused before
 // it prints anything.
-std::optional<Failure> StandardStreamIsScan(const ScanFile& scan) {
+std::optional<Failure> StandardStreamIsScan(const ScanFile& scan,
+                                            const ConversionControl& control) {
   if (scan.inMemory) return std::nullopt;
-  if (platform::StandardStreamFile(platform::StandardStream::kError) == scan.opened.id) {
+  StandardStreams streams = control.streams ? *control.streams : CurrentStandardStreams();
+  if (streams.error == scan.opened.id) {
     Failure failure{scan.path, "standard error is the scan file"};
     failure.unsayable = true;
     return failure;
   }
-  if (platform::StandardStreamFile(platform::StandardStream::kOutput) == scan.opened.id) {
+  if (streams.output == scan.opened.id) {
     return Failure{scan.path, "standard output is the scan file"};
   }
   return std::nullopt;
@@ -60,14 +62,15 @@ std::optional<Failure> ReadAndMeasure(ScanFile& scan, const ConversionControl& c
   // 1. The scan, held open with its sharing mode until the image is written, and never one that
   //    a line of the program would be written into.
   if (auto failure = OpenScanFile(scan)) return failure;
-  if (auto failure = StandardStreamIsScan(scan)) return failure;
+  if (auto failure = StandardStreamIsScan(scan, control)) return failure;
   if (control.scanOpened) control.scanOpened();
 
   // 2. The header, and the raster that it promises, judged against the file before any memory is
   //    reserved for it.
   if (auto failure = ReadScanHeader(scan, measured.header)) return failure;
   SampleBlock& block = measured.block;
-  if (auto failure = AllocateSampleBlock(scan, measured.header, block)) return failure;
+  if (auto failure = AllocateSampleBlock(scan, measured.header, block, control.memory))
+    return failure;
 
   // 3. The raster, piece by piece. The first pass of the normalisation, the range of the shifted
   //    samples, runs on each piece as it arrives, while it is in the cache.
@@ -169,7 +172,7 @@ std::optional<Failure> ConvertScan(ScanFile& scan, ImgFile& image, const Convers
     StretchSamples(piece, measured.range);
     pictures.Add(piece);
     failure = Stopped(control, image.path);
-    if (!failure) failure = WriteImgPiece(image, piece);
+    if (!failure) failure = WriteImgPiece(image, piece, at + piece.size() == measured.block.count);
   }
   if (!failure) failure = FinishImgFile(image, measured.imgHeader);
   if (failure) return AbandonImgFile(image, std::move(*failure));
@@ -309,6 +312,11 @@ bool PrintLine(std::string_view line, bool onError = false) {
 }
 
 }  // namespace
+
+StandardStreams CurrentStandardStreams() {
+  return {platform::StandardStreamFile(platform::StandardStream::kOutput),
+          platform::StandardStreamFile(platform::StandardStream::kError)};
+}
 
 Conversion ConvertScanFile(const char* scanPath, const char* imgPath,
                            const ConversionControl& control) {

@@ -12,6 +12,14 @@
 #include "common/failure.h"
 #include "common/image_figures.h"
 #include "converter/verify.h"
+#include "platform/memory_limit.h"
+#include "platform/process.h"
+
+/// The files that standard output and error are (StandardStreamFile, process.h).
+struct StandardStreams {
+  std::optional<platform::FileId> output;
+  std::optional<platform::FileId> error;
+};
 
 /// What a caller may ask of a conversion while it runs. Every member is optional.
 struct ConversionControl {
@@ -25,6 +33,13 @@ struct ConversionControl {
   /// Gives the image the modification time that the scan had when it was read, so that a scan
   /// written again after that read is newer than its image.
   bool keepScanTime = false;
+  /// The memory that the process may use, as the caller read it (AvailableMemory); read anew by
+  /// the conversion where unset. A batch reads it once, as it sizes the budget of its rasters.
+  std::optional<platform::MemoryLimit> memory;
+  /// What standard output and error are, as the caller found them; asked anew where unset. Only
+  /// the process itself moves its streams (SilenceStandardStream): a batch finds them once,
+  /// after it has silenced those that are scans.
+  std::optional<StandardStreams> streams;
   /// Where to write a PNG of the image (converter/preview.h), once the image is complete (with
   /// VerifyScanFile: once it matches), with the modification time of the image; null for none.
   const char* previewPath = nullptr;
@@ -32,6 +47,9 @@ struct ConversionControl {
   /// The longest side of a small PNG of the image in Conversion::thumbnail; 0 for none.
   std::uint32_t thumbnailSize = 0;
 };
+
+/// What standard output and error are now.
+StandardStreams CurrentStandardStreams();
 
 /// The outcome of a conversion: the failure, or the figures of the image written.
 struct Conversion {

@@ -94,25 +94,33 @@ std::optional<Failure> BeginImgFile(ImgFile& image, std::span<const std::uint8_t
   return SeekTo(image, header.size());
 }
 
-std::optional<Failure> WriteImgPiece(ImgFile& image, std::span<const std::uint8_t> piece) {
+std::optional<Failure> WriteImgPiece(ImgFile& image, std::span<const std::uint8_t> piece,
+                                     bool flushFollows) {
   std::uint64_t at = image.position;
   if (auto failure = WriteBytes(image, piece.data(), piece.size())) return failure;
-  if (!image.memory && !image.stream) platform::StartWriteBack(image.handle, at, piece.size());
+  if (!image.memory && !image.stream && !flushFollows)
+    platform::StartWriteBack(image.handle, at, piece.size());
   return std::nullopt;
 }
 
-std::optional<Failure> WriteImgPiece(ImgFile& image, std::span<const std::uint16_t> piece) {
+std::optional<Failure> WriteImgPiece(ImgFile& image, std::span<const std::uint16_t> piece,
+                                     bool flushFollows) {
   // The host is little-endian (common/sample_block.h): the words are the file's bytes.
   return WriteImgPiece(
-      image, std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size_bytes()));
+      image, std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size_bytes()),
+      flushFollows);
 }
 
 std::optional<Failure> FinishImgFile(ImgFile& image, std::span<const std::uint8_t> header) {
   if (image.memory) {
     image.memory->resize(image.position);
   } else if (!image.stream) {
-    if (platform::ErrorCode error = platform::SetEndOfFile(image.handle)) {
-      return SystemFailure(image.path, "can't cut the image file to its length", error);
+    // A file that this run created holds only what it wrote, which ends here: only an older,
+    // longer image has anything beyond to cut.
+    if (!image.created) {
+      if (platform::ErrorCode error = platform::SetEndOfFile(image.handle)) {
+        return SystemFailure(image.path, "can't cut the image file to its length", error);
+      }
     }
     if (auto failure = Flush(image)) return failure;
   }
@@ -171,7 +179,7 @@ std::optional<Failure> WriteWholeFile(const char* path, std::span<const std::uin
   std::span<const std::uint8_t> header = bytes.first(headerBytes);
   if (auto failure = OpenImgFile(file)) return failure;
   std::optional<Failure> failure = BeginImgFile(file, header);
-  if (!failure) failure = WriteImgPiece(file, bytes.subspan(headerBytes));
+  if (!failure) failure = WriteImgPiece(file, bytes.subspan(headerBytes), true);
   if (!failure) failure = FinishImgFile(file, header);
   if (failure) return AbandonImgFile(file, std::move(*failure));
   return std::nullopt;

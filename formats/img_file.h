@@ -10,7 +10,7 @@
 // the first flush, an older image is still whole):
 //   1. an existing file gets 260 zero bytes over its header, flushed: from here on it is plainly
 //      not an image;
-//   2. the samples from byte 260, then the cut to 260 + 2N bytes, flushed;
+//   2. the samples from byte 260, then (for an existing file) the cut to 260 + 2N bytes, flushed;
 //   3. the header at byte 0 (and the modification time asked for), flushed; the folder of a new
 //   file flushed; closed.
 // A stream (a pipe, a device) can't be positioned: the header goes first, then the samples, and
@@ -59,9 +59,12 @@ std::optional<Failure> OpenImgFile(ImgFile& image);
 std::optional<Failure> BeginImgFile(ImgFile& image, std::span<const std::uint8_t> header);
 
 /// Writes the next piece of the samples (of the bytes after the header), and asks the disk to
-/// start on it at once.
-std::optional<Failure> WriteImgPiece(ImgFile& image, std::span<const std::uint16_t> piece);
-std::optional<Failure> WriteImgPiece(ImgFile& image, std::span<const std::uint8_t> piece);
+/// start on it at once unless |flushFollows| (the last piece, which the flush of FinishImgFile
+/// waits for anyway).
+std::optional<Failure> WriteImgPiece(ImgFile& image, std::span<const std::uint16_t> piece,
+                                     bool flushFollows = false);
+std::optional<Failure> WriteImgPiece(ImgFile& image, std::span<const std::uint8_t> piece,
+                                     bool flushFollows = false);
 
 /// Completes the image (steps 2 and 3 above) and closes it.
 std::optional<Failure> FinishImgFile(ImgFile& image, std::span<const std::uint8_t> header);

@@ -44,10 +44,11 @@ std::optional<Failure> ReadScanHeader(ScanFile& scan, ScanHeader& header);
 
 /// Allocates the raster that |header| describes. Refuses, before any allocation, a header that
 /// describes no samples or more than the file holds (a stream is judged as it is read), and a
-/// raster larger than the memory that the process may use (AvailableMemory), naming what sets
-/// that; reports a failed allocation.
+/// raster larger than the memory that the process may use (|memory| where the caller knows it,
+/// AvailableMemory otherwise), naming what sets that; reports a failed allocation.
 std::optional<Failure> AllocateSampleBlock(ScanFile& scan, const ScanHeader& header,
-                                           SampleBlock& block);
+                                           SampleBlock& block,
+                                           const std::optional<platform::MemoryLimit>& memory = {});
 
 /// Reads the next |piece| of the raster. Refuses a scan that ends before the piece does.
 std::optional<Failure> ReadSamplePiece(ScanFile& scan, const ScanHeader& header,

@@ -202,11 +202,33 @@ TEST(BatchOptions, RefusesWhatItCantUse) {
   }
 }
 
-TEST(BatchOptions, DefaultJobsAreTheCoresWithinOneToEight) {
-  EXPECT_EQ(DefaultJobs(0), 1);  // unknown
-  EXPECT_EQ(DefaultJobs(2), 2);
-  EXPECT_EQ(DefaultJobs(8), 8);
-  EXPECT_EQ(DefaultJobs(64), 8);
+TEST(BatchOptions, DefaultJobsAreFourPerProcessorItMayRunOnWithinOneToEight) {
+  struct Case {
+    const char* name;
+    platform::ProcessorFacts facts;
+    int jobs;
+  } cases[] = {
+      {"nothing told", {0, 0, std::nullopt}, 1},
+      {"the machine alone, one core", {1, 0, std::nullopt}, 4},
+      {"the mask alone, one core", {0, 1, std::nullopt}, 4},
+      {"the machine alone, two cores", {2, 0, std::nullopt}, 8},
+      {"more cores than eight", {64, 64, std::nullopt}, 8},
+      {"taskset -c 0 on 15 cores", {15, 1, std::nullopt}, 4},
+      {"taskset -c 0,1 on 15 cores", {15, 2, std::nullopt}, 8},
+      {"a mask wider than the machine told", {1, 6, std::nullopt}, 4},
+      {"a quota of one processor", {15, 15, 1.0}, 4},
+      {"a quota of 1.5 is rounded up", {15, 15, 1.5}, 8},
+      {"a quota of a fifth is one", {15, 15, 0.2}, 4},
+      {"a quota just over a whole", {15, 15, 1.01}, 8},
+      {"a quota above the mask", {15, 1, 6.0}, 4},
+      {"a mask above the quota", {15, 6, 1.0}, 4},
+      {"a quota of 0 bounds nothing", {1, 1, 0.0}, 4},
+      {"a quota above eight", {64, 64, 32.0}, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(DefaultJobs(c.facts), c.jobs);
+  }
 }
 
 TEST(ScanList, ImageNameReplacesTheScanExtensionInAnyCase) {
@@ -846,6 +868,53 @@ TEST(ScanList, PathKeysAgreeForOneFileNamedTwoWays) {
   }
 }
 
+TEST(ScanList, PathKeysOfManyPathsAreEachPathsPathKey) {
+  TempDir dir;
+  fs::create_directories(dir / "sub/deep");
+  PutFile(dir / "a.spm", {1});
+  std::error_code error;
+  fs::create_directory_symlink(dir / "sub", dir / "linked", error);
+  const bool linked = !error;
+  fs::create_symlink(dir / "nowhere", dir / "dangling.img", error);
+  // Relative paths too, from the folder; the test's own folder is given back at the end.
+  const fs::path before = fs::current_path();
+  fs::current_path(platform::PathOf(dir / ""));
+  const std::string paths[] = {
+      dir / "new.img",
+      dir / "sub/new.img",
+      dir / "sub/deep/../new.img",
+      dir / "missing/new.img",
+      dir / "missing/x/y.img",
+      dir / "a.spm",
+      dir / "sub/./new.img",
+      dir / "sub/..",
+      dir / "dangling.img",
+      dir / "linked/new.img",
+      dir / "linked/../n.img",
+      "new.img",
+      "sub/new.img",
+      "./sub/new.img",
+      "missing/new.img",
+      "/",
+      "",
+  };
+  // The same keys whatever came before: a folder resolved for one path serves the next.
+  PathKeys keys;
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& path : paths) {
+      SCOPED_TRACE(path);
+      EXPECT_EQ(keys.KeyOf(path), PathKey(path));
+    }
+  }
+  if (linked) {
+    EXPECT_EQ(keys.KeyOf(dir / "linked/new.img"), keys.KeyOf(dir / "sub/new.img"));
+  }
+  // A relative path whose first folder is missing is no key of its own.
+  EXPECT_EQ(PathKey("missing/new.img"), PathKey("./missing/new.img"));
+  EXPECT_EQ(PathKey("new.img"), PathKey(dir / "new.img"));
+  fs::current_path(before);
+}
+
 TEST(Run, FoldersMadeForTheImagesAreFlushedIntoTheirParents) {
   TempDir dir;
   PutFile(dir / "a.spm", ScanBytes({.dim1 = 2, .dim2 = 3}));
@@ -967,6 +1036,12 @@ TEST(Pool, RunsEveryTaskOnceWithinThreadsAndBudget) {
   std::atomic<bool> stop{false};
   RunObserved(std::vector<std::uint64_t>(40, 1), 4, 1000, seen, stop, 0);
   EXPECT_GT(seen.most.running, 1);
+  // And again after one that had to run alone: the workers that waited for it are woken.
+  Observed after;
+  std::vector<std::uint64_t> costs(41, 1);
+  costs[0] = 500;
+  RunObserved(costs, 4, 100, after, stop, 0);
+  EXPECT_GT(after.most.running, 1);
 }
 
 TEST(Pool, TasksOfOneFileNeverRunAtOnce) {
@@ -1058,6 +1133,31 @@ TEST(Pool, GoesOnWithTheThreadsItCouldStart) {
       EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
     }
     EXPECT_GE(ticks, 1u);
+  }
+}
+
+// Workers take their tasks themselves, at once: the first tick (the progress line's 0/N) must
+// still come before any of them starts, with threads or without.
+TEST(Pool, TheFirstTickComesBeforeAnyTask) {
+  for (std::size_t allowed : {0u, 1u, 4u}) {
+    SCOPED_TRACE(::testing::Message() << allowed << " threads allowed");
+    std::size_t asked = 0;
+    ThreadStarter starter = [&](std::function<void()> body) {
+      if (++asked > allowed) {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      }
+      return std::thread(std::move(body));
+    };
+    std::atomic<int> ran{0};
+    std::vector<int> ranAtTicks;
+    std::atomic<bool> stop{false};
+    RunWithinBudget(
+        std::vector<std::uint64_t>(20, 1), std::vector<std::size_t>(20, 0), 4, 1000, stop,
+        [&](std::size_t) { ++ran; }, [&] { ranAtTicks.push_back(ran.load()); },
+        std::chrono::milliseconds(1), starter);
+    ASSERT_FALSE(ranAtTicks.empty());
+    EXPECT_EQ(ranAtTicks.front(), 0);
+    EXPECT_EQ(ran.load(), 20);
   }
 }
 
