@@ -791,12 +791,16 @@ class Interrupt(BatchTest):
                         except BrokenPipeError:
                             pass
                 with fifo:
-                    ready.set()
                     rest = scan[len(data):] if then_trickle else b""
+                    if not rest:
+                        ready.set()
                     for at in range(0, len(rest), 1024):
                         if done.wait(0.015):
                             return
                         fifo.write(rest[at:at + 1024])
+                        # Past what a pipe holds (64 KiB) with nobody reading: the batch reads.
+                        if at == 16 * 1024:
+                            ready.set()
                     if rest:
                         sent_all.set()
                     done.wait(60)
