@@ -18,9 +18,11 @@
 
 class Console {
  public:
-  /// |check| and |json| choose the records printed; |progress| draws the progress line (standard
-  /// error is a terminal and -q was not given).
-  Console(bool check, bool json, bool progress);
+  /// |task| and |json| choose the records printed; |progress| draws the progress line (standard
+  /// error is a terminal and -q was not given); |shard|, the shard that --shard auto found, is
+  /// named in the summary; |keepRecords| keeps every record for Records().
+  Console(Task task, bool json, bool progress, std::optional<ArrayShard> shard = std::nullopt,
+          bool keepRecords = false);
 
   /// Starts the clock of the progress line over |total| conversions of |bytesTotal| bytes.
   void Begin(std::size_t total, std::uint64_t bytesTotal);
@@ -55,25 +57,31 @@ class Console {
   /// begun), 1 when a scan's last outcome is a failure or |problems| were met, 0 otherwise.
   int Finish(bool interrupted, std::size_t notStarted, bool problems);
 
+  /// The records kept so far, in the order they ended, and the counts; for the report, once no
+  /// worker runs.
+  const std::vector<ScanRecord>& Records() const { return records_; }
+  const Counts& Totals() const { return counts_; }
+
  private:
   void RecordLocked(const ScanRecord& record);
+  void Count(const std::pair<std::string, std::string>& key, Outcome outcome, bool add);
   void ErrorLocked(const std::string& path, const std::string& what);
   void Print(const std::string& line);
   void ClearProgress();
 
-  const bool check_;
+  const Task task_;
   const bool json_;
   const bool progress_;
+  const std::optional<ArrayShard> shard_;
+  const bool keepRecords_;
   bool sayConversions_ = false;
 
   std::mutex mutex_;
-  struct Last {
-    Outcome outcome;
-    std::size_t order;  // of the record, for the list of failures
-  };
-  std::map<std::pair<std::string, std::string>, Last> last_;  // by scan and image
-  std::size_t recorded_ = 0;
-  std::size_t total_ = 0;  // conversions or checks to run
+  Counts counts_;  // of the last outcome of each scan and image
+  std::map<std::pair<std::string, std::string>, Outcome> last_;   // by scan and image
+  std::vector<std::pair<std::string, std::string>> failedScans_;  // in the order they failed
+  std::vector<ScanRecord> records_;                               // with |keepRecords_|
+  std::size_t total_ = 0;                                         // conversions or checks to run
   std::size_t ended_ = 0;
   std::uint64_t bytesTotal_ = 0;
   std::uint64_t bytesEnded_ = 0;

@@ -3,13 +3,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <optional>
 #include <span>
 #include <string>
-#include <thread>
+#include <string_view>
+#include <utility>
 
+#include "batch/array_task.h"
 #include "batch/console.h"
 #include "batch/options.h"
 #include "batch/plan.h"
+#include "batch/report_page.h"
 #include "batch/run.h"
 #include "batch/watch.h"
 #include "platform/process.h"
@@ -19,6 +24,16 @@ namespace {
 int Usage(const std::string& error) {
   platform::WriteStandardError("quelbex-batch: " + error + "\nTry 'quelbex-batch --help'.\n");
   return 2;
+}
+
+// The variables of the process that name its array task.
+Environment ArrayTaskEnvironment() {
+  Environment environment;
+  for (std::string_view name : ArrayTaskVariables()) {
+    std::string key(name);
+    if (const char* value = std::getenv(key.c_str())) environment.emplace(std::move(key), value);
+  }
+  return environment;
 }
 
 }  // namespace
@@ -36,12 +51,22 @@ int main(int argc, char* argv[]) {
         options.help ? std::string(kBatchUsage) : "quelbex-batch " QUELBEX_VERSION "\n");
     return error == 0 ? 0 : 1;
   }
-  if (options.jobs == 0) options.jobs = DefaultJobs(std::thread::hardware_concurrency());
+  if (options.jobs == 0) options.jobs = DefaultJobs(platform::Processors());
+  std::optional<ArrayShard> shard;
+  if (options.shardAuto) {
+    FoundShard found = ShardOfArrayTask(ArrayTaskEnvironment(), options.shardAutoCount);
+    if (!found.shard) return Usage("--shard auto: " + found.error);
+    shard = std::move(found.shard);
+    options.shardIndex = shard->index;
+    options.shardCount = shard->count;
+  }
 
   std::atomic<bool> stop{false};
   platform::StopOnInterrupt(&stop);
-  Console console(options.check, options.json,
-                  !options.quiet && !options.watch && platform::StandardErrorIsTerminal());
+  const Task task = TaskOf(options);
+  Console console(task, options.json,
+                  !options.quiet && !options.watch && platform::StandardErrorIsTerminal(), shard,
+                  options.report.has_value());
   if (options.watch) return RunWatch(options, console, stop);
 
   // 2. The scans, with what the system says of each and of its image.
@@ -49,15 +74,27 @@ int main(int argc, char* argv[]) {
   SilenceStreamsThatAreScans(listing);
   for (const ListingProblem& problem : listing.problems) console.Error(problem.path, problem.what);
   if (listing.listUnreadable) return 2;
+  if (options.report) {
+    if (std::string scan = ReportOverwrites(listing, *options.report); !scan.empty()) {
+      return Usage(*options.report + ": the report would be written over " + scan);
+    }
+  }
 
   // 3. What to do with each.
-  std::vector<PlannedScan> plan = PlanBatch(
-      std::move(listing.scans), {options.shardIndex, options.shardCount, options.update,
-                                 options.check, listing.standardOutput, listing.standardError});
+  std::vector<PlannedScan> plan =
+      PlanBatch(std::move(listing.scans),
+                {options.shardIndex, options.shardCount, options.update, options.check,
+                 listing.standardOutput, listing.standardError, options.verify});
 
   // 4. The conversions.
   std::size_t notStarted = RunPlan(plan, options, console, stop);
 
-  // 5. The summary.
-  return console.Finish(stop.load(), notStarted, !listing.problems.empty());
+  // 5. The page of the whole batch.
+  bool pageFailed =
+      options.report &&
+      !WriteReportPage(*options.report,
+                       ReportPage(console.Records(), console.Totals(), task, stop.load()), console);
+
+  // 6. The summary.
+  return console.Finish(stop.load(), notStarted, !listing.problems.empty() || pageFailed);
 }

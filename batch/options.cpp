@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
+#include <limits>
 #include <string_view>
 
 const char kBatchUsage[] =
@@ -12,14 +14,27 @@ case); a file named on the command line or in a list is taken whatever its name.
 
   -o, --output DIR      put the images in DIR (created when missing), not beside each scan
   -r, --recursive       search folders recursively; under -o the relative folders are kept
-  -j, --jobs N          run N conversions at once (default: the number of cores, at most 8)
+  -j, --jobs N          run N conversions at once (default: 4 per processor it may use, at most 8)
       --files-from FILE also convert the scans named in FILE, one a line ('-': standard input);
                         may be given more than once
   -0                    the names in --files-from are separated by NUL characters
       --shard K/N       take only every N-th scan of the sorted list, starting at the K-th
+      --shard auto      take K and N from the array task this runs in: Slurm, PBS, SGE, LSF,
+                        Kubernetes (Indexed Job) or AWS Batch; the summary says which variable
+      --shard auto/N    the same, N tasks, for a scheduler that does not tell (Kubernetes, PBS)
       --update          skip a scan whose image is complete and not older than the scan (the
                         images of quelbex-batch carry the time their scan had when it was read)
       --check           convert nothing; print what each conversion would give
+      --verify          write no image: compare each image on the disk, byte for byte, with the
+                        one its scan gives, and print one result per scan (matches, differs:
+                        what, longer or shorter than its image, incomplete, missing, refused)
+      --preview         also write a PNG of each image beside it (x.img: x.png): 8-bit gray, the
+                        first row at the top; with --update or --verify, only where the image is
+                        right and its PNG missing or older
+      --preview-size N  the longest side of a PNG in pixels, downscaled by area averaging
+                        (default 512; 0 keeps every sample)
+      --report FILE     also write one HTML page of the whole batch: the counts, the failures
+                        with their reasons, and every image as a thumbnail with its figures
       --json            print one JSON object per scan and one for the summary
   -q, --quiet           no progress line, only failures and the summary
       --watch           convert what --update would, then each scan written, copied or moved
@@ -33,8 +48,8 @@ case); a file named on the command line or in a list is taken whatever its name.
       --version         show the version and exit
 
 The image of x.spm is x.img; of a name without that extension, the name plus .img.
-Exit status: 0 when nothing failed, 1 when any scan failed or was refused, 2 for a usage error,
-130 when interrupted.
+Exit status: 0 when nothing failed (with --verify: every image matches), 1 when any scan failed or
+was refused, 2 for a usage error, 130 when interrupted.
 )";
 
 namespace {
@@ -59,17 +74,32 @@ bool ParseJobs(std::string_view text, BatchOptions& options, std::string& error)
   return true;
 }
 
-bool ParseShard(std::string_view text, BatchOptions& options, std::string& error) {
-  std::size_t slash = text.find('/');
-  int k = 0;
-  int n = 0;
-  if (slash == std::string_view::npos || !ParseNumber(text.substr(0, slash), k) ||
-      !ParseNumber(text.substr(slash + 1), n) || k < 1 || k > n) {
-    error = "--shard takes K/N with 1 <= K <= N, not '" + std::string(text) + "'";
+bool ParsePreviewSize(std::string_view text, BatchOptions& options, std::string& error) {
+  int size = 0;
+  if (!ParseNumber(text, size) || size < 0 || size > 32767) {
+    error = "--preview-size takes a whole number from 0 to 32767, not '" + std::string(text) + "'";
     return false;
   }
-  options.shardIndex = k;
-  options.shardCount = n;
+  options.previewSize = size;
+  return true;
+}
+
+bool ParseShard(std::string_view text, BatchOptions& options, std::string& error) {
+  std::size_t slash = text.find('/');
+  std::string_view before = text.substr(0, slash);
+  int k = 0;
+  int n = 0;
+  bool hasCount = slash != std::string_view::npos && ParseNumber(text.substr(slash + 1), n);
+  bool automatic = before == "auto" && (slash == std::string_view::npos || (hasCount && n >= 1));
+  if (!automatic && (!hasCount || !ParseNumber(before, k) || k < 1 || k > n)) {
+    error = "--shard takes K/N with 1 <= K <= N, auto or auto/N, not '" + std::string(text) + "'";
+    return false;
+  }
+  // The last --shard given counts, as for the other options.
+  options.shardAuto = automatic;
+  options.shardAutoCount = automatic && hasCount ? std::optional<int>(n) : std::nullopt;
+  options.shardIndex = automatic ? 1 : k;
+  options.shardCount = automatic ? 1 : n;
   return true;
 }
 
@@ -94,17 +124,19 @@ struct ValueOption {
   std::string_view name;
   char letter;
 };
-constexpr ValueOption kValueOptions[] = {{"output", 'o'}, {"jobs", 'j'}, {"files-from", 0},
-                                         {"shard", 0},    {"settle", 0}, {"poll", 0}};
+constexpr ValueOption kValueOptions[] = {{"output", 'o'}, {"jobs", 'j'},       {"files-from", 0},
+                                         {"shard", 0},    {"preview-size", 0}, {"report", 0},
+                                         {"settle", 0},   {"poll", 0}};
 
 bool TakeValue(std::string_view name, std::string_view value, BatchOptions& options,
                std::string& error) {
-  if (name == "output") {
+  // The two that name a path, which may not be empty.
+  if (name == "output" || name == "report") {
     if (value.empty()) {
-      error = "--output needs a folder";
+      error = "--" + std::string(name) + (name == "output" ? " needs a folder" : " needs a file");
       return false;
     }
-    options.outputDir = std::string(value);
+    (name == "output" ? options.outputDir : options.report) = std::string(value);
     return true;
   }
   if (name == "jobs") return ParseJobs(value, options, error);
@@ -119,6 +151,7 @@ bool TakeValue(std::string_view name, std::string_view value, BatchOptions& opti
     options.filesFrom.emplace_back(value);
     return true;
   }
+  if (name == "preview-size") return ParsePreviewSize(value, options, error);
   return ParseShard(value, options, error);
 }
 
@@ -129,7 +162,8 @@ bool TakeFlag(std::string_view name, BatchOptions& options) {
   };
   static constexpr Flag kFlags[] = {
       {"recursive", &BatchOptions::recursive}, {"update", &BatchOptions::update},
-      {"check", &BatchOptions::check},         {"json", &BatchOptions::json},
+      {"check", &BatchOptions::check},         {"verify", &BatchOptions::verify},
+      {"preview", &BatchOptions::preview},     {"json", &BatchOptions::json},
       {"quiet", &BatchOptions::quiet},         {"watch", &BatchOptions::watch},
       {"help", &BatchOptions::help},           {"version", &BatchOptions::version}};
   for (const Flag& flag : kFlags) {
@@ -153,8 +187,18 @@ std::string_view LongNameOf(char letter) {
 
 }  // namespace
 
-int DefaultJobs(unsigned cores) {
-  return static_cast<int>(std::clamp(cores, 1u, 8u));
+int DefaultJobs(const platform::ProcessorFacts& facts) {
+  // Where nothing is told, one: the machine may have no more.
+  if (facts.online == 0 && facts.affinity == 0) return 1;
+  double processors = std::numeric_limits<double>::infinity();
+  if (facts.online != 0) processors = std::min(processors, double(facts.online));
+  if (facts.affinity != 0) processors = std::min(processors, double(facts.affinity));
+  // A quota of 1.5 processors keeps two busy part of the time; under a quota of 0.2, one.
+  if (facts.quota && *facts.quota > 0) processors = std::min(processors, std::ceil(*facts.quota));
+  // A conversion of a small scan spends most of its time waiting for the disk's flushes, which
+  // hold no processor: four at once per processor keep it busy (on two processors, 1,000 scans of
+  // 256 x 256 take 0.59 s at -j 2 and 0.46 s at -j 4 or 8). Past 8 the disk sets the pace.
+  return static_cast<int>(std::min(8.0, 4 * processors));
 }
 
 ParsedOptions ParseBatchOptions(std::span<const char* const> args) {
@@ -218,16 +262,31 @@ ParsedOptions ParseBatchOptions(std::span<const char* const> args) {
   if (options.nulSeparated && options.filesFrom.empty()) {
     return fail("-0 is for the names of --files-from, and no --files-from is given");
   }
+  // --verify and --check write no image, and --update decides which images to write.
+  if (options.verify && (options.update || options.check)) {
+    return fail(std::string("--verify can't be given with ") +
+                (options.update ? "--update" : "--check"));
+  }
+  if (options.preview && options.check) {
+    return fail("--preview writes files, and --check writes nothing");
+  }
+  if (options.previewSize && !options.preview) {
+    return fail("--preview-size is for the PNGs of --preview, and no --preview is given");
+  }
   if (options.inputs.empty() && options.filesFrom.empty()) return fail("no scan or folder named");
   if (!options.watch && (settleGiven || options.pollSeconds)) {
     return fail(std::string(settleGiven ? "--settle" : "--poll") +
                 " is for --watch, which is not given");
   }
-  if (options.watch && (options.check || !options.filesFrom.empty() || options.shardCount > 1)) {
-    return fail(std::string("--watch does not go with ") + (options.check ? "--check"
-                                                            : options.filesFrom.empty()
-                                                                ? "--shard"
-                                                                : "--files-from"));
+  // A watch takes folders, writes images, and decides by --update's rule which to write.
+  const std::pair<bool, const char*> notWithWatch[] = {
+      {options.check, "--check"},
+      {options.verify, "--verify"},
+      {options.report.has_value(), "--report"},
+      {!options.filesFrom.empty(), "--files-from"},
+      {options.shardCount > 1 || options.shardAuto, "--shard"}};
+  for (const auto& [given, name] : notWithWatch) {
+    if (options.watch && given) return fail(std::string("--watch does not go with ") + name);
   }
   return ParsedOptions{std::move(options), {}};
 }

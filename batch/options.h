@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/process.h"
+
 struct BatchOptions {
   std::vector<std::string> inputs;       // scans and folders, as given
   std::optional<std::string> outputDir;  // -o: where the images go; beside each scan otherwise
@@ -16,8 +18,14 @@ struct BatchOptions {
   bool nulSeparated = false;             // -0
   int shardIndex = 1;                    // --shard K/N: K
   int shardCount = 1;                    //              N
+  bool shardAuto = false;                // --shard auto: K and N from the array task's variables
+  std::optional<int> shardAutoCount;     // --shard auto/N: N, where the variables lack it
   bool update = false;
   bool check = false;
+  bool verify = false;                // compare each image with the one its scan gives
+  bool preview = false;               // a PNG beside each image
+  std::optional<int> previewSize;     // --preview-size: the longest side in pixels; 0 keeps all
+  std::optional<std::string> report;  // --report: the HTML page of the whole batch
   bool json = false;
   bool quiet = false;
   bool watch = false;                 // --watch: convert the folders' scans as they come
@@ -33,13 +41,20 @@ struct ParsedOptions {
 };
 
 /// Parses the arguments after the program name. Fails on an unknown option, a missing or
-/// malformed value, -0 without --files-from, --settle or --poll without --watch, --watch with
-/// --check, --files-from or --shard, and a command line that names no scan (unless it asks for
-/// --help or --version). Leaves jobs at 0 when -j is not given.
+/// malformed value, -0 without --files-from, --preview-size without --preview, --verify with
+/// --update or --check, --preview with --check, --settle or --poll without --watch, --watch with
+/// --check, --verify, --report, --files-from or --shard, and a command line that names no scan
+/// (unless it asks for --help or --version). Leaves jobs at 0 when -j is not given.
 ParsedOptions ParseBatchOptions(std::span<const char* const> args);
 
-/// The default of -j: the number of cores, at least 1 and at most 8.
-int DefaultJobs(unsigned cores);
+/// The longest side of a PNG of --preview where --preview-size is not given.
+inline constexpr int kDefaultPreviewSize = 512;
+
+/// The default of -j: four for each processor that the process may run on, at most 8; the
+/// processors are the fewest of those that |facts| tells (the machine's, the affinity mask's, the
+/// CPU quota rounded up). A figure that is not told bounds nothing; 1 where neither the machine's
+/// nor the mask's is told.
+int DefaultJobs(const platform::ProcessorFacts& facts);
 
 /// The text of --help.
 extern const char kBatchUsage[];

@@ -26,6 +26,13 @@ bool UpToDate(const ListedScan& listed) {
          listed.imageFacts.completeImage && image.modified >= scan.modified;
 }
 
+// The PNG beside an image is as new as the image: it carries the image's time when it is made.
+bool PreviewCurrent(const ListedScan& listed) {
+  const platform::PathInfo& preview = listed.previewFacts.info;
+  return preview.kind == platform::Kind::kRegular && listed.previewFacts.pngSignature &&
+         preview.modified >= listed.imageFacts.info.modified;
+}
+
 }  // namespace
 
 std::vector<PlannedScan> PlanBatch(std::vector<ListedScan> listed, const PlanOptions& options) {
@@ -82,10 +89,22 @@ std::vector<PlannedScan> PlanBatch(std::vector<ListedScan> listed, const PlanOpt
       planned.step = Step::kRefused;
       planned.refusal = "its image " + scan.image + " is also the image of " +
                         listed[first == i ? *second : first].scan;
+    } else if (auto preview = scan.preview.empty() ? firstOfFile.end()
+                                                   : firstOfFile.find(KeyOf(scan.previewFacts));
+               preview != firstOfFile.end()) {
+      planned.step = Step::kRefused;
+      planned.refusal =
+          "its preview " + scan.preview + " is the scan " + listed[preview->second].scan;
+    } else if (!scan.preview.empty() && scan.previewFacts.info.kind == platform::Kind::kStream) {
+      // A FIFO would hold the write until a reader came; a device is nobody's preview.
+      planned.step = Step::kRefused;
+      planned.refusal = "its preview " + scan.preview + " is not a regular file";
     } else if (options.update && !options.check && UpToDate(scan)) {
       planned.step = Step::kUpToDate;
       planned.dimensions = scan.imageFacts.completeImage;
+      if (!PreviewCurrent(scan)) planned.preview = scan.preview;
     } else {
+      planned.preview = options.verify && PreviewCurrent(scan) ? "" : scan.preview;
       const platform::PathInfo& info = scan.scanFacts.info;
       if (info.kind == platform::Kind::kRegular) planned.bytes = info.bytes;
       planned.cost = planned.bytes                           ? *planned.bytes

@@ -19,6 +19,8 @@ struct FileFacts {
   std::string nameKey;      // PathKey of the path: compared only where no file is there
   /// For an image path: its dimensions, where it holds a complete image (looked up for --update).
   std::optional<std::pair<std::int16_t, std::int16_t>> completeImage;
+  /// For a preview path: it starts as a PNG does (looked up for --preview).
+  bool pngSignature = false;
 };
 
 /// One scan as the listing found it, with the image path it leads to.
@@ -27,6 +29,8 @@ struct ListedScan {
   std::string image;
   FileFacts scanFacts;
   FileFacts imageFacts;
+  std::string preview;  // with --preview: the PNG beside the image
+  FileFacts previewFacts;
 };
 
 struct PlanOptions {
@@ -36,6 +40,7 @@ struct PlanOptions {
   bool check = false;                              // nothing is written: --update decides nothing
   std::optional<platform::FileId> standardOutput;  // the files the standard streams write to
   std::optional<platform::FileId> standardError;
+  bool verify = false;  // the images are compared, not written
 };
 
 enum class Step { kConvert, kUpToDate, kRefused };
@@ -50,6 +55,7 @@ struct PlannedScan {
   std::optional<std::uint64_t> bytes;  // the scan's size, where it is a regular file
   std::uint64_t cost = 0;              // the memory its conversion may take at most
   std::size_t file = 0;  // equal for scans that are one file, which never run at the same time
+  std::string preview;   // the PNG to make of the image (--preview), where one is due
 };
 
 /// The budget's cost of a scan that is not a regular file (a pipe): the largest a header allows.
@@ -63,6 +69,10 @@ inline constexpr std::uint64_t kLargestScan = 512 + (std::uint64_t{1} << 31);
 ///   standard error, or whose image is any scan of the list, or is also the image of another scan
 ///   (both are refused, each naming the other), files compared by identity where they exist and
 ///   by name where they don't;
+/// - a scan whose preview is any scan of the list, or not a regular file, is refused too;
 /// - then the shard's scans only, with --update those whose image is complete and not older than
-///   the scan up to date.
+///   the scan up to date;
+/// - with --preview, a PNG is due for every image converted, and with --update or --verify for
+///   an image up to date or found right whose PNG is missing, does not start as a PNG does, or is
+///   older than the image.
 std::vector<PlannedScan> PlanBatch(std::vector<ListedScan> listed, const PlanOptions& options);

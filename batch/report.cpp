@@ -36,6 +36,12 @@ std::string Duration(double seconds) {
   return Format("%" PRIu64 ":%02" PRIu64, whole / 60, whole % 60);
 }
 
+bool IsControl(unsigned char c) {
+  return c < 0x20 || c == 0x7f;
+}
+
+}  // namespace
+
 const char* StatusName(Outcome outcome) {
   switch (outcome) {
     case Outcome::kConverted: return "converted";
@@ -43,11 +49,14 @@ const char* StatusName(Outcome outcome) {
     case Outcome::kFailed: return "failed";
     case Outcome::kWouldConvert: return "would convert";
     case Outcome::kWouldBeRefused: return "would be refused";
+    case Outcome::kMatches: return "matches";
+    case Outcome::kDiffers: return "differs";
+    case Outcome::kMissing: return "missing";
+    case Outcome::kRefused: return "refused";
   }
   return "";
 }
 
-// The length of the UTF-8 sequence at the start of |text|, or 0 where it is not one.
 std::size_t Utf8Length(std::string_view text) {
   auto at = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
   unsigned char lead = at(0);
@@ -66,12 +75,6 @@ std::size_t Utf8Length(std::string_view text) {
   if (length == 4 && ((lead == 0xF0 && at(1) < 0x90) || (lead == 0xF4 && at(1) >= 0x90))) return 0;
   return length;
 }
-
-bool IsControl(unsigned char c) {
-  return c < 0x20 || c == 0x7f;
-}
-
-}  // namespace
 
 const char* ScansWord(std::size_t count) {
   return count == 1 ? "scan" : "scans";
@@ -149,6 +152,16 @@ std::string CheckLine(const ScanRecord& record) {
                 c.valueTop);
 }
 
+std::string VerifyLine(const ScanRecord& record) {
+  std::string name = TerminalName(record.scan) + ": ";
+  switch (record.outcome) {
+    case Outcome::kMatches: return name + "matches";
+    case Outcome::kMissing: return name + "missing";
+    case Outcome::kDiffers: return name + TerminalText(record.reason);
+    default: return name + "refused: " + TerminalText(record.reason);
+  }
+}
+
 std::string ConvertedLine(const ScanRecord& record) {
   return TerminalName(record.scan) + ": converted to " + TerminalName(record.image) +
          Format(" in %.0f ms", record.milliseconds);
@@ -202,29 +215,52 @@ std::string JsonRecord(const ScanRecord& record) {
 }
 
 std::vector<std::string> SummaryLines(const Counts& counts,
-                                      const std::vector<std::string>& failedScans, bool check) {
+                                      const std::vector<std::string>& failedScans, Task task,
+                                      const std::optional<ArrayShard>& shard) {
   std::vector<std::string> lines;
-  const char* label = check ? "would be refused: " : "failed: ";
+  // A shard given by hand is known to whoever gave it; one read from the environment is shown, so
+  // that a task's output tells which share of the list it took.
+  if (shard) {
+    lines.push_back(
+        Format("shard %d/%d from %s", shard->index, shard->count, shard->variable.c_str()));
+  }
+  const char* label = task == Task::kCheck    ? "would be refused: "
+                      : task == Task::kVerify ? "does not match: "
+                                              : "failed: ";
   for (std::size_t i = 0; i < failedScans.size() && i < kFailuresListed; ++i) {
     lines.push_back(label + TerminalName(failedScans[i]));
   }
   if (failedScans.size() > kFailuresListed) {
     lines.push_back(Format("and %zu more", failedScans.size() - kFailuresListed));
   }
-  if (check) {
-    lines.push_back(Format("%zu %s: %zu would convert, %zu would be refused", counts.total(),
-                           ScansWord(counts.total()), counts.converted, counts.failed));
-  } else {
-    lines.push_back(Format("%zu %s: %zu converted, %zu up to date, %zu failed", counts.total(),
-                           ScansWord(counts.total()), counts.converted, counts.upToDate,
-                           counts.failed));
-  }
+  lines.push_back(SummaryLine(counts, task));
   return lines;
 }
 
-std::string JsonSummary(const Counts& counts, bool check, bool interrupted) {
+std::string SummaryLine(const Counts& counts, Task task) {
+  std::size_t total = counts.total();
+  switch (task) {
+    case Task::kCheck:
+      return Format("%zu %s: %zu would convert, %zu would be refused", total, ScansWord(total),
+                    counts.converted, counts.failed);
+    case Task::kVerify:
+      return Format("%zu %s: %zu match, %zu differ, %zu missing, %zu refused", total,
+                    ScansWord(total), counts.matches, counts.differ, counts.missing, counts.failed);
+    case Task::kConvert: break;
+  }
+  return Format("%zu %s: %zu converted, %zu up to date, %zu failed", total, ScansWord(total),
+                counts.converted, counts.upToDate, counts.failed);
+}
+
+std::string JsonSummary(const Counts& counts, Task task, bool interrupted) {
   const char* ending = interrupted ? "true" : "false";
-  if (check) {
+  if (task == Task::kVerify) {
+    return Format(
+        "{\"summary\":{\"scans\":%zu,\"matches\":%zu,\"differ\":%zu,\"missing\":%zu,"
+        "\"refused\":%zu,\"interrupted\":%s}}",
+        counts.total(), counts.matches, counts.differ, counts.missing, counts.failed, ending);
+  }
+  if (task == Task::kCheck) {
     return Format(
         "{\"summary\":{\"scans\":%zu,\"wouldConvert\":%zu,\"wouldBeRefused\":%zu,"
         "\"interrupted\":%s}}",

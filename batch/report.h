@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "batch/array_task.h"
 #include "common/image_figures.h"
 
 /// Where a batch stands, for the progress line.
@@ -25,8 +26,21 @@ struct Progress {
 /// scan path loses its start.
 std::string ProgressLine(const Progress& progress, std::size_t width);
 
-/// The outcome of one scan, for the records and the summary.
-enum class Outcome { kConverted, kUpToDate, kFailed, kWouldConvert, kWouldBeRefused };
+/// What a batch does with its scans: convert them, --check them or --verify their images.
+enum class Task { kConvert, kCheck, kVerify };
+
+/// The outcome of one scan, for the records and the summary. The last four are those of --verify.
+enum class Outcome {
+  kConverted,
+  kUpToDate,
+  kFailed,
+  kWouldConvert,
+  kWouldBeRefused,
+  kMatches,
+  kDiffers,  // the reason says what (ImageComparison::Describe)
+  kMissing,
+  kRefused,
+};
 
 /// One scan's record.
 struct ScanRecord {
@@ -37,13 +51,26 @@ struct ScanRecord {
   std::optional<std::pair<std::int16_t, std::int16_t>> dimensions;
   std::optional<std::uint64_t> bytes;  // the scan file's size
   double milliseconds = 0;
-  std::optional<ImageFigures> check;  // what --check found
+  std::optional<ImageFigures> check;    // what --check found
+  std::optional<ImageFigures> figures;  // what the scan (or an image up to date) gives, if known
+  std::vector<std::uint8_t> thumbnail;  // a PNG of the image, for --report
 };
 
 /// The line of --check for |record|, without a newline:
 /// "<scan>: 256 x 256, the header promises 131584 bytes, the file has 131584; ..." or
 /// "<scan>: would be refused: <reason>".
 std::string CheckLine(const ScanRecord& record);
+
+/// The line of --verify for |record|, without a newline: "<scan>: matches", "<scan>: differs:
+/// ...", "<scan>: longer than its image by 4 bytes", "<scan>: incomplete", "<scan>: missing" or
+/// "<scan>: refused: <reason>".
+std::string VerifyLine(const ScanRecord& record);
+
+/// The status of |outcome| as the records name it: "converted", "up to date", "matches", ...
+const char* StatusName(Outcome outcome);
+
+/// The length of the UTF-8 sequence at the start of |text|, or 0 where it is not a valid one.
+std::size_t Utf8Length(std::string_view text);
 
 /// The line of a watch for a converted |record|, without a newline:
 /// "<scan>: converted to <image> in 35 ms".
@@ -68,16 +95,25 @@ const char* ScansWord(std::size_t count);
 struct Counts {
   std::size_t converted = 0;  // with --check: would convert
   std::size_t upToDate = 0;
-  std::size_t failed = 0;  // with --check: would be refused
-  std::size_t total() const { return converted + upToDate + failed; }
+  std::size_t failed = 0;   // with --check: would be refused; with --verify: refused
+  std::size_t matches = 0;  // the three of --verify
+  std::size_t differ = 0;
+  std::size_t missing = 0;
+  std::size_t total() const { return converted + upToDate + failed + matches + differ + missing; }
 };
 
-/// The last lines on standard error, each without "quelbex-batch: " and a newline: the first 20
-/// failed scans, a count of the others, then
-/// "N scans: C converted, U up to date, F failed" ("1 scan: ..."; with |check|:
-/// "N scans: K would convert, F would be refused").
+/// The last lines on standard error, each without "quelbex-batch: " and a newline: where --shard
+/// auto found the |shard|, "shard K/N from VARIABLE"; the first 20 failed scans (with --verify:
+/// those whose image does not match), a count of the others, then
+/// "N scans: C converted, U up to date, F failed" ("1 scan: ..."; with --check:
+/// "N scans: K would convert, F would be refused"; with --verify:
+/// "N scans: M match, D differ, X missing, F refused").
 std::vector<std::string> SummaryLines(const Counts& counts,
-                                      const std::vector<std::string>& failedScans, bool check);
+                                      const std::vector<std::string>& failedScans, Task task,
+                                      const std::optional<ArrayShard>& shard = std::nullopt);
+
+/// The last line of SummaryLines.
+std::string SummaryLine(const Counts& counts, Task task);
 
 /// The summary as one JSON object on one line: {"summary": {...}}.
-std::string JsonSummary(const Counts& counts, bool check, bool interrupted);
+std::string JsonSummary(const Counts& counts, Task task, bool interrupted);

@@ -10,10 +10,12 @@
 #include <thread>
 
 #include "batch/pool.h"
+#include "batch/report_page.h"
 #include "converter/driver.h"
 #include "formats/img_file.h"
 #include "platform/file.h"
 #include "platform/path_text.h"
+#include "platform/png.h"
 #include "platform/process.h"
 
 namespace fs = std::filesystem;
@@ -42,12 +44,27 @@ bool ReadList(const std::string& path, const std::atomic<bool>& stop, std::strin
   return !failed;
 }
 
-FileFacts FactsAt(const std::string& path) {
+// What the system says of |path|: |known| where the listing has asked it already.
+FileFacts FactsAt(const std::string& path, PathKeys& keys,
+                  const std::optional<platform::PathInfo>& known = std::nullopt) {
   FileFacts facts;
-  facts.info = platform::InfoAt(path.c_str());
+  facts.info = known ? *known : platform::InfoAt(path.c_str());
   // Only a file that does not exist is known by its name.
-  if (facts.info.kind == platform::Kind::kMissing) facts.nameKey = PathKey(path);
+  if (facts.info.kind == platform::Kind::kMissing) facts.nameKey = keys.KeyOf(path);
   return facts;
+}
+
+// Whether the regular file at |path| starts with the signature of a PNG. Opened as a reader opens
+// it, sharing everything.
+bool StartsAsPng(const std::string& path) {
+  platform::OpenResult opened =
+      platform::OpenFile(path.c_str(), platform::Access::kRead, platform::Share::kReadWrite,
+                         platform::Disposition::kOpenExisting);
+  if (!opened.file.is_open()) return false;
+  std::uint8_t start[sizeof platform::kPngSignature] = {};
+  platform::Transfer read = platform::Read(opened.file, start, sizeof start);
+  return read.error == 0 && read.moved == sizeof start &&
+         std::memcmp(start, platform::kPngSignature, sizeof start) == 0;
 }
 
 // Creates |folder| and each missing folder above it, each flushed into its parent: a power loss
@@ -108,19 +125,28 @@ Listing ListScans(const BatchOptions& options, const std::atomic<bool>& stop) {
   for (const std::string& input : inputs) {
     AddScans(input, options.recursive, found, listing.problems);
   }
-  for (ScanItem& item : found) listing.scans.push_back(ListScan(std::move(item), options));
+  PathKeys keys;
+  for (ScanItem& item : found) listing.scans.push_back(ListScan(std::move(item), options, keys));
   return listing;
 }
 
-ListedScan ListScan(ScanItem item, const BatchOptions& options) {
+ListedScan ListScan(ScanItem item, const BatchOptions& options, PathKeys& keys) {
   ListedScan scan;
   scan.image = ImagePathFor(item, options.outputDir);
-  scan.scanFacts = FactsAt(item.scan);
-  scan.imageFacts = FactsAt(scan.image);
+  scan.scanFacts = FactsAt(item.scan, keys, item.info);
+  scan.imageFacts = FactsAt(scan.image, keys);
   // The header of an image is read only where --update may keep it.
   if (options.update && scan.imageFacts.info.kind == platform::Kind::kRegular &&
       scan.imageFacts.info.modified >= scan.scanFacts.info.modified) {
     scan.imageFacts.completeImage = ReadCompleteImgDimensions(scan.image.c_str());
+  }
+  if (options.preview) {
+    scan.preview = PreviewPathFor(scan.image);
+    scan.previewFacts = FactsAt(scan.preview, keys);
+    // A FIFO at the path would hold the open until a writer came.
+    if (scan.previewFacts.info.kind == platform::Kind::kRegular) {
+      scan.previewFacts.pngSignature = StartsAsPng(scan.preview);
+    }
   }
   scan.scan = std::move(item.scan);
   return scan;
@@ -138,8 +164,82 @@ void SilenceStreamsThatAreScans(const Listing& listing) {
   }
 }
 
+std::string ReportOverwrites(const Listing& listing, const std::string& report) {
+  PathKeys keys;
+  FileFacts page = FactsAt(report, keys);
+  // A FIFO would hold the write until a reader came.
+  if (page.info.kind == platform::Kind::kStream) return "a file that is not a regular one";
+  auto same = [&page](const FileFacts& facts) {
+    if (page.info.kind == platform::Kind::kMissing) {
+      return facts.info.kind == platform::Kind::kMissing && facts.nameKey == page.nameKey;
+    }
+    return facts.info.kind != platform::Kind::kMissing && facts.info.id == page.info.id;
+  };
+  for (const ListedScan& scan : listing.scans) {
+    if (same(scan.scanFacts)) return "the scan " + scan.scan;
+    if (same(scan.imageFacts)) return "the image " + scan.image;
+    if (!scan.preview.empty() && same(scan.previewFacts)) return "the preview " + scan.preview;
+  }
+  return "";
+}
+
+Task TaskOf(const BatchOptions& options) {
+  return options.check ? Task::kCheck : options.verify ? Task::kVerify : Task::kConvert;
+}
+
+namespace {
+
+// A scan that the plan or its conversion refused: the answer itself under --check and --verify.
+Outcome RefusedOutcome(Task task) {
+  switch (task) {
+    case Task::kCheck: return Outcome::kWouldBeRefused;
+    case Task::kVerify: return Outcome::kRefused;
+    case Task::kConvert: break;
+  }
+  return Outcome::kFailed;
+}
+
+// The one step that a job of the plan takes.
+Conversion RunJob(const PlannedScan& job, Task task, const ConversionControl& control) {
+  if (job.step == Step::kUpToDate) return LookAtImgFile(job.image.c_str(), control);
+  switch (task) {
+    case Task::kCheck: return CheckScanFile(job.scan.c_str(), control);
+    case Task::kVerify: return VerifyScanFile(job.scan.c_str(), job.image.c_str(), control);
+    case Task::kConvert: break;
+  }
+  return ConvertScanFile(job.scan.c_str(), job.image.c_str(), control);
+}
+
+// What |conversion| makes of the record of |job|.
+void TakeOutcome(const PlannedScan& job, Task task, Conversion& conversion, ScanRecord& record) {
+  if (conversion.failure) {
+    record.outcome = RefusedOutcome(task);
+    record.reason = conversion.failure->what;
+    return;
+  }
+  record.dimensions = std::pair{conversion.figures.dim1, conversion.figures.dim2};
+  record.figures = conversion.figures;
+  record.thumbnail = std::move(conversion.thumbnail);
+  if (job.step == Step::kUpToDate) {
+    record.outcome = Outcome::kUpToDate;
+  } else if (task == Task::kCheck) {
+    record.outcome = Outcome::kWouldConvert;
+    record.check = conversion.figures;
+  } else if (task == Task::kVerify) {
+    record.outcome = conversion.verdict == Verdict::kMatches   ? Outcome::kMatches
+                     : conversion.verdict == Verdict::kMissing ? Outcome::kMissing
+                                                               : Outcome::kDiffers;
+    if (record.outcome == Outcome::kDiffers) record.reason = conversion.differences;
+  } else {
+    record.outcome = Outcome::kConverted;
+  }
+}
+
+}  // namespace
+
 std::size_t RunPlan(const std::vector<PlannedScan>& plan, const BatchOptions& options,
                     Console& console, const std::atomic<bool>& stop) {
+  const Task task = TaskOf(options);
   std::vector<const PlannedScan*> jobs;
   std::set<fs::path> folders;
   for (const PlannedScan& planned : plan) {
@@ -147,18 +247,19 @@ std::size_t RunPlan(const std::vector<PlannedScan>& plan, const BatchOptions& op
     record.scan = planned.scan;
     record.image = planned.image;
     if (planned.step == Step::kRefused) {
-      record.outcome = options.check ? Outcome::kWouldBeRefused : Outcome::kFailed;
+      record.outcome = RefusedOutcome(task);
       record.reason = planned.refusal;
       console.Record(record);
       continue;
     }
-    if (planned.step == Step::kUpToDate) {
+    // An image up to date is read only for its PNG or its thumbnail.
+    if (planned.step == Step::kUpToDate && planned.preview.empty() && !options.report) {
       record.outcome = Outcome::kUpToDate;
       record.dimensions = planned.dimensions;
       console.Record(record);
       continue;
     }
-    if (!options.check && options.outputDir) {
+    if (task == Task::kConvert && options.outputDir && planned.step == Step::kConvert) {
       fs::path folder = platform::PathOf(planned.image).parent_path();
       std::string why;
       if (!folder.empty() && !folders.count(folder) && !MakeFolders(folder, why)) {
@@ -183,7 +284,10 @@ std::size_t RunPlan(const std::vector<PlannedScan>& plan, const BatchOptions& op
   console.Begin(jobs.size(), bytesTotal);
   // The rasters in flight stay within half of the memory available (the machine's, or the limit
   // the process runs under); a scan's size bounds its raster.
-  std::uint64_t budget = MemoryBudget(platform::AvailableMemory().bytes);
+  // Both are read once for the whole run, and each conversion is told them.
+  const platform::MemoryLimit memory = platform::AvailableMemory();
+  std::uint64_t budget = MemoryBudget(memory.bytes);
+  const StandardStreams streams = CurrentStandardStreams();
 
   auto run = [&](std::size_t index) {
     const PlannedScan& job = *jobs[index];
@@ -196,22 +300,19 @@ std::size_t RunPlan(const std::vector<PlannedScan>& plan, const BatchOptions& op
     control.stop = &stop;
     control.bytesRead = &read;
     control.keepScanTime = true;
+    control.memory = memory;
+    control.streams = streams;
+    if (!job.preview.empty()) control.previewPath = job.preview.c_str();
+    control.previewSize =
+        static_cast<std::uint32_t>(options.previewSize.value_or(kDefaultPreviewSize));
+    if (options.report && task != Task::kCheck) control.thumbnailSize = kThumbnailSize;
     ScanRecord record;
     record.scan = job.scan;
     record.image = job.image;
     record.bytes = job.bytes;
     auto begin = std::chrono::steady_clock::now();
-    Conversion conversion = options.check
-                                ? CheckScanFile(job.scan.c_str(), control)
-                                : ConvertScanFile(job.scan.c_str(), job.image.c_str(), control);
-    if (conversion.failure) {
-      record.outcome = options.check ? Outcome::kWouldBeRefused : Outcome::kFailed;
-      record.reason = conversion.failure->what;
-    } else {
-      record.outcome = options.check ? Outcome::kWouldConvert : Outcome::kConverted;
-      record.dimensions = std::pair{conversion.figures.dim1, conversion.figures.dim2};
-      if (options.check) record.check = conversion.figures;
-    }
+    Conversion conversion = RunJob(job, task, control);
+    TakeOutcome(job, task, conversion, record);
     record.milliseconds =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
     wakeable.reset();
@@ -231,4 +332,12 @@ std::size_t RunPlan(const std::vector<PlannedScan>& plan, const BatchOptions& op
                  "; went on in the main thread alone");
   }
   return jobs.size() - pool.started;
+}
+
+bool WriteReportPage(const std::string& path, const std::string& page, Console& console) {
+  auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(page.data()), page.size());
+  std::optional<Failure> failure = WriteWholeFile(
+      path.c_str(), bytes, std::min(page.size(), kReportHeaderBytes), std::nullopt, false);
+  if (failure) console.Error(path, failure->what);
+  return !failure;
 }

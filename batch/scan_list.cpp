@@ -22,6 +22,13 @@ bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
   return true;
 }
 
+// |name| with |to| in place of the extension |from| (in any case) at its end, or added.
+std::string WithExtension(std::string_view name, std::string_view from, std::string_view to) {
+  std::string changed(name);
+  if (EndsWithNoCase(name, from)) changed.resize(changed.size() - from.size());
+  return changed.append(to);
+}
+
 // Windows names have no case: there, X.img and x.img are one file.
 const bool kNamesHaveNoCase = fs::path::preferred_separator == L'\\';
 
@@ -32,9 +39,7 @@ bool IsScanName(std::string_view name) {
 }
 
 std::string ImageNameFor(std::string_view scan) {
-  std::string image(scan);
-  if (IsScanName(scan)) image.resize(image.size() - kScanExtension.size());
-  return image + ".img";
+  return WithExtension(scan, kScanExtension, ".img");
 }
 
 std::string ImagePathFor(const ScanItem& item, const std::optional<std::string>& outputDir) {
@@ -42,10 +47,14 @@ std::string ImagePathFor(const ScanItem& item, const std::optional<std::string>&
   return ImageNameFor(platform::TextOf(platform::PathOf(*outputDir) / item.relative));
 }
 
+std::string PreviewPathFor(std::string_view image) {
+  return WithExtension(image, ".img", ".png");
+}
+
 void AddScans(const std::string& input, bool recursive, std::vector<ScanItem>& scans,
               std::vector<ListingProblem>& problems) {
   if (!platform::IsFolder(input.c_str())) {
-    scans.push_back({input, platform::PathOf(input).filename()});
+    scans.push_back({input, platform::PathOf(input).filename(), std::nullopt});
     return;
   }
   // The folders still to search, each with its path below |input|. The system's listing, not
@@ -67,11 +76,12 @@ void AddScans(const std::string& input, bool recursive, std::vector<ScanItem>& s
         if (recursive && !entry.link) folders.emplace_back(std::move(path), below / name);
       } else if (!IsScanName(entry.name)) {
         continue;
-      } else if (platform::InfoAt(path.c_str()).kind == platform::Kind::kStream) {
+      } else if (platform::PathInfo info = platform::InfoAt(path.c_str());
+                 info.kind == platform::Kind::kStream) {
         // Reading it would wait for a writer that may never come.
         problems.push_back({std::move(path), "not a regular file; skipped"});
       } else {
-        scans.push_back({std::move(path), below / name});
+        scans.push_back({std::move(path), below / name, info});
       }
     }
   }
@@ -90,13 +100,46 @@ std::vector<std::string> SplitNames(std::string_view text, bool nulSeparated) {
   return names;
 }
 
-std::string PathKey(const std::string& path) {
+namespace {
+
+fs::path Resolved(const fs::path& path) {
   std::error_code error;
-  fs::path full = fs::weakly_canonical(platform::PathOf(path), error);
-  if (error) full = fs::absolute(platform::PathOf(path), error).lexically_normal();
+  // Absolute first: weakly_canonical leaves a relative path whose first folder is missing as it
+  // is, and "new/x.img" and "./new/x.img" would be two keys.
+  fs::path absolute = fs::absolute(path, error);
+  if (error) absolute = path;
+  fs::path full = fs::weakly_canonical(absolute, error);
+  if (error) full = absolute.lexically_normal();
+  return full;
+}
+
+std::string KeyText(const fs::path& full) {
   std::string key = platform::TextOf(full);
   if (kNamesHaveNoCase) {
     for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
   return key;
+}
+
+}  // namespace
+
+std::string PathKey(const std::string& path) {
+  return KeyText(Resolved(platform::PathOf(path)));
+}
+
+std::string PathKeys::KeyOf(const std::string& path) {
+  fs::path whole = platform::PathOf(path);
+  fs::path name = whole.filename();
+  // weakly_canonical resolves the folder as far as it exists and appends the rest as it is
+  // written, lexically normal: a plain name after a folder adds only itself.
+  if (name.empty() || name == "." || name == ".." || !whole.has_relative_path()) {
+    return PathKey(path);
+  }
+  std::string folder = platform::TextOf(whole.parent_path());
+  auto it = folders_.find(folder);
+  if (it == folders_.end()) {
+    it = folders_.emplace(folder, Resolved(folder.empty() ? fs::path(".") : whole.parent_path()))
+             .first;
+  }
+  return KeyText(it->second / name);
 }

@@ -4,15 +4,19 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/file.h"
+
 /// One scan of the batch.
 struct ScanItem {
   std::string scan;                // the path as shown to the user: as given, or folder/name
   std::filesystem::path relative;  // under -o: the path below the folder searched, or the name
+  std::optional<platform::PathInfo> info;  // what the path named when a folder's search saw it
 };
 
 /// A folder that could not be searched.
@@ -30,6 +34,10 @@ std::string ImageNameFor(std::string_view scan);
 
 /// The image of |item|: beside the scan, or under |outputDir| at the item's relative path.
 std::string ImagePathFor(const ScanItem& item, const std::optional<std::string>& outputDir);
+
+/// The PNG beside the image |image| (--preview): ".img" (in any case) at its end becomes ".png";
+/// a path without it gains ".png".
+std::string PreviewPathFor(std::string_view image);
 
 /// Adds the scans that |input| names: a folder gives its scan files (with |recursive|, those of
 /// every folder below it too, but not of folders reached through symbolic links); anything else,
@@ -52,3 +60,14 @@ inline bool InShard(std::size_t index, int k, int n) {
 /// symbolic links resolved, and without case on systems whose names have none (Windows). For a
 /// file that does not exist yet; one that exists is known by its identity.
 std::string PathKey(const std::string& path);
+
+/// PathKey of many paths, each folder resolved once: a batch of a thousand images in one folder
+/// would otherwise resolve it a thousand times, with a call to the system for each folder above.
+class PathKeys {
+ public:
+  /// The same key as PathKey(path).
+  std::string KeyOf(const std::string& path);
+
+ private:
+  std::map<std::string, std::filesystem::path> folders_;  // resolved, by the folder as written
+};

@@ -87,7 +87,7 @@ class Watcher {
  private:
   ScanItem ItemAt(std::size_t top, const std::string& relative) const {
     return {platform::TextOf(platform::PathOf(tops_[top]) / platform::PathOf(relative)),
-            platform::PathOf(relative)};
+            platform::PathOf(relative), std::nullopt};
   }
   void SayOnce(const std::string& path, const std::string& what);
   void Notice(const ScanItem& item, const platform::PathInfo& info, bool finished);
@@ -215,7 +215,7 @@ void Watcher::Rescan(bool compare) {
       continue;
     }
     for (const ScanItem& item : Search(top, "")) {
-      platform::PathInfo info = Look(item.scan);
+      platform::PathInfo info = item.info ? *item.info : Look(item.scan);
       auto before = seen_.find(item.scan);
       if (!compare || before == seen_.end() || !SameVersion(before->second, info)) {
         Notice(item, info, true);
@@ -233,11 +233,15 @@ void Watcher::Rescan(bool compare) {
 void Watcher::Pass(std::vector<ScanItem> items, bool first) {
   std::map<std::string, ScanItem> mine;
   Listing listing;
+  PathKeys keys;
   const auto settle = static_cast<std::int64_t>(
       options_.settleSeconds * static_cast<double>(platform::FileTimeUnitsPerSecond()));
   for (ScanItem& item : items) {
-    if (first && polling_) seen_.insert_or_assign(item.scan, Look(item.scan));
-    ListedScan scan = ListScan(item, options_);
+    // What a search saw of a scan is old by the time it has settled: it is looked at again.
+    if (!first) item.info.reset();
+    if (first && polling_)
+      seen_.insert_or_assign(item.scan, item.info ? *item.info : Look(item.scan));
+    ListedScan scan = ListScan(item, options_, keys);
     const platform::PathInfo& info = scan.scanFacts.info;
     if (first && info.kind == platform::Kind::kRegular &&
         platform::FileClockNow() - info.modified < settle) {
@@ -260,7 +264,7 @@ void Watcher::Pass(std::vector<ScanItem> items, bool first) {
   std::set<std::string> others;
   for (const ListedScan& scan : listing.scans) {
     versions.emplace(scan.scan, scan.scanFacts.info);
-    std::string key = PathKey(scan.image);
+    std::string key = keys.KeyOf(scan.image);
     if (auto same = byImage_.find(key); same != byImage_.end()) {
       for (const auto& [other, item] : same->second) {
         if (!mine.count(other)) others.insert(other);
@@ -274,7 +278,7 @@ void Watcher::Pass(std::vector<ScanItem> items, bool first) {
         ++it;
         continue;
       }
-      ListedScan other = ListScan(it->second, options_);
+      ListedScan other = ListScan(it->second, options_, keys);
       if (other.scanFacts.info.kind == platform::Kind::kMissing) {
         it = scans.erase(it);  // removed since
         continue;
@@ -284,8 +288,9 @@ void Watcher::Pass(std::vector<ScanItem> items, bool first) {
     }
   }
 
-  std::vector<PlannedScan> plan = PlanBatch(
-      std::move(listing.scans), {1, 1, true, false, listing.standardOutput, listing.standardError});
+  std::vector<PlannedScan> plan =
+      PlanBatch(std::move(listing.scans),
+                {1, 1, true, false, listing.standardOutput, listing.standardError, false});
   // Only this pass's scans run; one up to date that was seen before says nothing.
   std::erase_if(plan, [&](const PlannedScan& planned) {
     return !mine.count(planned.scan) ||
@@ -300,7 +305,9 @@ void Watcher::Pass(std::vector<ScanItem> items, bool first) {
     } else {
       refused_.erase(planned.scan);
     }
-    byImage_[imageKeys.at(planned.scan)].insert_or_assign(planned.scan, mine.at(planned.scan));
+    ScanItem item = mine.at(planned.scan);
+    item.info.reset();
+    byImage_[imageKeys.at(planned.scan)].insert_or_assign(planned.scan, std::move(item));
   }
 }
 

@@ -29,7 +29,11 @@ set(CPACK_STRIP_FILES ON)
 
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/CHANGELOG.md
   ${PROJECT_SOURCE_DIR}/docs/formats.md ${PROJECT_SOURCE_DIR}/docs/design.md
+  ${PROJECT_SOURCE_DIR}/docs/cluster.md
   DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT doc)
+# The Slurm recipe that docs/cluster.md quotes, to copy and submit.
+install(FILES ${PROJECT_SOURCE_DIR}/examples/slurm/convert.sbatch
+  DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT doc)
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT plain)
 
 if(WIN32)

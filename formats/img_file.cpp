@@ -79,7 +79,7 @@ ImgFile ImgInMemory(std::vector<std::uint8_t>& bytes, const char* path) {
   return image;
 }
 
-std::optional<Failure> BeginImgFile(ImgFile& image, const ImgHeaderBytes& header) {
+std::optional<Failure> BeginImgFile(ImgFile& image, std::span<const std::uint8_t> header) {
   if (!image.memory) {
     platform::FileInfo info = platform::InfoOf(image.handle);
     if (info.error != 0) return SystemFailure(image.path, "can't write the image file", info.error);
@@ -87,27 +87,40 @@ std::optional<Failure> BeginImgFile(ImgFile& image, const ImgHeaderBytes& header
   }
   if (image.stream) return WriteBytes(image, header.data(), header.size());
   if (!image.created) {
-    const ImgHeaderBytes zeros{};
+    const std::vector<std::uint8_t> zeros(header.size());
     if (auto failure = WriteBytes(image, zeros.data(), zeros.size())) return failure;
     if (auto failure = Flush(image)) return failure;
   }
-  return SeekTo(image, kImgHeaderSize);
+  return SeekTo(image, header.size());
 }
 
-std::optional<Failure> WriteImgPiece(ImgFile& image, std::span<const std::uint16_t> piece) {
+std::optional<Failure> WriteImgPiece(ImgFile& image, std::span<const std::uint8_t> piece,
+                                     bool flushFollows) {
   std::uint64_t at = image.position;
-  if (auto failure = WriteBytes(image, piece.data(), piece.size_bytes())) return failure;
-  if (!image.memory && !image.stream)
-    platform::StartWriteBack(image.handle, at, piece.size_bytes());
+  if (auto failure = WriteBytes(image, piece.data(), piece.size())) return failure;
+  if (!image.memory && !image.stream && !flushFollows)
+    platform::StartWriteBack(image.handle, at, piece.size());
   return std::nullopt;
 }
 
-std::optional<Failure> FinishImgFile(ImgFile& image, const ImgHeaderBytes& header) {
+std::optional<Failure> WriteImgPiece(ImgFile& image, std::span<const std::uint16_t> piece,
+                                     bool flushFollows) {
+  // The host is little-endian (common/sample_block.h): the words are the file's bytes.
+  return WriteImgPiece(
+      image, std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size_bytes()),
+      flushFollows);
+}
+
+std::optional<Failure> FinishImgFile(ImgFile& image, std::span<const std::uint8_t> header) {
   if (image.memory) {
     image.memory->resize(image.position);
   } else if (!image.stream) {
-    if (platform::ErrorCode error = platform::SetEndOfFile(image.handle)) {
-      return SystemFailure(image.path, "can't cut the image file to its length", error);
+    // A file that this run created holds only what it wrote, which ends here: only an older,
+    // longer image has anything beyond to cut.
+    if (!image.created) {
+      if (platform::ErrorCode error = platform::SetEndOfFile(image.handle)) {
+        return SystemFailure(image.path, "can't cut the image file to its length", error);
+      }
     }
     if (auto failure = Flush(image)) return failure;
   }
@@ -119,13 +132,16 @@ std::optional<Failure> FinishImgFile(ImgFile& image, const ImgHeaderBytes& heade
         return SystemFailure(image.path, "can't set the image file's time", error);
       }
     }
-    if (auto failure = Flush(image)) return failure;
-    if (image.created && !image.memory) {
-      if (platform::ErrorCode error = platform::FlushFolderOf(image.path)) {
-        return SystemFailure(image.path, "can't flush the image file's folder", error);
+    if (!image.mayBeLost) {
+      if (auto failure = Flush(image)) return failure;
+      if (image.created && !image.memory) {
+        if (platform::ErrorCode error = platform::FlushFolderOf(image.path)) {
+          return SystemFailure(image.path, "can't flush the image file's folder", error);
+        }
       }
     }
   }
+  // Complete: on the disk, or for a file that may be lost, in the system's cache.
   image.durable = !image.stream;  // a pipe keeps nothing on a disk
   if (image.durable && !image.memory) {
     platform::NoteWriteState(image.handle, platform::WriteState::kComplete);
@@ -152,6 +168,21 @@ Failure AbandonImgFile(ImgFile& image, Failure failure) {
   }
   image.handle = platform::File();
   return failure;
+}
+
+std::optional<Failure> WriteWholeFile(const char* path, std::span<const std::uint8_t> bytes,
+                                      std::size_t headerBytes, std::optional<std::int64_t> modified,
+                                      bool mayBeLost) {
+  ImgFile file = ImgAt(path);
+  file.modified = modified;
+  file.mayBeLost = mayBeLost;
+  std::span<const std::uint8_t> header = bytes.first(headerBytes);
+  if (auto failure = OpenImgFile(file)) return failure;
+  std::optional<Failure> failure = BeginImgFile(file, header);
+  if (!failure) failure = WriteImgPiece(file, bytes.subspan(headerBytes), true);
+  if (!failure) failure = FinishImgFile(file, header);
+  if (failure) return AbandonImgFile(file, std::move(*failure));
+  return std::nullopt;
 }
 
 std::optional<std::pair<std::int16_t, std::int16_t>> ReadCompleteImgDimensions(const char* path) {

@@ -10,7 +10,7 @@
 // the first flush, an older image is still whole):
 //   1. an existing file gets 260 zero bytes over its header, flushed: from here on it is plainly
 //      not an image;
-//   2. the samples from byte 260, then the cut to 260 + 2N bytes, flushed;
+//   2. the samples from byte 260, then (for an existing file) the cut to 260 + 2N bytes, flushed;
 //   3. the header at byte 0 (and the modification time asked for), flushed; the folder of a new
 //   file flushed; closed.
 // A stream (a pipe, a device) can't be positioned: the header goes first, then the samples, and
@@ -36,6 +36,9 @@ struct ImgFile {
   bool durable = false;                         // complete and flushed, all but the close
   std::uint64_t position = 0;                   // where the next bytes go
   std::optional<std::int64_t> modified;         // the modification time to give a regular file
+  /// A file that a power loss may take back, so long as it is never wrong (a preview, made again
+  /// when it is missing): its body is flushed before its header is written, and nothing after.
+  bool mayBeLost = false;
 };
 
 /// An image file at |path|, to be opened.
@@ -50,14 +53,21 @@ ImgFile ImgInMemory(std::vector<std::uint8_t>& bytes, const char* path = "image"
 /// an image in memory.
 std::optional<Failure> OpenImgFile(ImgFile& image);
 
-/// Readies the image for its samples (step 1 above); a stream gets its |header| now.
-std::optional<Failure> BeginImgFile(ImgFile& image, const ImgHeaderBytes& header);
+/// Readies the image for its samples (step 1 above); a stream gets its |header| now. The header is
+/// the image's 260 bytes, or the first bytes of another file written in the same order (the
+/// signature of a PNG), whose zeros make the file plainly invalid.
+std::optional<Failure> BeginImgFile(ImgFile& image, std::span<const std::uint8_t> header);
 
-/// Writes the next piece of the samples, and asks the disk to start on it at once.
-std::optional<Failure> WriteImgPiece(ImgFile& image, std::span<const std::uint16_t> piece);
+/// Writes the next piece of the samples (of the bytes after the header), and asks the disk to
+/// start on it at once unless |flushFollows| (the last piece, which the flush of FinishImgFile
+/// waits for anyway).
+std::optional<Failure> WriteImgPiece(ImgFile& image, std::span<const std::uint16_t> piece,
+                                     bool flushFollows = false);
+std::optional<Failure> WriteImgPiece(ImgFile& image, std::span<const std::uint8_t> piece,
+                                     bool flushFollows = false);
 
 /// Completes the image (steps 2 and 3 above) and closes it.
-std::optional<Failure> FinishImgFile(ImgFile& image, const ImgHeaderBytes& header);
+std::optional<Failure> FinishImgFile(ImgFile& image, std::span<const std::uint8_t> header);
 
 /// After |failure| of a step: removes an image that this run created, or leaves one that was there
 /// before (plainly invalid once BeginImgFile has written to it), and returns |failure| with what
@@ -66,6 +76,14 @@ std::optional<Failure> FinishImgFile(ImgFile& image, const ImgHeaderBytes& heade
 /// image file is incomplete", or, where the image was complete on the disk when its close failed,
 /// "; the image was complete on the disk before that and is left in place".
 Failure AbandonImgFile(ImgFile& image, Failure failure);
+
+/// Writes |bytes|, a whole file whose first |headerBytes| bytes make it valid, at |path| in the
+/// order of an image (OpenImgFile to FinishImgFile), with the modification time |modified| where
+/// one is given and ImgFile::mayBeLost as |mayBeLost|; after a failure, cleans up and reports as
+/// AbandonImgFile does.
+std::optional<Failure> WriteWholeFile(const char* path, std::span<const std::uint8_t> bytes,
+                                      std::size_t headerBytes, std::optional<std::int64_t> modified,
+                                      bool mayBeLost);
 
 /// The dimensions of the image file at |path| where it is a regular file and a complete image
 /// (CompleteImgDimensions); nothing otherwise, or where it can't be read. Opened for reading only,

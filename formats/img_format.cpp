@@ -1,6 +1,7 @@
 #include "formats/img_format.h"
 
 #include <bit>
+#include <string>
 
 #include "common/le_bytes.h"
 #include "common/truncate.h"
@@ -58,4 +59,34 @@ std::optional<std::pair<std::int16_t, std::int16_t>> CompleteImgDimensions(
     return std::nullopt;
   }
   return std::pair{dim1, dim2};
+}
+
+std::vector<std::string> ImgHeaderDifferences(std::span<const std::uint8_t> found,
+                                              const ImgHeaderBytes& expected) {
+  std::vector<std::string> differences;
+  for (const ImgHeaderField& field : kImgHeaderFields) {
+    if (found.size() < field.offset + field.width) break;
+    std::string name = field.name;
+    if (field.width == 2 || field.width == 4) {
+      std::int32_t is = field.width == 2 ? LoadI16(found, field.offset)
+                                         : static_cast<std::int32_t>(LoadU32(found, field.offset));
+      std::int32_t should = field.width == 2
+                                ? LoadI16(expected, field.offset)
+                                : static_cast<std::int32_t>(LoadU32(expected, field.offset));
+      if (is != should) {
+        differences.push_back(name + " " + std::to_string(is) + ", expected " +
+                              std::to_string(should));
+      }
+      continue;
+    }
+    for (std::size_t at = field.offset; at < field.offset + field.width; ++at) {
+      if (found[at] != expected[at]) {
+        differences.push_back(name + ": byte " + std::to_string(at) + " is " +
+                              std::to_string(found[at]) + ", expected " +
+                              std::to_string(expected[at]));
+        break;
+      }
+    }
+  }
+  return differences;
 }

@@ -30,7 +30,9 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "common/image_info.h"
 
@@ -56,3 +58,37 @@ inline constexpr std::size_t kImgDimensionsEnd = 10;
 /// interrupted write leaves it zeroed) and exactly the length that its dimensions give.
 std::optional<std::pair<std::int16_t, std::int16_t>> CompleteImgDimensions(
     std::span<const std::uint8_t, kImgDimensionsEnd> start, std::uint64_t fileBytes);
+
+/// A field of the header, as the table above names it, for saying which one differs. A field of
+/// two or four bytes is a little-endian signed integer; a longer one is a run of bytes that are 0.
+struct ImgHeaderField {
+  const char* name;
+  std::size_t offset;
+  std::size_t width;
+};
+
+/// The fields of the table above, in order, every byte of the header in exactly one.
+inline constexpr ImgHeaderField kImgHeaderFields[] = {{"version", 0, 4},
+                                                      {"the word at byte 4", 4, 2},
+                                                      {"dim1", 6, 2},
+                                                      {"dim2", 8, 2},
+                                                      {"extent1", 10, 4},
+                                                      {"extent2", 14, 4},
+                                                      {"valueExtent", 18, 4},
+                                                      {"extent1 (again)", 22, 4},
+                                                      {"extent2 (again)", 26, 4},
+                                                      {"valueTop", 30, 4},
+                                                      {"mode", 34, 2},
+                                                      {"the word at byte 36", 36, 2},
+                                                      {"param", 38, 2},
+                                                      {"scale factor", 40, 2},
+                                                      {"bytes 42-51", 42, 10},
+                                                      {"the word at byte 52", 52, 2},
+                                                      {"the word at byte 54", 54, 2},
+                                                      {"bytes 56-259", 56, 204}};
+
+/// Each field of |expected| that the header bytes |found| (the start of a file, perhaps shorter
+/// than a header: a field it cuts is not compared) hold otherwise, by name:
+/// "valueTop 60, expected 61", or for a run of zeros "bytes 56-259: byte 100 is 7, expected 0".
+std::vector<std::string> ImgHeaderDifferences(std::span<const std::uint8_t> found,
+                                              const ImgHeaderBytes& expected);

@@ -65,9 +65,8 @@ ScanFile ScanAt(const char* path) {
 
 std::optional<Failure> OpenScanFile(ScanFile& scan) {
   if (scan.inMemory) return std::nullopt;
-  platform::OpenResult opened =
-      platform::OpenFile(scan.path, platform::Access::kRead, platform::Share::kWrite,
-                         platform::Disposition::kOpenExisting);
+  platform::OpenResult opened = platform::OpenFile(scan.path, platform::Access::kRead, scan.share,
+                                                   platform::Disposition::kOpenExisting);
   if (!opened.file.is_open())
     return SystemFailure(scan.path, "can't open the scan file", opened.error);
   scan.handle = std::move(opened.file);
@@ -108,7 +107,8 @@ std::optional<Failure> ReadScanHeader(ScanFile& scan, ScanHeader& header) {
 }
 
 std::optional<Failure> AllocateSampleBlock(ScanFile& scan, const ScanHeader& header,
-                                           SampleBlock& block) {
+                                           SampleBlock& block,
+                                           const std::optional<platform::MemoryLimit>& known) {
   // Judge the size before reserving memory for what the header promises. A stream has no size
   // and is judged by what the reads bring.
   std::string refusal = ScanRefusal(header, scan.opened.regular ? scan.opened.bytes : UINT64_MAX);
@@ -119,7 +119,7 @@ std::optional<Failure> AllocateSampleBlock(ScanFile& scan, const ScanHeader& hea
   // Under a control group's limit an allocation past it succeeds, and the kernel ends the process
   // without a word once the raster is touched: a raster that can't fit is refused while it can
   // still be said why.
-  platform::MemoryLimit memory = platform::AvailableMemory();
+  platform::MemoryLimit memory = known ? *known : platform::AvailableMemory();
   if (memory.bytes > 0 && 2 * std::uint64_t{count} > memory.bytes) {
     return Failure{scan.path, cantAllocate + ": " + memory.source + " is " +
                                   std::to_string(memory.bytes) + " bytes"};

@@ -17,8 +17,9 @@
 /// memory.
 struct ScanFile {
   const char* path = "";
-  platform::File handle;  // open once OpenScanFile has run, for a file
-  bool inMemory = false;  // the scan is |memory|, not a file
+  platform::File handle;                            // open once OpenScanFile has run, for a file
+  bool inMemory = false;                            // the scan is |memory|, not a file
+  platform::Share share = platform::Share::kWrite;  // what others may do while it is open
   std::span<const std::uint8_t> memory;
   platform::FileInfo opened;   // its kind, size and times when it was opened (regular: sized)
   std::uint64_t position = 0;  // the bytes read so far
@@ -30,8 +31,9 @@ ScanFile ScanAt(const char* path);
 /// A scan whose bytes are in memory, named |path| in failures.
 ScanFile ScanInMemory(std::span<const std::uint8_t> bytes, const char* path = "scan");
 
-/// Opens the scan file for reading, sharing it for writing only: while quelbex holds it, nothing
-/// that honours share modes can open it for reading or for writing an image over it. Takes its
+/// Opens the scan file for reading, sharing it for writing only (|share|): while quelbex holds it,
+/// nothing that honours share modes can open it for reading or for writing an image over it. A
+/// run that writes nothing shares it for reading too, as any reader does. Takes its
 /// size and times for CheckScanUnchanged once the clock that stamps file times has moved past
 /// them, waiting a tick or two for a scan written a moment ago; refuses a scan that keeps
 /// changing meanwhile. Nothing to do for a scan in memory.
@@ -42,10 +44,11 @@ std::optional<Failure> ReadScanHeader(ScanFile& scan, ScanHeader& header);
 
 /// Allocates the raster that |header| describes. Refuses, before any allocation, a header that
 /// describes no samples or more than the file holds (a stream is judged as it is read), and a
-/// raster larger than the memory that the process may use (AvailableMemory), naming what sets
-/// that; reports a failed allocation.
+/// raster larger than the memory that the process may use (|memory| where the caller knows it,
+/// AvailableMemory otherwise), naming what sets that; reports a failed allocation.
 std::optional<Failure> AllocateSampleBlock(ScanFile& scan, const ScanHeader& header,
-                                           SampleBlock& block);
+                                           SampleBlock& block,
+                                           const std::optional<platform::MemoryLimit>& memory = {});
 
 /// Reads the next |piece| of the raster. Refuses a scan that ends before the piece does.
 std::optional<Failure> ReadSamplePiece(ScanFile& scan, const ScanHeader& header,

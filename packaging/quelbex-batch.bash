@@ -1,12 +1,17 @@
 # bash completion for quelbex-batch: its options; after an option, what it takes (a folder for -o,
-# a file for --files-from, the forms of --shard, nothing for the seconds of --settle and --poll);
-# otherwise scan files (*.spm, in any case) and folders.
+# a file for --files-from, an HTML page for --report, the forms of --shard, the default of
+# --preview-size, nothing for the seconds of --settle and --poll); otherwise scan files (*.spm, in
+# any case) and folders.
 
 _quelbex_batch() {
   local cur prev
   local IFS=$'\n'
   cur=${COMP_WORDS[COMP_CWORD]}
   prev=${COMP_WORDS[COMP_CWORD - 1]}
+  # --shard=a: bash splits the word at the '=' (COMP_WORDBREAKS), and the option is the word before.
+  if [[ $prev == = && $COMP_CWORD -ge 2 ]]; then
+    prev=${COMP_WORDS[COMP_CWORD - 2]}
+  fi
   COMPREPLY=()
   case $prev in
     -o | --output)
@@ -17,6 +22,16 @@ _quelbex_batch() {
     --files-from)
       compopt -o filenames 2>/dev/null
       COMPREPLY=($(compgen -f -- "$cur"))
+      return
+      ;;
+    --report)
+      compopt -o filenames 2>/dev/null
+      COMPREPLY=($( (compgen -d -- "$cur"; compgen -f -X '!*.[hH][tT][mM]*' -- "$cur") |
+        sort -u))
+      return
+      ;;
+    --preview-size)
+      COMPREPLY=($(compgen -W $'512\n0' -- "$cur"))
       return
       ;;
     --shard)
@@ -34,8 +49,8 @@ _quelbex_batch() {
   esac
   if [[ $cur == -* ]]; then
     local options=$'-o\n--output\n-r\n--recursive\n-j\n--jobs\n--files-from\n-0\n--shard\n'
-    options+=$'--update\n--check\n--json\n-q\n--quiet\n--watch\n--settle\n--poll\n--help\n'
-    options+=$'--version'
+    options+=$'--update\n--check\n--verify\n--preview\n--preview-size\n--report\n--json\n-q\n'
+    options+=$'--quiet\n--watch\n--settle\n--poll\n--help\n--version'
     COMPREPLY=($(compgen -W "$options" -- "$cur"))
     return
   fi

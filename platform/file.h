@@ -244,7 +244,8 @@ inline OpenResult OpenFile(const char* path, Access access, Share share, Disposi
   return CurrentFileSystem().openFile(path, access, share, disposition);
 }
 
-/// Whether the open file is a regular one, and its size and modification time then.
+/// What the open file is: whether it is a regular one, its identity, and for a regular file its
+/// size, modification time and change time.
 inline FileInfo InfoOf(File& file) {
   return CurrentFileSystem().infoOf(file);
 }

@@ -553,6 +553,8 @@ void detail::CloseQuietly(std::intptr_t native) {
 }
 
 posix::InterruptsHeld::InterruptsHeld() {
+  if (!CleansUpOnInterrupt()) return;
+  held_ = true;
   sigset_t interruptions;
   sigemptyset(&interruptions);
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&interruptions, signal);
@@ -560,7 +562,7 @@ posix::InterruptsHeld::InterruptsHeld() {
 }
 
 posix::InterruptsHeld::~InterruptsHeld() {
-  pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+  if (held_) pthread_sigmask(SIG_SETMASK, &before_, nullptr);
 }
 
 int posix::CleanUpAfterInterrupt(const char* program) {

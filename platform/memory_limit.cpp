@@ -48,7 +48,8 @@ std::string Unescape(std::string_view field) {
   return path;
 }
 
-std::vector<CgroupMount> CgroupMounts(std::string_view mountinfo) {
+// The mounts of v2 and those of v1 that hold |controller|.
+std::vector<CgroupMount> CgroupMounts(std::string_view mountinfo, std::string_view controller) {
   std::vector<CgroupMount> mounts;
   for (std::string_view line : Split(mountinfo, '\n')) {
     std::vector<std::string_view> fields;
@@ -61,7 +62,7 @@ std::vector<CgroupMount> CgroupMounts(std::string_view mountinfo) {
     if (fields.size() < 6 || fields.end() - dash < 4) continue;
     std::string_view type = dash[1];
     std::string_view options = dash[3];
-    if (type == "cgroup2" || (type == "cgroup" && Lists(options, "memory"))) {
+    if (type == "cgroup2" || (type == "cgroup" && Lists(options, controller))) {
       mounts.push_back({type == "cgroup2", Unescape(fields[3]), Unescape(fields[4])});
     }
   }
@@ -80,33 +81,81 @@ std::optional<std::string> FolderOf(const CgroupMount& mount, std::string_view p
   return mount.point + std::string(below);
 }
 
-std::optional<std::uint64_t> ParseLimit(std::string_view text, bool v2) {
+// A whole number that fills |text| but for trailing blanks.
+template <typename Number>
+std::optional<Number> ParseWhole(std::string_view text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
-  std::uint64_t bytes = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), bytes);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
-    return std::nullopt;  // v2's "max", or nothing that can be read as a limit
-  }
-  if (!v2 && bytes >= kNoV1Limit) return std::nullopt;
+  Number number = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return number;
+}
+
+std::optional<std::uint64_t> ParseLimit(std::string_view text, bool v2) {
+  std::optional<std::uint64_t> bytes = ParseWhole<std::uint64_t>(text);  // none for v2's "max"
+  if (bytes && !v2 && *bytes >= kNoV1Limit) return std::nullopt;
   return bytes;
 }
 
+// What one group's files say of its limit, nothing where they set none.
+template <typename Value>
+using GroupLimit = std::function<std::optional<Value>(const std::string& folder)>;
+
 // The smallest limit on the group in |folder| and on every group above it up to |point|: a
 // group's limit bounds all the groups below it, whatever they say themselves.
-std::optional<std::uint64_t> SmallestUpTo(std::string folder, const std::string& point, bool v2,
-                                          const ReadText& read) {
-  std::optional<std::uint64_t> smallest;
+template <typename Value>
+std::optional<Value> SmallestUpTo(std::string folder, const std::string& point,
+                                  const GroupLimit<Value>& limitOf) {
+  std::optional<Value> smallest;
   for (;;) {
-    if (std::optional<std::string> text =
-            read(folder + (v2 ? "/memory.max" : "/memory.limit_in_bytes"))) {
-      std::optional<std::uint64_t> bytes = ParseLimit(*text, v2);
-      if (bytes && (!smallest || *bytes < *smallest)) smallest = bytes;
-    }
+    std::optional<Value> value = limitOf(folder);
+    if (value && (!smallest || *value < *smallest)) smallest = value;
     std::size_t slash = folder.rfind('/');
     if (folder.size() <= point.size() || slash == std::string::npos || slash < point.size()) break;
     folder.resize(slash);
   }
   return smallest;
+}
+
+// The smallest limit of the groups that |cgroups| names in the hierarchies of |controller|, and
+// of those above them; |limitOf| reads one group, told which hierarchy it is in (true for v2).
+template <typename Value>
+std::optional<Value> SmallestOfGroups(
+    std::string_view cgroups, std::string_view mountinfo, std::string_view controller,
+    const std::function<std::optional<Value>(const std::string&, bool v2)>& limitOf) {
+  std::vector<CgroupMount> mounts = CgroupMounts(mountinfo, controller);
+  std::optional<Value> smallest;
+  for (std::string_view line : Split(cgroups, '\n')) {
+    // The path may hold colons itself: it is everything after the second.
+    std::size_t first = line.find(':');
+    std::size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
+    if (second == std::string_view::npos) continue;
+    std::string_view id = line.substr(0, first);
+    std::string_view controllers = line.substr(first + 1, second - first - 1);
+    std::string_view path = line.substr(second + 1);
+    bool v2 = id == "0" && controllers.empty();
+    if (!v2 && !Lists(controllers, controller)) continue;
+    // The first mount of the hierarchy that shows the group; a bind mount of a group below it may
+    // come later.
+    for (const CgroupMount& mount : mounts) {
+      if (mount.v2 != v2) continue;
+      std::optional<std::string> folder = FolderOf(mount, path);
+      if (!folder) continue;
+      std::optional<Value> value = SmallestUpTo<Value>(
+          *folder, mount.point, [&](const std::string& at) { return limitOf(at, v2); });
+      if (value && (!smallest || *value < *smallest)) smallest = value;
+      break;
+    }
+  }
+  return smallest;
+}
+
+// A CPU quota as processors: |quota| microseconds of CPU time in each |period|. None where the
+// quota is negative (v1's -1) or the period is not a positive number.
+std::optional<double> Processors(std::optional<std::int64_t> quota,
+                                 std::optional<std::int64_t> period) {
+  if (!quota || !period || *quota <= 0 || *period <= 0) return std::nullopt;
+  return static_cast<double>(*quota) / static_cast<double>(*period);
 }
 
 }  // namespace
@@ -119,30 +168,33 @@ MemoryLimit Tighter(MemoryLimit a, MemoryLimit b) {
 
 std::optional<std::uint64_t> CgroupMemoryLimit(std::string_view cgroups, std::string_view mountinfo,
                                                const ReadText& read) {
-  std::vector<CgroupMount> mounts = CgroupMounts(mountinfo);
-  std::optional<std::uint64_t> smallest;
-  for (std::string_view line : Split(cgroups, '\n')) {
-    // The path may hold colons itself: it is everything after the second.
-    std::size_t first = line.find(':');
-    std::size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
-    if (second == std::string_view::npos) continue;
-    std::string_view id = line.substr(0, first);
-    std::string_view controllers = line.substr(first + 1, second - first - 1);
-    std::string_view path = line.substr(second + 1);
-    bool v2 = id == "0" && controllers.empty();
-    if (!v2 && !Lists(controllers, "memory")) continue;
-    // The first mount of the hierarchy that shows the group; a bind mount of a group below it may
-    // come later.
-    for (const CgroupMount& mount : mounts) {
-      if (mount.v2 != v2) continue;
-      std::optional<std::string> folder = FolderOf(mount, path);
-      if (!folder) continue;
-      std::optional<std::uint64_t> bytes = SmallestUpTo(*folder, mount.point, v2, read);
-      if (bytes && (!smallest || *bytes < *smallest)) smallest = bytes;
-      break;
-    }
-  }
-  return smallest;
+  return SmallestOfGroups<std::uint64_t>(
+      cgroups, mountinfo, "memory",
+      [&](const std::string& folder, bool v2) -> std::optional<std::uint64_t> {
+        std::optional<std::string> text =
+            read(folder + (v2 ? "/memory.max" : "/memory.limit_in_bytes"));
+        return text ? ParseLimit(*text, v2) : std::nullopt;
+      });
+}
+
+std::optional<double> CgroupCpuLimit(std::string_view cgroups, std::string_view mountinfo,
+                                     const ReadText& read) {
+  return SmallestOfGroups<double>(
+      cgroups, mountinfo, "cpu", [&](const std::string& folder, bool v2) -> std::optional<double> {
+        if (v2) {
+          // "QUOTA PERIOD", QUOTA being "max" where there is none.
+          std::optional<std::string> text = read(folder + "/cpu.max");
+          if (!text) return std::nullopt;
+          std::size_t space = text->find(' ');
+          if (space == std::string::npos) return std::nullopt;
+          return Processors(ParseWhole<std::int64_t>(std::string_view(*text).substr(0, space)),
+                            ParseWhole<std::int64_t>(std::string_view(*text).substr(space + 1)));
+        }
+        std::optional<std::string> quota = read(folder + "/cpu.cfs_quota_us");
+        std::optional<std::string> period = read(folder + "/cpu.cfs_period_us");
+        if (!quota || !period) return std::nullopt;
+        return Processors(ParseWhole<std::int64_t>(*quota), ParseWhole<std::int64_t>(*period));
+      });
 }
 
 }  // namespace platform

@@ -1,7 +1,7 @@
 #pragma once
-// What bounds the memory of a process, worked out from text and numbers alone: the pure part of
-// AvailableMemory (process.h). It is built on every system, so that its unit tests run in both
-// builds.
+// What bounds the memory and the processors of a process, worked out from text and numbers alone:
+// the pure part of AvailableMemory and UsableProcessors (process.h). It is built on every system,
+// so that its unit tests run in both builds.
 //
 // On Linux the limit that ends a process (the kernel's OOM killer, not a failed allocation) is set
 // on its control group or on any group above it, and two files tell where those groups are:
@@ -15,7 +15,9 @@
 // PATH is relative to the root of the process's cgroup namespace, and so is field 4: inside a
 // container with a namespace of its own, PATH is "/" and the mount point is the container's own
 // group, which holds the container's limit. A group's limit is its file memory.max on v2 ("max"
-// for none) and memory.limit_in_bytes on v1, where a value near 2^63 is none.
+// for none) and memory.limit_in_bytes on v1, where a value near 2^63 is none. Its CPU quota is
+// cpu.max on v2 ("QUOTA PERIOD" in microseconds, "max" for none) and cpu.cfs_quota_us over
+// cpu.cfs_period_us on v1 (-1 for none), in the hierarchy of the "cpu" controller.
 
 #include <cstdint>
 #include <functional>
@@ -45,5 +47,11 @@ using ReadText = std::function<std::optional<std::string>(const std::string& pat
 /// sets no limit; nothing where no group sets one.
 std::optional<std::uint64_t> CgroupMemoryLimit(std::string_view cgroups, std::string_view mountinfo,
                                                const ReadText& read);
+
+/// The smallest CPU quota, in processors (1.5 for 150 ms of CPU time in each 100 ms), set on the
+/// control group that |cgroups| names and on each group above it, found as CgroupMemoryLimit
+/// finds memory limits. Nothing where no group sets one or its files can't be read.
+std::optional<double> CgroupCpuLimit(std::string_view cgroups, std::string_view mountinfo,
+                                     const ReadText& read);
 
 }  // namespace platform

@@ -11,7 +11,10 @@
 namespace platform::posix {
 
 /// Holds back SIGINT, SIGTERM and SIGHUP in this thread for its lifetime, so that an interruption
-/// never finds the table of open files half changed, nor a file created but not yet in it.
+/// never finds the table of open files half changed, nor a file created but not yet in it. Only
+/// the handler of CleanUpOnInterrupt reads the table: before it is set up (a default action that
+/// reads nothing) and under StopOnInterrupt (a handler that only sets a flag), nothing is held,
+/// and the two calls to the system that holding takes are spared.
 class InterruptsHeld {
  public:
   InterruptsHeld();
@@ -20,8 +23,12 @@ class InterruptsHeld {
   InterruptsHeld& operator=(const InterruptsHeld&) = delete;
 
  private:
+  bool held_ = false;
   sigset_t before_;
 };
+
+/// Whether CleanUpOnInterrupt has set up its handler, which reads the table of open files.
+bool CleansUpOnInterrupt();
 
 /// Whether an interruption has asked for a stop (StopOnInterrupt, process.h). Async-signal-safe.
 bool StopRequested();

@@ -83,6 +83,19 @@ bool StandardErrorIsTerminal();
 /// The width of the terminal that standard error is, in columns, or 0 where it can't be told.
 int StandardErrorColumns();
 
+/// What the system tells of the processors that this process may run on.
+struct ProcessorFacts {
+  unsigned online = 0;          // the machine's, 0 where it can't be told
+  unsigned affinity = 0;        // in the process's affinity mask, 0 where it can't be told
+  std::optional<double> quota;  // its control group's CPU quota in processors (POSIX only)
+};
+
+/// The processors of the machine, of the affinity mask (POSIX: sched_getaffinity; Windows: the
+/// process's mask, in its processor group) and of the CPU quota of its control group and of every
+/// group above it (Linux only; Windows: none, a job object's CPU rate is not read). Read anew at
+/// each call; where a figure can't be told it is 0 or nothing.
+ProcessorFacts Processors();
+
 /// The physical memory of the machine in bytes, or 0 where it can't be told.
 std::uint64_t PhysicalMemoryBytes();
 

@@ -1,6 +1,7 @@
 // POSIX backend of the process calls: the standard descriptors, the signals and the machine.
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -14,6 +15,7 @@
 #include <iterator>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/interruption.h"
@@ -24,6 +26,8 @@ namespace platform {
 namespace {
 
 detail::Interruption& interruption = detail::interruption;
+// Set once, before the handler that reads the table of open files can run.
+std::atomic<bool> cleansUp{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the handler sets it");
 
 constexpr int kInterruptions[] = {SIGINT, SIGTERM, SIGHUP};
@@ -134,6 +138,7 @@ ErrorCode WriteStandardError(std::string_view utf8) {
 void CleanUpOnInterrupt(const char* program, const char* image) {
   interruption.program = program;
   interruption.image = image;
+  cleansUp.store(true);
   Handle(CleanUpAndDie, 0);
 }
 
@@ -168,6 +173,10 @@ void WakeBlockedThreads() {
   for (pthread_t thread : wakeable) {
     if (pthread_equal(thread, self) == 0) pthread_kill(thread, kWakeSignal);
   }
+}
+
+bool posix::CleansUpOnInterrupt() {
+  return cleansUp.load();
 }
 
 bool posix::StopRequested() {
@@ -215,6 +224,26 @@ std::uint64_t PhysicalMemoryBytes() {
   long pageSize = sysconf(_SC_PAGESIZE);
   if (pages <= 0 || pageSize <= 0) return 0;
   return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize);
+}
+
+ProcessorFacts Processors() {
+  ProcessorFacts facts;
+  facts.online = std::thread::hardware_concurrency();
+  // The mask may be wider than the default cpu_set_t on a large machine: the call says EINVAL
+  // until the set is large enough.
+  for (int count = 1024; count <= (1 << 20); count *= 2) {
+    cpu_set_t* set = CPU_ALLOC(static_cast<std::size_t>(count));
+    if (set == nullptr) break;
+    std::size_t size = CPU_ALLOC_SIZE(static_cast<std::size_t>(count));
+    bool told = sched_getaffinity(0, size, set) == 0;
+    if (told) facts.affinity = static_cast<unsigned>(CPU_COUNT_S(size, set));
+    CPU_FREE(set);
+    if (told || errno != EINVAL) break;
+  }
+  std::string cgroups = ReadWhole("/proc/self/cgroup").value_or("");
+  std::string mountinfo = ReadWhole("/proc/self/mountinfo").value_or("");
+  facts.quota = CgroupCpuLimit(cgroups, mountinfo, ReadWhole);
+  return facts;
 }
 
 MemoryLimit posix::SystemAvailableMemory() {

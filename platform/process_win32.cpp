@@ -210,6 +210,19 @@ int StandardErrorColumns() {
   return info.srWindow.Right - info.srWindow.Left + 1;
 }
 
+ProcessorFacts Processors() {
+  ProcessorFacts facts;
+  SYSTEM_INFO system{};
+  GetSystemInfo(&system);
+  facts.online = system.dwNumberOfProcessors;
+  DWORD_PTR process = 0;
+  DWORD_PTR machine = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process, &machine)) {
+    for (; process != 0; process &= process - 1) ++facts.affinity;
+  }
+  return facts;
+}
+
 std::uint64_t PhysicalMemoryBytes() {
   MEMORYSTATUSEX status{};
   status.dwLength = sizeof status;

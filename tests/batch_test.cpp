@@ -12,10 +12,12 @@
 #include <thread>
 #include <tuple>
 
+#include "batch/array_task.h"
 #include "batch/options.h"
 #include "batch/plan.h"
 #include "batch/pool.h"
 #include "batch/report.h"
+#include "batch/report_page.h"
 #include "batch/run.h"
 #include "batch/scan_list.h"
 #include "platform/path_text.h"
@@ -73,8 +75,32 @@ TEST(BatchOptions, AcceptsEachOptionInItsUsualShapes) {
          return o;
        }()},
       {{"--shard=5/5", "a.spm"}, with([](BatchOptions& o) { o.shardIndex = o.shardCount = 5; })},
+      {{"--shard", "auto", "a.spm"}, with([](BatchOptions& o) { o.shardAuto = true; })},
+      {{"--shard=auto/16", "a.spm"}, with([](BatchOptions& o) {
+         o.shardAuto = true;
+         o.shardAutoCount = 16;
+       })},
+      // The last --shard counts.
+      {{"--shard", "auto/4", "--shard", "2/3", "a.spm"}, with([](BatchOptions& o) {
+         o.shardIndex = 2;
+         o.shardCount = 3;
+       })},
+      {{"--shard", "2/3", "--shard", "auto", "a.spm"},
+       with([](BatchOptions& o) { o.shardAuto = true; })},
       {{"--update", "--check", "--json", "--quiet", "--recursive", "a.spm"},
        with([](BatchOptions& o) { o.update = o.check = o.json = o.quiet = o.recursive = true; })},
+      {{"--verify", "--preview", "--preview-size", "64", "--report=r.html", "a.spm"},
+       with([](BatchOptions& o) {
+         o.verify = o.preview = true;
+         o.previewSize = 64;
+         o.report = "r.html";
+       })},
+      {{"--update", "--preview", "--preview-size=0", "--report", "r.html", "a.spm"},
+       with([](BatchOptions& o) {
+         o.update = o.preview = true;
+         o.previewSize = 0;
+         o.report = "r.html";
+       })},
       {{"--watch", "--settle", "0", "--poll=1.5", "a.spm"}, with([](BatchOptions& o) {
          o.watch = true;
          o.settleSeconds = 0;
@@ -120,12 +146,15 @@ TEST(BatchOptions, AcceptsEachOptionInItsUsualShapes) {
     EXPECT_EQ(o.filesFrom, e.filesFrom);
     EXPECT_EQ(o.jobs, e.jobs);
     EXPECT_EQ(std::pair(o.shardIndex, o.shardCount), std::pair(e.shardIndex, e.shardCount));
+    EXPECT_EQ(std::pair(o.shardAuto, o.shardAutoCount), std::pair(e.shardAuto, e.shardAutoCount));
     EXPECT_EQ(std::tuple(o.watch, o.settleSeconds, o.pollSeconds),
               std::tuple(e.watch, e.settleSeconds, e.pollSeconds));
     EXPECT_EQ((std::vector<bool>{o.recursive, o.nulSeparated, o.update, o.check, o.json, o.quiet,
-                                 o.help, o.version}),
+                                 o.help, o.version, o.verify, o.preview}),
               (std::vector<bool>{e.recursive, e.nulSeparated, e.update, e.check, e.json, e.quiet,
-                                 e.help, e.version}));
+                                 e.help, e.version, e.verify, e.preview}));
+    EXPECT_EQ(o.previewSize, e.previewSize);
+    EXPECT_EQ(o.report, e.report);
   }
 }
 
@@ -149,11 +178,33 @@ TEST(BatchOptions, RefusesWhatItCantUse) {
       {{"-j", "-3", "a.spm"}, "--jobs takes a whole number from 1 to 1024, not '-3'"},
       {{"-j", "2x", "a.spm"}, "--jobs takes a whole number from 1 to 1024, not '2x'"},
       {{"--jobs=1025", "a.spm"}, "--jobs takes a whole number from 1 to 1024, not '1025'"},
-      {{"--shard", "0/3", "a.spm"}, "--shard takes K/N with 1 <= K <= N, not '0/3'"},
-      {{"--shard", "4/3", "a.spm"}, "--shard takes K/N with 1 <= K <= N, not '4/3'"},
-      {{"--shard", "3", "a.spm"}, "--shard takes K/N with 1 <= K <= N, not '3'"},
-      {{"--shard", "1/", "a.spm"}, "--shard takes K/N with 1 <= K <= N, not '1/'"},
-      {{"--shard", "a/b", "a.spm"}, "--shard takes K/N with 1 <= K <= N, not 'a/b'"},
+      {{"--shard", "0/3", "a.spm"},
+       "--shard takes K/N with 1 <= K <= N, auto or auto/N, not '0/3'"},
+      {{"--shard", "4/3", "a.spm"},
+       "--shard takes K/N with 1 <= K <= N, auto or auto/N, not '4/3'"},
+      {{"--shard", "auto/0", "a.spm"},
+       "--shard takes K/N with 1 <= K <= N, auto or auto/N, not 'auto/0'"},
+      {{"--shard", "auto/", "a.spm"},
+       "--shard takes K/N with 1 <= K <= N, auto or auto/N, not 'auto/'"},
+      {{"--shard", "Auto", "a.spm"},
+       "--shard takes K/N with 1 <= K <= N, auto or auto/N, not 'Auto'"},
+      {{"--shard", "2/auto", "a.spm"},
+       "--shard takes K/N with 1 <= K <= N, auto or auto/N, not '2/auto'"},
+      {{"--shard", "3", "a.spm"}, "--shard takes K/N with 1 <= K <= N, auto or auto/N, not '3'"},
+      {{"--shard", "1/", "a.spm"}, "--shard takes K/N with 1 <= K <= N, auto or auto/N, not '1/'"},
+      {{"--shard", "a/b", "a.spm"},
+       "--shard takes K/N with 1 <= K <= N, auto or auto/N, not 'a/b'"},
+      {{"--verify", "--update", "a.spm"}, "--verify can't be given with --update"},
+      {{"--check", "--verify", "a.spm"}, "--verify can't be given with --check"},
+      {{"--preview", "--check", "a.spm"}, "--preview writes files, and --check writes nothing"},
+      {{"--preview-size", "9", "a.spm"},
+       "--preview-size is for the PNGs of --preview, and no --preview is given"},
+      {{"--preview", "--preview-size", "32768", "a.spm"},
+       "--preview-size takes a whole number from 0 to 32767, not '32768'"},
+      {{"--preview", "--preview-size=", "a.spm"},
+       "--preview-size takes a whole number from 0 to 32767, not ''"},
+      {{"--report=", "a.spm"}, "--report needs a file"},
+      {{"a.spm", "--report"}, "--report needs a value"},
       {{"--watch", "--settle", "-1", "in"}, "--settle takes seconds, from 0 to 86400, not '-1'"},
       {{"--watch", "--settle=2s", "in"}, "--settle takes seconds, from 0 to 86400, not '2s'"},
       {{"--watch", "--settle", "86401", "in"},
@@ -165,6 +216,9 @@ TEST(BatchOptions, RefusesWhatItCantUse) {
       {{"--watch", "--check", "in"}, "--watch does not go with --check"},
       {{"--watch", "--shard", "1/2", "in"}, "--watch does not go with --shard"},
       {{"--watch", "--files-from", "list"}, "--watch does not go with --files-from"},
+      {{"--watch", "--verify", "in"}, "--watch does not go with --verify"},
+      {{"--watch", "--report", "r.html", "in"}, "--watch does not go with --report"},
+      {{"--watch", "--shard", "auto", "in"}, "--watch does not go with --shard"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -174,11 +228,33 @@ TEST(BatchOptions, RefusesWhatItCantUse) {
   }
 }
 
-TEST(BatchOptions, DefaultJobsAreTheCoresWithinOneToEight) {
-  EXPECT_EQ(DefaultJobs(0), 1);  // unknown
-  EXPECT_EQ(DefaultJobs(2), 2);
-  EXPECT_EQ(DefaultJobs(8), 8);
-  EXPECT_EQ(DefaultJobs(64), 8);
+TEST(BatchOptions, DefaultJobsAreFourPerProcessorItMayRunOnWithinOneToEight) {
+  struct Case {
+    const char* name;
+    platform::ProcessorFacts facts;
+    int jobs;
+  } cases[] = {
+      {"nothing told", {0, 0, std::nullopt}, 1},
+      {"the machine alone, one core", {1, 0, std::nullopt}, 4},
+      {"the mask alone, one core", {0, 1, std::nullopt}, 4},
+      {"the machine alone, two cores", {2, 0, std::nullopt}, 8},
+      {"more cores than eight", {64, 64, std::nullopt}, 8},
+      {"taskset -c 0 on 15 cores", {15, 1, std::nullopt}, 4},
+      {"taskset -c 0,1 on 15 cores", {15, 2, std::nullopt}, 8},
+      {"a mask wider than the machine told", {1, 6, std::nullopt}, 4},
+      {"a quota of one processor", {15, 15, 1.0}, 4},
+      {"a quota of 1.5 is rounded up", {15, 15, 1.5}, 8},
+      {"a quota of a fifth is one", {15, 15, 0.2}, 4},
+      {"a quota just over a whole", {15, 15, 1.01}, 8},
+      {"a quota above the mask", {15, 1, 6.0}, 4},
+      {"a mask above the quota", {15, 6, 1.0}, 4},
+      {"a quota of 0 bounds nothing", {1, 1, 0.0}, 4},
+      {"a quota above eight", {64, 64, 32.0}, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(DefaultJobs(c.facts), c.jobs);
+  }
 }
 
 TEST(ScanList, ImageNameReplacesTheScanExtensionInAnyCase) {
@@ -311,6 +387,269 @@ TEST(ScanList, ShardsCoverAListExactlyOnce) {
   }
   EXPECT_TRUE(InShard(0, 1, 3));  // the K-th from the first, every N-th
   EXPECT_TRUE(InShard(4, 2, 3));
+}
+
+// The variables of the task |id| of a Slurm array, as sbatch sets them (as Slurm 22.05 gave them
+// for --array=0-3, 1-4, 0-6:2, 1,3,7 and 2: a list of indices has a step of 1).
+Environment SlurmTask(int id, int min, int max, int step, int count) {
+  return {{"SLURM_ARRAY_TASK_ID", std::to_string(id)},
+          {"SLURM_ARRAY_TASK_MIN", std::to_string(min)},
+          {"SLURM_ARRAY_TASK_MAX", std::to_string(max)},
+          {"SLURM_ARRAY_TASK_STEP", std::to_string(step)},
+          {"SLURM_ARRAY_TASK_COUNT", std::to_string(count)}};
+}
+
+Environment SgeTask(std::string id, std::string first, std::string last, std::string step) {
+  return {{"SGE_TASK_ID", id},
+          {"SGE_TASK_FIRST", first},
+          {"SGE_TASK_LAST", last},
+          {"SGE_TASK_STEPSIZE", step}};
+}
+
+Environment LsfTask(int index, int end, int step) {
+  return {{"LSB_JOBINDEX", std::to_string(index)},
+          {"LSB_JOBINDEX_END", std::to_string(end)},
+          {"LSB_JOBINDEX_STEP", std::to_string(step)}};
+}
+
+Environment With(Environment a, const Environment& b) {
+  a.insert(b.begin(), b.end());
+  return a;
+}
+
+TEST(ArrayTask, EachSchedulersVariablesGiveTheShard) {
+  struct Case {
+    const char* what;
+    Environment environment;
+    std::optional<int> count;  // of --shard auto/N
+    ArrayShard shard;
+  };
+  const Case cases[] = {
+      {"Slurm --array=0-15", SlurmTask(3, 0, 15, 1, 16), {}, {4, 16, "SLURM_ARRAY_TASK_ID"}},
+      {"Slurm --array=1-16", SlurmTask(3, 1, 16, 1, 16), {}, {3, 16, "SLURM_ARRAY_TASK_ID"}},
+      {"Slurm --array=0-30:2", SlurmTask(6, 0, 30, 2, 16), {}, {4, 16, "SLURM_ARRAY_TASK_ID"}},
+      {"Slurm --array=1,3,5,7", SlurmTask(5, 1, 7, 1, 4), {}, {3, 4, "SLURM_ARRAY_TASK_ID"}},
+      {"Slurm --array=2", SlurmTask(2, 2, 2, 1, 1), {}, {1, 1, "SLURM_ARRAY_TASK_ID"}},
+      {"Slurm without the count",
+       {{"SLURM_ARRAY_TASK_ID", "30"},
+        {"SLURM_ARRAY_TASK_MIN", "0"},
+        {"SLURM_ARRAY_TASK_MAX", "30"},
+        {"SLURM_ARRAY_TASK_STEP", "2"}},
+       {},
+       {16, 16, "SLURM_ARRAY_TASK_ID"}},
+      {"Slurm and its own count in --shard auto/N",
+       SlurmTask(0, 0, 15, 1, 16),
+       16,
+       {1, 16, "SLURM_ARRAY_TASK_ID"}},
+      {"PBS Pro -J 1-16", {{"PBS_ARRAY_INDEX", "16"}}, 16, {1, 16, "PBS_ARRAY_INDEX"}},
+      {"PBS Pro -J 1-16", {{"PBS_ARRAY_INDEX", "1"}}, 16, {2, 16, "PBS_ARRAY_INDEX"}},
+      {"Torque -t 0-15", {{"PBS_ARRAYID", "5"}}, 16, {6, 16, "PBS_ARRAYID"}},
+      {"SGE -t 1-16", SgeTask("16", "1", "16", "1"), {}, {16, 16, "SGE_TASK_ID"}},
+      {"SGE -t 1-31:2", SgeTask("7", "1", "31", "2"), {}, {4, 16, "SGE_TASK_ID"}},
+      {"SGE -t 1-31:2 and --shard auto/16",
+       SgeTask("7", "1", "31", "2"),
+       16,
+       {4, 16, "SGE_TASK_ID"}},
+      {"LSF job[1-16]", LsfTask(3, 16, 1), {}, {3, 16, "LSB_JOBINDEX"}},
+      {"LSF job[1-31:2]", LsfTask(7, 31, 2), {}, {4, 16, "LSB_JOBINDEX"}},
+      {"LSF job[5-20] and --shard auto/16", LsfTask(5, 20, 1), 16, {1, 16, "LSB_JOBINDEX"}},
+      {"LSF without the step",
+       {{"LSB_JOBINDEX", "2"}, {"LSB_JOBINDEX_END", "4"}},
+       {},
+       {2, 4, "LSB_JOBINDEX"}},
+      {"Kubernetes", {{"JOB_COMPLETION_INDEX", "0"}}, 16, {1, 16, "JOB_COMPLETION_INDEX"}},
+      {"Kubernetes", {{"JOB_COMPLETION_INDEX", "15"}}, 16, {16, 16, "JOB_COMPLETION_INDEX"}},
+      {"AWS Batch",
+       {{"AWS_BATCH_JOB_ARRAY_INDEX", "2"}, {"AWS_BATCH_JOB_ARRAY_SIZE", "4"}},
+       {},
+       {3, 4, "AWS_BATCH_JOB_ARRAY_INDEX"}},
+      {"AWS Batch without the size",
+       {{"AWS_BATCH_JOB_ARRAY_INDEX", "2"}},
+       4,
+       {3, 4, "AWS_BATCH_JOB_ARRAY_INDEX"}},
+      {"two schedulers that agree: the first named",
+       With(SlurmTask(1, 0, 3, 1, 4), {{"JOB_COMPLETION_INDEX", "1"}}),
+       4,
+       {2, 4, "SLURM_ARRAY_TASK_ID"}},
+      {"the indices of jobs that are no array beside a task",
+       With(SgeTask("undefined", "undefined", "undefined", "undefined"),
+            {{"LSB_JOBINDEX", "0"}, {"AWS_BATCH_JOB_ARRAY_INDEX", "1"}}),
+       2,
+       {2, 2, "AWS_BATCH_JOB_ARRAY_INDEX"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FoundShard found = ShardOfArrayTask(c.environment, c.count);
+    ASSERT_TRUE(found.shard) << found.error;
+    EXPECT_EQ(*found.shard, c.shard)
+        << found.shard->index << "/" << found.shard->count << " from " << found.shard->variable;
+  }
+}
+
+TEST(ArrayTask, MissingOrContradictoryVariablesAreRefusedNamingThem) {
+  const std::string none =
+      "no array task in the environment: none of SLURM_ARRAY_TASK_ID, PBS_ARRAY_INDEX, "
+      "PBS_ARRAYID, SGE_TASK_ID, LSB_JOBINDEX, JOB_COMPLETION_INDEX, AWS_BATCH_JOB_ARRAY_INDEX";
+  struct Case {
+    Environment environment;
+    std::optional<int> count;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{}, {}, none + " is set"},
+      {{{"SLURM_JOB_ID", "7"}, {"SLURM_ARRAY_TASK_MIN", "0"}}, 4, none + " is set"},
+      {With(SgeTask("undefined", "undefined", "undefined", "undefined"), {{"LSB_JOBINDEX", "0"}}),
+       {},
+       none + " holds an index; SGE_TASK_ID is 'undefined', as in a job that is no array; "
+              "LSB_JOBINDEX is '0', as in a job that is no array"},
+      {{{"JOB_COMPLETION_INDEX", "3"}},
+       {},
+       "JOB_COMPLETION_INDEX is set, but not the number of tasks: give it as --shard auto/N"},
+      {{{"PBS_ARRAY_INDEX", "3"}},
+       {},
+       "PBS_ARRAY_INDEX is set, but not the number of tasks: give it as --shard auto/N"},
+      {{{"JOB_COMPLETION_INDEX", "16"}},
+       16,
+       "JOB_COMPLETION_INDEX 16 is not one of the 16 indices from 0 by 1"},
+      {SlurmTask(3, 0, 15, 1, 16), 8,
+       "SLURM_ARRAY_TASK_COUNT 16, but --shard auto/8 gives 8 tasks"},
+      {SlurmTask(2, 1, 4, 1, 3),
+       {},
+       "SLURM_ARRAY_TASK_COUNT 3: the tasks are not evenly spaced from SLURM_ARRAY_TASK_MIN 1 to "
+       "SLURM_ARRAY_TASK_MAX 4 (a list of indices, not a range)"},
+      // --array=1,2,5 looks like 1-5:2 from its ends and count; its task 2 can't be placed.
+      {SlurmTask(2, 1, 5, 1, 3),
+       {},
+       "SLURM_ARRAY_TASK_ID 2 is not one of the 3 indices from 1 by 2"},
+      {SlurmTask(16, 0, 15, 1, 16),
+       {},
+       "SLURM_ARRAY_TASK_ID 16 is not one of the 16 indices from 0 by 1"},
+      {SgeTask("0", "1", "16", "1"), {}, "SGE_TASK_ID 0 is not one of the 16 indices from 1 by 1"},
+      {SlurmTask(2, 2, 5, 1, 1),
+       {},
+       "SLURM_ARRAY_TASK_COUNT 1: the tasks are not evenly spaced from SLURM_ARRAY_TASK_MIN 2 to "
+       "SLURM_ARRAY_TASK_MAX 5 (a list of indices, not a range)"},
+      {SgeTask("1", "1", "16", "1"), 4,
+       "--shard auto/4: the tasks from SGE_TASK_FIRST 1 to SGE_TASK_LAST 16 are 5 apart, but "
+       "SGE_TASK_STEPSIZE 1"},
+      {SgeTask("1", "1", "6", "2"),
+       {},
+       "SGE_TASK_STEPSIZE 2 does not lead from SGE_TASK_FIRST 1 to SGE_TASK_LAST 6"},
+      {SgeTask("1", "5", "1", "1"), {}, "SGE_TASK_LAST 1 is below SGE_TASK_FIRST 5"},
+      {LsfTask(1, 16, 1), 17,
+       "--shard auto/17: 17 tasks 1 apart can't end at LSB_JOBINDEX_END 16, the first index "
+       "being 1 at least"},
+      {{{"SLURM_ARRAY_TASK_ID", "0"},
+        {"SLURM_ARRAY_TASK_MIN", "0"},
+        {"SLURM_ARRAY_TASK_MAX", "2147483647"}},
+       {},
+       "the array has more than 2147483647 tasks"},
+      {{{"SLURM_ARRAY_TASK_ID", "x"}},
+       4,
+       "SLURM_ARRAY_TASK_ID is 'x', not a whole number from 0 to 2147483647"},
+      {{{"SLURM_ARRAY_TASK_ID", ""}},
+       4,
+       "SLURM_ARRAY_TASK_ID is '', not a whole number from 0 to 2147483647"},
+      {{{"PBS_ARRAYID", " 3"}}, 4, "PBS_ARRAYID is ' 3', not a whole number from 0 to 2147483647"},
+      {{{"PBS_ARRAYID", "3 "}}, 4, "PBS_ARRAYID is '3 ', not a whole number from 0 to 2147483647"},
+      {{{"PBS_ARRAYID", "-1"}}, 4, "PBS_ARRAYID is '-1', not a whole number from 0 to 2147483647"},
+      {{{"PBS_ARRAYID", "2147483648"}},
+       4,
+       "PBS_ARRAYID is '2147483648', not a whole number from 0 to 2147483647"},
+      {SgeTask("1", "1", "16", "0"),
+       {},
+       "SGE_TASK_STEPSIZE is '0', not a whole number from 1 to 2147483647"},
+      {{{"AWS_BATCH_JOB_ARRAY_INDEX", "0"}, {"AWS_BATCH_JOB_ARRAY_SIZE", "0"}},
+       {},
+       "AWS_BATCH_JOB_ARRAY_SIZE is '0', not a whole number from 1 to 2147483647"},
+      {With(SlurmTask(1, 0, 3, 1, 4),
+            {{"AWS_BATCH_JOB_ARRAY_INDEX", "2"}, {"AWS_BATCH_JOB_ARRAY_SIZE", "4"}}),
+       {},
+       "SLURM_ARRAY_TASK_ID gives shard 2/4, but AWS_BATCH_JOB_ARRAY_INDEX gives shard 3/4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    FoundShard found = ShardOfArrayTask(c.environment, c.count);
+    EXPECT_FALSE(found.shard);
+    EXPECT_EQ(found.error, c.error);
+  }
+}
+
+TEST(ArrayTask, TheTasksOfEveryArrayFormSplitAListExactlyOnce) {
+  struct Form {
+    const char* what;
+    std::vector<Environment> tasks;
+    std::optional<int> count;
+  };
+  auto range = [](int first, int last, int step, auto environmentOf) {
+    std::vector<Environment> tasks;
+    for (int i = first; i <= last; i += step) tasks.push_back(environmentOf(i));
+    return tasks;
+  };
+  auto slurm = [&range](int first, int last, int step) {
+    return range(first, last, step,
+                 [&](int i) { return SlurmTask(i, first, last, step, (last - first) / step + 1); });
+  };
+  auto one = [](const char* name) {
+    return [name](int i) { return Environment{{name, std::to_string(i)}}; };
+  };
+  const Form forms[] = {
+      {"Slurm --array=0-15", slurm(0, 15, 1), {}},
+      {"Slurm --array=1-16", slurm(1, 16, 1), {}},
+      {"Slurm --array=0-30:2", slurm(0, 30, 2), {}},
+      {"Slurm --array=4-9", slurm(4, 9, 1), {}},
+      {"Slurm --array=1,3,5,7", range(1, 7, 2, [](int i) { return SlurmTask(i, 1, 7, 1, 4); }), {}},
+      {"SGE -t 1-16",
+       range(1, 16, 1, [](int i) { return SgeTask(std::to_string(i), "1", "16", "1"); }),
+       {}},
+      {"SGE -t 2-32:3",
+       range(2, 32, 3, [](int i) { return SgeTask(std::to_string(i), "2", "32", "3"); }),
+       {}},
+      {"LSF job[1-16]", range(1, 16, 1, [](int i) { return LsfTask(i, 16, 1); }), {}},
+      {"LSF job[1-31:2]", range(1, 31, 2, [](int i) { return LsfTask(i, 31, 2); }), {}},
+      {"LSF job[5-20] with --shard auto/16",
+       range(5, 20, 1, [](int i) { return LsfTask(i, 20, 1); }), 16},
+      {"PBS Pro -J 0-15", range(0, 15, 1, one("PBS_ARRAY_INDEX")), 16},
+      {"PBS Pro -J 1-16", range(1, 16, 1, one("PBS_ARRAY_INDEX")), 16},
+      {"Torque -t 3-8", range(3, 8, 1, one("PBS_ARRAYID")), 6},
+      {"Kubernetes, 16 completions", range(0, 15, 1, one("JOB_COMPLETION_INDEX")), 16},
+      {"AWS Batch, size 16",
+       range(0, 15, 1,
+             [](int i) {
+               return Environment{{"AWS_BATCH_JOB_ARRAY_INDEX", std::to_string(i)},
+                                  {"AWS_BATCH_JOB_ARRAY_SIZE", "16"}};
+             }),
+       {}},
+      {"AWS Batch with --shard auto/16", range(0, 15, 1, one("AWS_BATCH_JOB_ARRAY_INDEX")), 16},
+  };
+  constexpr std::size_t kListed = 37;
+  for (const Form& form : forms) {
+    SCOPED_TRACE(form.what);
+    std::vector<int> owners(kListed, 0);
+    std::set<int> shards;
+    for (const Environment& task : form.tasks) {
+      FoundShard found = ShardOfArrayTask(task, form.count);
+      ASSERT_TRUE(found.shard) << found.error;
+      EXPECT_EQ(found.shard->count, static_cast<int>(form.tasks.size()));
+      shards.insert(found.shard->index);
+      for (std::size_t i = 0; i < kListed; ++i) {
+        owners[i] += InShard(i, found.shard->index, found.shard->count) ? 1 : 0;
+      }
+    }
+    EXPECT_EQ(shards.size(), form.tasks.size());
+    EXPECT_EQ(owners, std::vector<int>(kListed, 1));
+  }
+}
+
+TEST(ArrayTask, NamesEveryVariableItReads) {
+  // main copies these from the process: one left out would never be seen.
+  EXPECT_EQ(std::vector<std::string_view>(ArrayTaskVariables().begin(), ArrayTaskVariables().end()),
+            (std::vector<std::string_view>{
+                "SLURM_ARRAY_TASK_ID", "SLURM_ARRAY_TASK_MIN", "SLURM_ARRAY_TASK_MAX",
+                "SLURM_ARRAY_TASK_COUNT", "SLURM_ARRAY_TASK_STEP", "PBS_ARRAY_INDEX", "PBS_ARRAYID",
+                "SGE_TASK_ID", "SGE_TASK_FIRST", "SGE_TASK_LAST", "SGE_TASK_STEPSIZE",
+                "LSB_JOBINDEX", "LSB_JOBINDEX_END", "LSB_JOBINDEX_STEP", "JOB_COMPLETION_INDEX",
+                "AWS_BATCH_JOB_ARRAY_INDEX", "AWS_BATCH_JOB_ARRAY_SIZE"}));
 }
 
 // A listed scan for the plan: |scan| with its image |image|; a file id of 0 means no file there.
@@ -463,6 +802,66 @@ TEST(Plan, UpdateKeepsACompleteImageNotOlderThanItsScan) {
   EXPECT_EQ(PlanBatch({listed}, {}).at(0).step, Step::kConvert);
 }
 
+TEST(Plan, APreviewIsDueForEachImageMadeAndForARightOneWhosePreviewIsNotCurrent) {
+  struct Case {
+    const char* name;
+    bool update, verify;
+    bool previewThere, signature;
+    std::int64_t previewTime;  // the image's time is 2000
+    Step step;
+    bool due;
+  };
+  const Case cases[] = {
+      {"converted", false, false, true, true, 5000, Step::kConvert, true},
+      {"up to date, current", true, false, true, true, 2000, Step::kUpToDate, false},
+      {"up to date, missing", true, false, false, false, 0, Step::kUpToDate, true},
+      {"up to date, older", true, false, true, true, 1999, Step::kUpToDate, true},
+      {"up to date, interrupted", true, false, true, false, 3000, Step::kUpToDate, true},
+      {"verified, current", false, true, true, true, 2500, Step::kConvert, false},
+      {"verified, missing", false, true, false, false, 0, Step::kConvert, true},
+      {"verified, older", false, true, true, true, 10, Step::kConvert, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ListedScan listed = Scan("a.spm", 1, "a.img", 2);
+    listed.scanFacts.info.modified = 1000;
+    listed.imageFacts.info.modified = 2000;
+    listed.imageFacts.completeImage = std::pair<std::int16_t, std::int16_t>{3, 4};
+    listed.preview = "a.png";
+    if (c.previewThere) {
+      listed.previewFacts.info = {platform::Kind::kRegular, {1, 3}, 50, c.previewTime};
+    } else {
+      listed.previewFacts.nameKey = "/abs/a.png";
+    }
+    listed.previewFacts.pngSignature = c.signature;
+    PlanOptions options;
+    options.update = c.update;
+    options.verify = c.verify;
+    std::vector<PlannedScan> plan = PlanBatch({listed}, options);
+    ASSERT_EQ(plan.size(), 1u);
+    EXPECT_EQ(plan[0].step, c.step);
+    EXPECT_EQ(plan[0].preview, c.due ? "a.png" : "");
+  }
+  // A preview that is a scan of the batch refuses the scan whose preview it is.
+  ListedScan a = Scan("a.spm", 1, "a.img", 2);
+  ListedScan b = Scan("a.png", 3, "a.png.img", 4);
+  a.preview = "a.png";
+  a.previewFacts = b.scanFacts;
+  std::vector<PlannedScan> plan = PlanBatch({a, b}, {});
+  ASSERT_EQ(plan.size(), 2u);
+  EXPECT_EQ(plan[1].step, Step::kRefused);
+  EXPECT_EQ(plan[1].refusal, "its preview a.png is the scan a.png");
+  EXPECT_EQ(plan[0].step, Step::kConvert);
+}
+
+TEST(ScanList, PreviewNameReplacesTheImageExtensionInAnyCase) {
+  EXPECT_EQ(PreviewPathFor("in/a.img"), "in/a.png");
+  EXPECT_EQ(PreviewPathFor("in/B.IMG"), "in/B.png");
+  EXPECT_EQ(PreviewPathFor("notes.txt.img"), "notes.txt.png");
+  EXPECT_EQ(PreviewPathFor("img"), "img.png");
+  EXPECT_EQ(PreviewPathFor("x.img.gz"), "x.img.gz.png");
+}
+
 TEST(Plan, CostIsTheScanSizeOrTheLargestAStreamCanBe) {
   ListedScan stream = Scan("fifo", 1, "fifo.img", 0);
   stream.scanFacts.info.kind = platform::Kind::kStream;
@@ -495,6 +894,53 @@ TEST(ScanList, PathKeysAgreeForOneFileNamedTwoWays) {
   }
 }
 
+TEST(ScanList, PathKeysOfManyPathsAreEachPathsPathKey) {
+  TempDir dir;
+  fs::create_directories(dir / "sub/deep");
+  PutFile(dir / "a.spm", {1});
+  std::error_code error;
+  fs::create_directory_symlink(dir / "sub", dir / "linked", error);
+  const bool linked = !error;
+  fs::create_symlink(dir / "nowhere", dir / "dangling.img", error);
+  // Relative paths too, from the folder; the test's own folder is given back at the end.
+  const fs::path before = fs::current_path();
+  fs::current_path(platform::PathOf(dir / ""));
+  const std::string paths[] = {
+      dir / "new.img",
+      dir / "sub/new.img",
+      dir / "sub/deep/../new.img",
+      dir / "missing/new.img",
+      dir / "missing/x/y.img",
+      dir / "a.spm",
+      dir / "sub/./new.img",
+      dir / "sub/..",
+      dir / "dangling.img",
+      dir / "linked/new.img",
+      dir / "linked/../n.img",
+      "new.img",
+      "sub/new.img",
+      "./sub/new.img",
+      "missing/new.img",
+      "/",
+      "",
+  };
+  // The same keys whatever came before: a folder resolved for one path serves the next.
+  PathKeys keys;
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& path : paths) {
+      SCOPED_TRACE(path);
+      EXPECT_EQ(keys.KeyOf(path), PathKey(path));
+    }
+  }
+  if (linked) {
+    EXPECT_EQ(keys.KeyOf(dir / "linked/new.img"), keys.KeyOf(dir / "sub/new.img"));
+  }
+  // A relative path whose first folder is missing is no key of its own.
+  EXPECT_EQ(PathKey("missing/new.img"), PathKey("./missing/new.img"));
+  EXPECT_EQ(PathKey("new.img"), PathKey(dir / "new.img"));
+  fs::current_path(before);
+}
+
 TEST(Run, FoldersMadeForTheImagesAreFlushedIntoTheirParents) {
   TempDir dir;
   PutFile(dir / "a.spm", ScanBytes({.dim1 = 2, .dim2 = 3}));
@@ -504,7 +950,7 @@ TEST(Run, FoldersMadeForTheImagesAreFlushedIntoTheirParents) {
   options.jobs = 1;
   std::atomic<bool> stop{false};
   std::vector<PlannedScan> plan = PlanBatch(ListScans(options, stop).scans, {});
-  Console console(false, false, false);
+  Console console(Task::kConvert, false, false);
   layer::FileLayer layer;
   layer.Arm(0, layer::Fault::kFail);
   ASSERT_EQ(RunPlan(plan, options, console, stop), 0u);
@@ -616,6 +1062,12 @@ TEST(Pool, RunsEveryTaskOnceWithinThreadsAndBudget) {
   std::atomic<bool> stop{false};
   RunObserved(std::vector<std::uint64_t>(40, 1), 4, 1000, seen, stop, 0);
   EXPECT_GT(seen.most.running, 1);
+  // And again after one that had to run alone: the workers that waited for it are woken.
+  Observed after;
+  std::vector<std::uint64_t> costs(41, 1);
+  costs[0] = 500;
+  RunObserved(costs, 4, 100, after, stop, 0);
+  EXPECT_GT(after.most.running, 1);
 }
 
 TEST(Pool, TasksOfOneFileNeverRunAtOnce) {
@@ -707,6 +1159,31 @@ TEST(Pool, GoesOnWithTheThreadsItCouldStart) {
       EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
     }
     EXPECT_GE(ticks, 1u);
+  }
+}
+
+// Workers take their tasks themselves, at once: the first tick (the progress line's 0/N) must
+// still come before any of them starts, with threads or without.
+TEST(Pool, TheFirstTickComesBeforeAnyTask) {
+  for (std::size_t allowed : {0u, 1u, 4u}) {
+    SCOPED_TRACE(::testing::Message() << allowed << " threads allowed");
+    std::size_t asked = 0;
+    ThreadStarter starter = [&](std::function<void()> body) {
+      if (++asked > allowed) {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      }
+      return std::thread(std::move(body));
+    };
+    std::atomic<int> ran{0};
+    std::vector<int> ranAtTicks;
+    std::atomic<bool> stop{false};
+    RunWithinBudget(
+        std::vector<std::uint64_t>(20, 1), std::vector<std::size_t>(20, 0), 4, 1000, stop,
+        [&](std::size_t) { ++ran; }, [&] { ranAtTicks.push_back(ran.load()); },
+        std::chrono::milliseconds(1), starter);
+    ASSERT_FALSE(ranAtTicks.empty());
+    EXPECT_EQ(ranAtTicks.front(), 0);
+    EXPECT_EQ(ran.load(), 20);
   }
 }
 
@@ -807,32 +1284,119 @@ TEST(Report, NamesWithControlCharactersAreQuotedForATerminal) {
   // The progress line and the failures listed at the end show names the same way.
   Progress progress{0, 1, 0, 10, 0, "x\033y.spm"};
   EXPECT_TRUE(ProgressLine(progress, 200).ends_with(" $'x\\033y.spm'"));
-  EXPECT_EQ(SummaryLines({0, 0, 1}, {"x\ry"}, false)[0], "failed: $'x\\ry'");
+  EXPECT_EQ(SummaryLines({0, 0, 1}, {"x\ry"}, Task::kConvert)[0], "failed: $'x\\ry'");
 }
 
 TEST(Report, SummaryListsTheFirstTwentyFailuresThenCounts) {
   std::vector<std::string> failed;
   for (int i = 0; i < 25; ++i)
     failed.push_back(std::string("s").append(std::to_string(i)) + ".spm");
-  std::vector<std::string> lines = SummaryLines({70, 5, 25}, failed, false);
+  std::vector<std::string> lines = SummaryLines({70, 5, 25}, failed, Task::kConvert);
   ASSERT_EQ(lines.size(), 22u);
   EXPECT_EQ(lines[0], "failed: s0.spm");
   EXPECT_EQ(lines[19], "failed: s19.spm");
   EXPECT_EQ(lines[20], "and 5 more");
   EXPECT_EQ(lines[21], "100 scans: 70 converted, 5 up to date, 25 failed");
-  EXPECT_EQ(SummaryLines({3, 0, 1}, {"x"}, true),
+  EXPECT_EQ(SummaryLines({3, 0, 1}, {"x"}, Task::kCheck),
             (std::vector<std::string>{"would be refused: x",
                                       "4 scans: 3 would convert, 1 would be refused"}));
-  EXPECT_EQ(SummaryLines({}, {}, false),
+  EXPECT_EQ(SummaryLines({}, {}, Task::kConvert),
             (std::vector<std::string>{"0 scans: 0 converted, 0 up to date, 0 failed"}));
-  EXPECT_EQ(SummaryLines({1, 0, 0}, {}, false),
+  EXPECT_EQ(SummaryLines({1, 0, 0}, {}, Task::kConvert),
             (std::vector<std::string>{"1 scan: 1 converted, 0 up to date, 0 failed"}));
-  EXPECT_EQ(SummaryLines({0, 0, 1}, {"x"}, true),
+  EXPECT_EQ(SummaryLines({0, 0, 1}, {"x"}, Task::kCheck),
             (std::vector<std::string>{"would be refused: x",
                                       "1 scan: 0 would convert, 1 would be refused"}));
-  EXPECT_EQ(JsonSummary({2, 1, 1}, false, true),
+  // A shard that --shard auto found comes first; one given by hand is not shown.
+  EXPECT_EQ(
+      SummaryLines({1, 0, 1}, {"x"}, Task::kConvert, ArrayShard{3, 16, "SLURM_ARRAY_TASK_ID"}),
+      (std::vector<std::string>{"shard 3/16 from SLURM_ARRAY_TASK_ID", "failed: x",
+                                "2 scans: 1 converted, 0 up to date, 1 failed"}));
+  EXPECT_EQ(SummaryLines({0, 0, 0}, {}, Task::kCheck, ArrayShard{1, 2, "JOB_COMPLETION_INDEX"}),
+            (std::vector<std::string>{"shard 1/2 from JOB_COMPLETION_INDEX",
+                                      "0 scans: 0 would convert, 0 would be refused"}));
+  EXPECT_EQ(JsonSummary({2, 1, 1}, Task::kConvert, true),
             "{\"summary\":{\"scans\":4,\"converted\":2,\"upToDate\":1,\"failed\":1,"
             "\"interrupted\":true}}");
+}
+
+TEST(Report, VerifyLinesAndSummarySayEachResult) {
+  struct Case {
+    Outcome outcome;
+    const char* reason;
+    const char* line;
+  };
+  const Case cases[] = {
+      {Outcome::kMatches, "", "a\033.spm: matches"},
+      {Outcome::kDiffers, "differs: valueTop 60, expected 61",
+       "a\033.spm: differs: valueTop 60, "
+       "expected 61"},
+      {Outcome::kDiffers, "longer than its image by 4 bytes",
+       "a\033.spm: longer than its image by 4 bytes"},
+      {Outcome::kDiffers, "incomplete", "a\033.spm: incomplete"},
+      {Outcome::kMissing, "", "a\033.spm: missing"},
+      {Outcome::kRefused, "can't open\n x", "a\033.spm: refused: can't open? x"},
+  };
+  for (const Case& c : cases) {
+    ScanRecord record;
+    record.scan = "a\033.spm";
+    record.outcome = c.outcome;
+    record.reason = c.reason;
+    std::string line = VerifyLine(record);
+    EXPECT_EQ(line.substr(line.find(':')),
+              std::string(c.line).substr(std::string(c.line).find(':')));
+    EXPECT_TRUE(line.starts_with("$'a\\033.spm': ")) << line;
+  }
+  Counts counts;
+  counts.matches = 3;
+  counts.differ = 4;
+  counts.missing = 1;
+  counts.failed = 2;
+  EXPECT_EQ(SummaryLines(counts, {"x"}, Task::kVerify),
+            (std::vector<std::string>{"does not match: x",
+                                      "10 scans: 3 match, 4 differ, 1 missing, 2 refused"}));
+  EXPECT_EQ(JsonSummary(counts, Task::kVerify, false),
+            "{\"summary\":{\"scans\":10,\"matches\":3,\"differ\":4,\"missing\":1,"
+            "\"refused\":2,\"interrupted\":false}}");
+}
+
+TEST(ReportPage, EscapesEveryNameAndEmbedsTheThumbnails) {
+  EXPECT_EQ(HtmlText("<script>&\"'x"), "&lt;script&gt;&amp;&quot;&#39;x");
+  EXPECT_EQ(HtmlText("caf\xC3\xA9 \xFF\xC3"), "caf\xC3\xA9 \xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(HtmlText(std::string("a\0b", 3)),
+            "a\xEF\xBF\xBD"
+            "b");
+  const std::pair<const char*, const char*> base64[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"}};
+  for (const auto& [plain, coded] : base64) {
+    std::string text = plain;
+    EXPECT_EQ(Base64(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())),
+              coded);
+  }
+  ScanRecord good;
+  good.scan = "b<i>.spm";
+  good.outcome = Outcome::kMatches;
+  good.dimensions = std::pair<std::int16_t, std::int16_t>{3, 4};
+  good.figures = ImageFigures{};
+  good.thumbnail = {1, 2, 3};
+  ScanRecord bad;
+  bad.scan = "a\033</h3><script>.spm";
+  bad.outcome = Outcome::kDiffers;
+  bad.reason = "differs: <b>";
+  Counts counts;
+  counts.matches = counts.differ = 1;
+  std::string page = ReportPage({good, bad}, counts, Task::kVerify, false);
+  EXPECT_TRUE(page.starts_with("<!DOCTYPE html>"));
+  EXPECT_EQ(page.find("http"), std::string::npos);  // nothing from outside
+  EXPECT_EQ(page.find("<i>"), std::string::npos);
+  EXPECT_EQ(page.find("<b>"), std::string::npos);
+  EXPECT_NE(page.find("$&#39;a\\033&lt;/h3&gt;&lt;script&gt;.spm&#39;"), std::string::npos);
+  EXPECT_EQ(page.find("<script"), page.rfind("<script"));  // the page's own, once
+  EXPECT_NE(page.find("src=\"data:image/png;base64,AQID\""), std::string::npos);
+  EXPECT_NE(page.find(">2 scans: 1 match, 1 differ, 0 missing, 0 refused</p>"), std::string::npos);
+  // Failures first: the one that differs is listed before the grid names either.
+  EXPECT_LT(page.find("id=\"failures\""), page.find("id=\"grid\""));
+  EXPECT_EQ(std::count(page.begin(), page.end(), '\0'), 0);
 }
 
 }  // namespace

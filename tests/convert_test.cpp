@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <random>
 
 #include "converter/driver.h"
@@ -41,6 +42,45 @@ TEST(Conversion, RasterOfSeveralPiecesMatchesTheWholeBlock) {
     auto expected = ConvertScanBytes(scan);
     ASSERT_TRUE(expected);
     EXPECT_TRUE(GetFile(dir / "scan.img") == *expected);
+  }
+}
+
+// A batch finds its standard streams once and tells each conversion what they are: a scan that
+// is one of them is refused all the same, before anything is written.
+TEST(Conversion, AScanThatTheCallersStreamsAreIsRefused) {
+  TempDir dir;
+  PutFile(dir / "scan.spm", ScanBytes({.dim1 = 4, .dim2 = 4}));
+  const platform::FileId scanId = platform::InfoAt((dir / "scan.spm").c_str()).id;
+  const platform::FileId elsewhere{scanId.device, scanId.index + 1};
+  struct Case {
+    const char* name;
+    StandardStreams streams;
+    const char* refusal;  // nullptr: converted
+    bool unsayable;
+  } cases[] = {
+      {"standard output is the scan",
+       {scanId, elsewhere},
+       "standard output is the scan file",
+       false},
+      {"standard error is the scan", {elsewhere, scanId}, "standard error is the scan file", true},
+      {"both are", {scanId, scanId}, "standard error is the scan file", true},
+      {"neither is", {elsewhere, std::nullopt}, nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir / "scan.img");
+    ConversionControl control;
+    control.streams = c.streams;
+    Conversion conversion =
+        ConvertScanFile((dir / "scan.spm").c_str(), (dir / "scan.img").c_str(), control);
+    if (!c.refusal) {
+      EXPECT_FALSE(conversion.failure);
+      continue;
+    }
+    ASSERT_TRUE(conversion.failure);
+    EXPECT_EQ(conversion.failure->what, c.refusal);
+    EXPECT_EQ(conversion.failure->unsayable, c.unsayable);
+    EXPECT_FALSE(std::filesystem::exists(dir / "scan.img"));
   }
 }
 

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <string>
 #include <tuple>
 
 #include "common/le_bytes.h"
@@ -64,6 +66,37 @@ TEST_P(CrashSweep, NoStopLeavesAWrongImage) {
     }
   }
   EXPECT_GT(states, static_cast<int>(calls));
+}
+
+// The calls of one conversion as a batch makes it, in order: the writes of the image in the order
+// that the sweep above proves safe, and no call more than they need (no cut of a file that this
+// run created, no write-back of the last piece just before its flush).
+TEST_P(CrashSweep, TheCallsOfAConversionInOrder) {
+  const std::string newOnePiece =
+      "open info seek read allocate read info open info seek write flush seek write set time flush "
+      "flush folder close";
+  const std::string existing = "open info seek read allocate read info open info write flush";
+  const std::map<std::string, std::string> expected = {
+      {"NewOnePiece", newOnePiece},
+      {"NewSeveralPieces",
+       "open info seek read allocate read read info open info seek write write-back write flush "
+       "seek write set time flush flush folder close"},
+      {"ExistingOnePiece", existing + " seek write cut flush seek write set time flush close"},
+      {"ExistingSeveralPieces",
+       "open info seek read allocate read read info open info write flush seek write write-back "
+       "write cut flush seek write set time flush close"},
+  };
+  ConversionControl control;
+  control.keepScanTime = true;
+  ASSERT_FALSE(ConvertScanFile(scan.c_str(), img.c_str()).failure);  // the clock, as above
+  layer::FileLayer layer;
+  Prepare();
+  layer.Arm(0, layer::Fault::kCrash);
+  ASSERT_FALSE(ConvertScanFile(scan.c_str(), img.c_str(), control).failure);
+  std::string calls;
+  for (layer::Call call : layer.calls())
+    calls += std::string(calls.empty() ? "" : " ") + NameOf(call);
+  EXPECT_EQ(calls, expected.at(SweepName({GetParam(), 0})));
 }
 
 INSTANTIATE_TEST_SUITE_P(Image, CrashSweep, testing::Combine(testing::Bool(), testing::Bool()),

@@ -168,6 +168,82 @@ TEST(CgroupMemoryLimit, TheSmallestLimitOfTheGroupAndThoseAboveIt) {
   }
 }
 
+TEST(CgroupCpuLimit, TheSmallestQuotaOfTheGroupAndThoseAboveIt) {
+  struct Case {
+    const char* name;
+    std::string cgroups;
+    std::string mountinfo;
+    std::map<std::string, std::string> files;
+    std::optional<double> processors;
+  } cases[] = {
+      {"v2: the group's own cpu.max",
+       "0::/system.slice/job.scope\n",
+       kV2Mount,
+       {{"/sys/fs/cgroup/system.slice/job.scope/cpu.max", "200000 100000\n"},
+        {"/sys/fs/cgroup/system.slice/cpu.max", "max 100000\n"}},
+       2.0},
+      {"v2: max is no quota",
+       "0::/a\n",
+       kV2Mount,
+       {{"/sys/fs/cgroup/a/cpu.max", "max 100000\n"}},
+       std::nullopt},
+      {"v2: a smaller quota above wins, in its own period",
+       "0::/a/b\n",
+       kV2Mount,
+       {{"/sys/fs/cgroup/a/b/cpu.max", "400000 100000\n"},
+        {"/sys/fs/cgroup/a/cpu.max", "75000 50000\n"}},
+       1.5},
+      {"v2: a fraction of one processor",
+       "0::/\n",
+       kV2Mount,
+       {{"/sys/fs/cgroup/cpu.max", "20000 100000"}},
+       0.2},
+      {"v2: a file without a period, or with a period of 0, sets none",
+       "0::/a/b\n",
+       kV2Mount,
+       {{"/sys/fs/cgroup/a/b/cpu.max", "200000\n"}, {"/sys/fs/cgroup/a/cpu.max", "100000 0\n"}},
+       std::nullopt},
+      {"v2: a quota of 0 sets none",
+       "0::/a\n",
+       kV2Mount,
+       {{"/sys/fs/cgroup/a/cpu.max", "0 100000\n"}},
+       std::nullopt},
+      {"v1: the quota over the period, in the cpu hierarchy alone",
+       "4:cpu,cpuacct:/job\n12:memory:/other\n",
+       kHybridMounts,
+       {{"/sys/fs/cgroup/cpu,cpuacct/job/cpu.cfs_quota_us", "300000\n"},
+        {"/sys/fs/cgroup/cpu,cpuacct/job/cpu.cfs_period_us", "100000\n"},
+        {"/sys/fs/cgroup/memory/other/cpu.cfs_quota_us", "1000\n"},
+        {"/sys/fs/cgroup/memory/other/cpu.cfs_period_us", "100000\n"}},
+       3.0},
+      {"v1: -1 is no quota",
+       "4:cpu,cpuacct:/job\n",
+       kHybridMounts,
+       {{"/sys/fs/cgroup/cpu,cpuacct/job/cpu.cfs_quota_us", "-1\n"},
+        {"/sys/fs/cgroup/cpu,cpuacct/job/cpu.cfs_period_us", "100000\n"}},
+       std::nullopt},
+      {"v1: a quota without its period sets none",
+       "4:cpu,cpuacct:/job\n",
+       kHybridMounts,
+       {{"/sys/fs/cgroup/cpu,cpuacct/job/cpu.cfs_quota_us", "300000\n"}},
+       std::nullopt},
+      {"a memory limit is no CPU quota",
+       "0::/a\n",
+       kV2Mount,
+       {{"/sys/fs/cgroup/a/memory.max", "1000\n"}},
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = [&](const std::string& path) -> std::optional<std::string> {
+      auto it = c.files.find(path);
+      if (it == c.files.end()) return std::nullopt;
+      return it->second;
+    };
+    EXPECT_EQ(platform::CgroupCpuLimit(c.cgroups, c.mountinfo, read), c.processors);
+  }
+}
+
 TEST(Tighter, TheSmallerLimitAndZeroIsNone) {
   const platform::MemoryLimit machine{8000, "the machine"};
   const platform::MemoryLimit group{6000, "the group"};

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/file.h"
+#include "platform/posix_internal.h"
 #include "platform/process.h"
 #include "temp_dir.h"
 
@@ -22,6 +23,40 @@ namespace {
 using platform::Access;
 using platform::Disposition;
 using platform::Share;
+
+// Interruptions are held back only where a handler reads the table of open files, which only
+// CleanUpOnInterrupt's does: a batch, which stops on a flag, spares the two calls of every hold.
+TEST(PosixInterruptsHeld, OnlyUnderTheCleanUpHandler) {
+  auto blocked = [] {
+    sigset_t now;
+    pthread_sigmask(SIG_BLOCK, nullptr, &now);
+    return sigismember(&now, SIGINT) == 1 && sigismember(&now, SIGTERM) == 1 &&
+           sigismember(&now, SIGHUP) == 1;
+  };
+  // In a child of its own: the handlers set up stay for the rest of a process.
+  EXPECT_EXIT(
+      {
+        bool right = !blocked();
+        {
+          platform::posix::InterruptsHeld held;
+          right = right && !blocked();
+        }
+        std::atomic<bool> stop{false};
+        platform::StopOnInterrupt(&stop);
+        {
+          platform::posix::InterruptsHeld held;
+          right = right && !blocked();
+        }
+        platform::CleanUpOnInterrupt("test", "image");
+        {
+          platform::posix::InterruptsHeld held;
+          right = right && blocked();
+        }
+        right = right && !blocked();
+        std::_Exit(right ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+}
 
 // RemoveCreated removes a regular file that the path still names and nothing else, even when a
 // caller wrongly believes it made the file: a device, a FIFO or a symbolic link put in its place

@@ -1,4 +1,5 @@
-# Fails when quelbex.exe imports a DLL that a plain Windows does not have.
+# Fails when quelbex.exe imports a DLL that a plain Windows does not have. OLE32 is COM, through
+# which the PNGs of quelbex-batch --preview reach Windows' own encoder (WIC).
 execute_process(COMMAND ${OBJDUMP} -p ${EXE} OUTPUT_VARIABLE dump RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "objdump failed on ${EXE}")
@@ -7,7 +8,7 @@ string(REGEX MATCHALL "DLL Name: [^\r\n]+" imports "${dump}")
 foreach(line IN LISTS imports)
   string(REPLACE "DLL Name: " "" dll "${line}")
   string(TOUPPER "${dll}" dll)
-  if(NOT dll MATCHES "^(KERNEL32|USER32|MSVCRT)\\.DLL$")
+  if(NOT dll MATCHES "^(KERNEL32|USER32|MSVCRT|OLE32)\\.DLL$")
     message(FATAL_ERROR "quelbex.exe needs ${dll}, which Windows does not ship")
   endif()
   message(STATUS "imports ${dll}")

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds quelbex and runs every test suite:
 #   1. the tree is clang-format clean;
-#   2. the Linux build (g++) and its tests;
+#   2. the Linux build (g++) and its tests, quelbex-batch on a Slurm cluster of one node that the
+#      test brings up on this machine (as root) among them;
 #   3. the same tests built with AddressSanitizer and UndefinedBehaviorSanitizer (clang), halting
 #      on the first report, over the plain (non-AVX2) sample loops, and quelbex-batch's tests
 #      under ThreadSanitizer;
@@ -24,8 +25,14 @@ cleanup() {
 trap cleanup EXIT
 export TMPDIR="$scratch"
 
+# libspng-dev: the PNGs of --preview on Linux (Windows' own encoder, WIC, serves the MinGW build);
+# chromium: the test of the page of --report in a real browser.
 bash tools/install-deps.sh cmake g++ make libgtest-dev googletest python3 gdb clang-format \
-  clang libclang-rt-14-dev g++-mingw-w64-x86-64-posix wine wine64 xvfb xdotool
+  clang libclang-rt-14-dev g++-mingw-w64-x86-64-posix wine wine64 xvfb xdotool libspng-dev \
+  chromium
+# The Slurm cluster of tests/cluster: the daemons, started by the test itself (their packages'
+# own services are not used).
+bash tools/install-deps.sh munge slurmctld slurmd
 
 echo "== 1. Format"
 # The tree is kept as clang-format writes it. The files are found without git, so that an unpacked
@@ -38,7 +45,18 @@ clang-format --dry-run --Werror "${sources[@]}" </dev/null
 echo "== 2. Linux build and tests"
 cmake -S . -B build -DQUELBEX_WERROR=ON
 cmake --build build -j "$jobs"
-ctest --test-dir build -j "$jobs" --timeout 600 --output-on-failure
+ctest --test-dir build -j "$jobs" --timeout 600 --output-on-failure -E '^cluster\.Slurm$'
+# The cluster alone, timed: as root it must run, not skip.
+log=$(mktemp)
+started=$SECONDS
+ctest --test-dir build -R '^cluster\.Slurm$' --no-tests=error --timeout 600 --output-on-failure \
+  -V | tee "$log"
+echo "the Slurm cluster test took $((SECONDS - started)) s"
+if [ "$(id -u)" -eq 0 ] && grep -q '\*\*\*Skipped' "$log"; then
+  echo "the Slurm cluster test was skipped although this runs as root"
+  exit 1
+fi
+rm -f "$log"
 
 echo "== 3. Sanitized build and tests (ASan, UBSan)"
 cmake -S . -B build-asan -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \

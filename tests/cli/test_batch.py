@@ -5,6 +5,7 @@ Run by CTest with QUELBEX_BATCH and QUELBEX set to the binaries and, for a cross
 QUELBEX_EMULATOR to the command that runs them (a CMake list). Exits 77 when every case it ran was
 skipped, so that CTest reports the group as skipped."""
 
+import html
 import json
 import os
 import pty
@@ -12,17 +13,20 @@ import random
 import re
 import resource
 import select
+import shutil
 import signal
 import stat
 import struct
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
+import png  # noqa: E402
 import reference  # noqa: E402
 from harness import EMULATOR, NATIVE_POSIX, QUELBEX  # noqa: E402
 
@@ -31,6 +35,14 @@ VERSION_BYTES = struct.pack("<I", 0x40466666)
 # Wine takes the command line in the Unix locale's encoding: a UTF-8 one, so that names in any
 # script reach the programs.
 ENVIRONMENT = dict(os.environ, LC_ALL="C.UTF-8")
+# What --shard auto reads: a test that sets some clears the others, which a suite run inside an
+# array job would have.
+ARRAY_TASK_VARIABLES = {
+    "SLURM_ARRAY_TASK_ID", "SLURM_ARRAY_TASK_MIN", "SLURM_ARRAY_TASK_MAX",
+    "SLURM_ARRAY_TASK_COUNT", "SLURM_ARRAY_TASK_STEP", "PBS_ARRAY_INDEX", "PBS_ARRAYID",
+    "SGE_TASK_ID", "SGE_TASK_FIRST", "SGE_TASK_LAST", "SGE_TASK_STEPSIZE", "LSB_JOBINDEX",
+    "LSB_JOBINDEX_END", "LSB_JOBINDEX_STEP", "JOB_COMPLETION_INDEX", "AWS_BATCH_JOB_ARRAY_INDEX",
+    "AWS_BATCH_JOB_ARRAY_SIZE"}
 
 
 def summary(converted=0, up_to_date=0, failed=0):
@@ -69,10 +81,15 @@ class BatchTest(harness.FolderTest):
                 found.add(os.path.relpath(os.path.join(folder, name), self.dir).replace("\\", "/"))
         return found
 
-    def run_batch(self, *args, stdin=None):
-        """Runs quelbex-batch in the test's folder; returns (status, stdout, stderr)."""
+    def run_batch(self, *args, stdin=None, env=None):
+        """Runs quelbex-batch in the test's folder, with the variables of an array task |env| in
+        place of any that the test runs under; returns (status, stdout, stderr)."""
+        environment = dict(ENVIRONMENT, **(env or {}))
+        if env is not None:
+            for name in ARRAY_TASK_VARIABLES - set(env):
+                environment.pop(name, None)
         status, out, err = self.run_program(BATCH, *args, stdin=stdin, timeout=120,
-                                            env=ENVIRONMENT)
+                                            env=environment)
         if "--json" not in args:  # JSON escapes its backslashes: the test converts each path
             out = slashes(out)
         return status, out, slashes(err)
@@ -96,9 +113,17 @@ class Usage(BatchTest):
             (["-q"], "no scan or folder named"),
             (["--frobnicate", "a.spm"], "unknown option '--frobnicate'"),
             (["-j", "0", "a.spm"], "--jobs takes a whole number from 1 to 1024, not '0'"),
-            (["--shard", "3/2", "a.spm"], "--shard takes K/N with 1 <= K <= N, not '3/2'"),
+            (["--shard", "3/2", "a.spm"], "--shard takes K/N with 1 <= K <= N, auto or auto/N, not '3/2'"),
             (["--files-from", "no-such-list"], "no-such-list: can't read the list: "),
             (["-0", "a.spm"], "-0 is for the names of --files-from, and no --files-from is given"),
+            (["--verify", "--update", "a.spm"], "--verify can't be given with --update"),
+            (["--verify", "--check", "a.spm"], "--verify can't be given with --check"),
+            (["--preview", "--check", "a.spm"], "--preview writes files, and --check writes nothing"),
+            (["--preview-size", "64", "a.spm"], "--preview-size is for the PNGs of --preview"),
+            (["--preview", "--preview-size=-1", "a.spm"],
+             "--preview-size takes a whole number from 0 to 32767, not '-1'"),
+            (["--report", "a.spm", "a.spm"], "a.spm: the report would be written over the scan "
+                                             "a.spm"),
         ]
         for args, error in cases:
             with self.subTest(args=args):
@@ -112,7 +137,8 @@ class Usage(BatchTest):
         self.assertEqual((status, err), (0, ""))
         self.assertTrue(out.startswith("Usage: quelbex-batch [options] SCAN|FOLDER...\n"), out)
         for option in ("--output", "--recursive", "--jobs", "--files-from", "-0", "--shard",
-                       "--update", "--check", "--json", "--quiet"):
+                       "--update", "--check", "--verify", "--preview", "--preview-size",
+                       "--report", "--json", "--quiet"):
             self.assertIn(option, out)
         status, out, err = self.run_batch("--version")
         self.assertEqual((status, err), (0, ""))
@@ -225,6 +251,36 @@ class Lists(BatchTest):
                     self.assertEqual(err, summary(len(mine)) + "\n")
                     taken += [f.split("/")[-1] for f in mine]
                 self.assertEqual(sorted(taken), ["s%02d.img" % i for i in range(7)])
+
+    def test_shard_auto_takes_the_array_task_from_the_environment(self):
+        for i in range(7):
+            self.put("in/s%02d.spm" % i, scan_of(i, 2, 2))
+        sge = {"SGE_TASK_ID": "3", "SGE_TASK_FIRST": "1", "SGE_TASK_LAST": "5",
+               "SGE_TASK_STEPSIZE": "2"}
+        cases = [
+            # (variables, --shard, the scans converted, the first summary line)
+            (sge, "auto", [1, 4], "quelbex-batch: shard 2/3 from SGE_TASK_ID\n"),
+            ({"JOB_COMPLETION_INDEX": "0"}, "auto/3", [0, 3, 6],
+             "quelbex-batch: shard 1/3 from JOB_COMPLETION_INDEX\n"),
+            # Given by hand, a shard is neither read from the environment nor named.
+            (sge, "3/3", [2, 5], ""),
+        ]
+        for variables, shard, taken, first_line in cases:
+            with self.subTest(variables=variables, shard=shard):
+                out = "out-" + shard.replace("/", "-")
+                status, _, err = self.run_batch("-q", "--shard", shard, "-o", out, "in",
+                                                env=variables)
+                self.assertEqual((status, err), (0, first_line + summary(len(taken)) + "\n"))
+                self.assertEqual(self.files(out), {"%s/s%02d.img" % (out, i) for i in taken})
+        status, out, err = self.run_batch("--shard", "auto", "in",
+                                          env={"SGE_TASK_ID": "undefined"})
+        self.assertEqual((status, out), (2, ""))
+        self.assertEqual(err.splitlines()[0],
+                         "quelbex-batch: --shard auto: no array task in the environment: none of "
+                         "SLURM_ARRAY_TASK_ID, PBS_ARRAY_INDEX, PBS_ARRAYID, SGE_TASK_ID, "
+                         "LSB_JOBINDEX, JOB_COMPLETION_INDEX, AWS_BATCH_JOB_ARRAY_INDEX holds an "
+                         "index; SGE_TASK_ID is 'undefined', as in a job that is no array")
+        self.assertFalse(any(name.endswith(".img") for name in self.files("in")))
 
 
 class Links(BatchTest):
@@ -722,14 +778,29 @@ class Interrupt(BatchTest):
             """Opens the FIFO |name| (when the batch does), writes |data| and holds it open; or
             trickles the rest of the scan after it, as a slow device would, for half a minute."""
             def feed(ready, done, sent_all):
-                with open(self.path(name), "wb", buffering=0) as fifo:
-                    fifo.write(data)
-                    ready.set()
+                # A look at the FIFO that opens and closes it (Wine's, when the batch asks what
+                # the file is) leaves this writer a broken pipe: it opens it again.
+                while True:
+                    fifo = open(self.path(name), "wb", buffering=0)
+                    try:
+                        fifo.write(data)
+                        break
+                    except BrokenPipeError:
+                        try:
+                            fifo.close()
+                        except BrokenPipeError:
+                            pass
+                with fifo:
                     rest = scan[len(data):] if then_trickle else b""
+                    if not rest:
+                        ready.set()
                     for at in range(0, len(rest), 1024):
                         if done.wait(0.015):
                             return
                         fifo.write(rest[at:at + 1024])
+                        # Past what a pipe holds (64 KiB) with nobody reading: the batch reads.
+                        if at == 16 * 1024:
+                            ready.set()
                     if rest:
                         sent_all.set()
                     done.wait(60)
@@ -1078,6 +1149,312 @@ class WindowsConsole(BatchTest):
             reader.join(timeout=60)
         self.assertEqual(code, 0xC000013A & 0xFF, text)
         self.assertIn("quelbex: 画像: interrupted; the image file is incomplete\n", text)
+
+
+def stretched(image):
+    """The rows and columns of an image file and its samples, from its header."""
+    dim1, dim2 = struct.unpack_from("<hh", image, 6)
+    return abs(dim1), abs(dim2), struct.unpack_from("<%dH" % (abs(dim1 * dim2)), image, 260)
+
+
+def expected_preview(image, limit):
+    """The pixels that the PNG of |image| must decode to: each pixel the mean of the samples that
+    fall in it (sample x in pixel x * width // columns, likewise for rows), 0-4095 onto 0-255,
+    rounded half up."""
+    rows, columns, samples = stretched(image)
+    longest = max(rows, columns)
+    width, height = columns, rows
+    if limit and longest > limit:
+        shorter = lambda side: max(1, (2 * side * limit + longest) // (2 * longest))  # noqa: E731
+        width, height = (shorter(columns), limit) if rows >= columns else (limit, shorter(rows))
+    sums = [[0] * width for _ in range(height)]
+    counts = [[0] * width for _ in range(height)]
+    for r in range(rows):
+        for c in range(columns):
+            sums[r * height // rows][c * width // columns] += samples[r * columns + c]
+            counts[r * height // rows][c * width // columns] += 1
+    return width, height, [bytes((2 * 255 * s + 4095 * n) // (2 * 4095 * n)
+                                 for s, n in zip(sums[y], counts[y])) for y in range(height)]
+
+
+class Verify(BatchTest):
+    def archive(self):
+        """Right images beside their scans, then one of each fault."""
+        scans = {n: self.put("in/%s.spm" % n, scan_of(n, 12, 9)) for n in
+                 ("right", "sample", "field", "tail", "zeroed", "missing")}
+        self.put("in/short.spm", b"short")
+        for name, scan in scans.items():
+            self.put("in/%s.img" % name, reference.convert(scan))
+        image = bytearray(self.get("in/sample.img"))
+        struct.pack_into("<H", image, 260 + 2 * (4 * 9 + 2), image[260 + 2 * (4 * 9 + 2)] ^ 1)
+        self.put("in/sample.img", bytes(image))
+        image = bytearray(self.get("in/field.img"))
+        top = struct.unpack_from("<i", image, 30)[0]
+        struct.pack_into("<i", image, 30, top - 1)
+        self.put("in/field.img", bytes(image))
+        self.put("in/tail.img", self.get("in/tail.img") + b"stale bytes")
+        self.put("in/zeroed.img", bytes(260) + self.get("in/zeroed.img")[260:])
+        os.remove(self.path("in/missing.img"))
+        return top
+
+    def test_each_fault_of_an_archive_is_named_and_nothing_is_written(self):
+        top = self.archive()
+        before = {f: (os.stat(self.path(f)).st_mtime_ns, self.get(f)) for f in self.files()}
+        status, out, err = self.run_batch("-q", "--verify", "in")
+        self.assertEqual(status, 1, err)
+        self.assertEqual(sorted(out.splitlines()), sorted([
+            "in/right.spm: matches",
+            "in/sample.spm: differs: 1 sample differs, at row 5, column 3",
+            "in/field.spm: differs: valueTop %d, expected %d" % (top - 1, top),
+            "in/tail.spm: longer than its image by 11 bytes",
+            "in/zeroed.spm: incomplete",
+            "in/missing.spm: missing",
+            "in/short.spm: refused: " + self.quelbex_reason("in/short.spm")]))
+        self.assertEqual(err.splitlines()[-1],
+                         "quelbex-batch: 7 scans: 1 match, 4 differ, 1 missing, 1 refused")
+        self.assertEqual({f: (os.stat(self.path(f)).st_mtime_ns, self.get(f))
+                          for f in self.files()}, before)
+
+        status, out, err = self.run_batch("-q", "--verify", "--json", "in/right.spm",
+                                          "in/tail.spm")
+        records = [json.loads(line) for line in out.splitlines()]
+        self.assertEqual(status, 1)
+        self.assertEqual(sorted((r["status"], r["reason"]) for r in records[:-1]),
+                         [("differs", "longer than its image by 11 bytes"), ("matches", None)])
+        self.assertEqual(records[-1], {"summary": {"scans": 2, "matches": 1, "differ": 1,
+                                                   "missing": 0, "refused": 0,
+                                                   "interrupted": False}})
+        status, out, err = self.run_batch("-q", "--verify", "in/right.spm")
+        self.assertEqual((status, out), (0, "in/right.spm: matches\n"))
+
+    def test_samples_header_and_length_are_told_together_and_counted(self):
+        scan = self.put("a.spm", scan_of(3, 40, 7))
+        image = bytearray(reference.convert(scan))
+        for index in (17 * 7 + 2, 20 * 7, 38 * 7 + 6):  # three samples, the first at row 18
+            image[260 + 2 * index + 1] ^= 0x80
+        struct.pack_into("<h", image, 38, 21)  # param
+        cases = [
+            (bytes(image[:-6]), "differs: param 21, expected 20; 3 samples differ, the first at "
+                                "row 18, column 3; shorter than its image by 6 bytes"),
+            (reference.convert(scan)[:100], "shorter than its image by %d bytes" % (
+                260 + 2 * 280 - 100)),
+            (b"", "incomplete"),
+            (reference.convert(scan)[:2], "incomplete"),
+        ]
+        for data, said in cases:
+            with self.subTest(said=said):
+                self.put("a.img", data)
+                status, out, _ = self.run_batch("-q", "--verify", "a.spm")
+                self.assertEqual((status, out), (1, "a.spm: " + said + "\n"))
+
+    def test_the_images_of_the_output_folder_and_a_shard(self):
+        scans = {n: self.put("in/%s.spm" % n, scan_of(n)) for n in ("a", "b", "c")}
+        status, _, err = self.run_batch("-q", "-o", "out", "in")
+        self.assertEqual(status, 0, err)
+        os.remove(self.path("out/b.img"))
+        status, out, _ = self.run_batch("-q", "--verify", "-o", "out", "in")
+        self.assertEqual(sorted(out.splitlines()), ["in/a.spm: matches", "in/b.spm: missing",
+                                                    "in/c.spm: matches"])
+        status, out, _ = self.run_batch("-q", "--verify", "-o", "out", "--shard", "2/2", "in")
+        self.assertEqual((status, out), (1, "in/b.spm: missing\n"))
+        self.assertFalse(os.path.exists(self.path("in/a.img")))
+        self.assertEqual(self.get("out/a.img"), reference.convert(scans["a"]))
+
+    @unittest.skipUnless(NATIVE_POSIX, "links and FIFOs are made here with POSIX calls")
+    def test_links_fifos_and_folders_at_the_image_path(self):
+        scans = {n: self.put("%s.spm" % n, scan_of(n, 5, 5)) for n in ("l", "f", "d", "x")}
+        self.put("real.img", reference.convert(scans["l"]))
+        os.symlink("real.img", self.path("l.img"))
+        os.mkfifo(self.path("f.img"))
+        os.mkdir(self.path("d.img"))
+        os.symlink("nowhere", self.path("x.img"))
+        status, out, _ = self.run_batch("-q", "--verify", "l.spm", "f.spm", "d.spm", "x.spm")
+        lines = sorted(out.splitlines())
+        self.assertEqual(status, 1)
+        self.assertEqual(lines[1:], ["f.spm: refused: the image is not a regular file",
+                                     "l.spm: matches", "x.spm: missing"])
+        self.assertTrue(lines[0].startswith("d.spm: refused: "), lines[0])
+        self.assertTrue(os.path.islink(self.path("l.img")))
+
+
+class Preview(BatchTest):
+    def assert_preview(self, image_name, preview_name, limit):
+        width, height, channels, rows = png.decode(self.get(preview_name))
+        expected = expected_preview(self.get(image_name), limit)
+        self.assertEqual((width, height, channels), expected[:2] + (1,), preview_name)
+        self.assertEqual(rows, expected[2], preview_name)
+
+    def test_pngs_decode_to_the_expected_pixels(self):
+        shapes = {"square": (40, 40), "odd": (37, 23), "row": (1, 50), "column": (29, 1),
+                  "negative": (-6, -9), "one": (1, 1)}
+        scans = {n: self.put("in/%s.spm" % n, reference.scan_bytes(
+            dim1=d1, dim2=d2, raw=[random.Random(n).randrange(-3000, 3000)
+                                   for _ in range(d1 * d2)])) for n, (d1, d2) in shapes.items()}
+        scans["flat"] = self.put("in/flat.spm", reference.scan_bytes(dim1=4, dim2=6, raw=[9] * 24))
+        for limit in (0, 512, 10, 7, 1):
+            with self.subTest(limit=limit):
+                size = [] if limit == 512 else ["--preview-size", str(limit)]
+                status, _, err = self.run_batch("-q", "--preview", *size, "-o", "out", "in")
+                self.assertEqual((status, err), (0, summary(len(scans)) + "\n"))
+                for name, scan in scans.items():
+                    self.assertEqual(self.get("out/%s.img" % name), reference.convert(scan))
+                    self.assert_preview("out/%s.img" % name, "out/%s.png" % name, limit)
+
+    def test_update_and_verify_make_only_a_missing_or_older_preview_of_a_right_image(self):
+        scans = {n: self.put("%s.spm" % n, scan_of(n, 30, 20)) for n in
+                 ("kept", "gone", "older", "broken", "wrong")}
+        status, _, err = self.run_batch("-q", "--preview", *[n + ".spm" for n in scans])
+        self.assertEqual(status, 0, err)
+        os.remove(self.path("gone.png"))
+        image_time = os.stat(self.path("older.img")).st_mtime_ns
+        os.utime(self.path("older.png"), ns=(image_time - 10**9, image_time - 10**9))
+        self.put("broken.png", bytes(8) + self.get("broken.png")[8:])  # an interrupted write
+        kept = os.stat(self.path("kept.png")).st_mtime_ns
+        wrong = bytearray(self.get("wrong.img"))
+        wrong[400] ^= 1
+        self.put("wrong.img", bytes(wrong))
+        os.utime(self.path("wrong.img"), ns=(image_time, image_time))
+        os.remove(self.path("wrong.png"))
+
+        for args in (["--verify"], ["--update"]):
+            with self.subTest(args=args):
+                for name in ("gone", "older", "broken"):
+                    if args == ["--update"]:
+                        os.remove(self.path(name + ".png"))
+                status, out, err = self.run_batch("-q", "--preview", *args,
+                                                  *[n + ".spm" for n in scans])
+                self.assertEqual(status, 1 if args == ["--verify"] else 0, err)
+                for name in ("kept", "gone", "older", "broken"):
+                    self.assert_preview(name + ".img", name + ".png", 512)
+                    self.assertEqual(os.stat(self.path(name + ".png")).st_mtime_ns // 100,
+                                     os.stat(self.path(name + ".img")).st_mtime_ns // 100, name)
+                self.assertEqual(os.stat(self.path("kept.png")).st_mtime_ns, kept)
+                # The image that differs gets no preview from --verify; --update takes it as it is.
+                self.assertEqual(os.path.exists(self.path("wrong.png")), args == ["--update"])
+
+    def test_a_preview_that_cannot_be_written_fails_its_scan(self):
+        scan = self.put("a.spm", scan_of(1))
+        os.mkdir(self.path("a.png"))
+        status, _, err = self.run_batch("-q", "--preview", "a.spm")
+        self.assertEqual(status, 1)
+        self.assertTrue(err.startswith("quelbex-batch: a.spm: preview a.png: can't create file: "),
+                        err)
+        self.assertEqual(self.get("a.img"), reference.convert(scan))
+        # A page that can't be written is said, and makes the status 1.
+        os.mkdir(self.path("page.html"))
+        status, _, err = self.run_batch("-q", "--report", "page.html", "a.spm")
+        self.assertEqual(status, 1)
+        self.assertTrue(err.startswith("quelbex-batch: page.html: can't create file: "), err)
+
+    @unittest.skipUnless(NATIVE_POSIX, "FIFOs are made here with POSIX calls")
+    def test_a_fifo_at_a_preview_or_report_path_is_never_opened(self):
+        self.put("a.spm", scan_of(1))
+        os.mkfifo(self.path("a.png"))
+        os.mkfifo(self.path("page.html"))
+        status, _, err = self.run_batch("-q", "--preview", "a.spm")
+        self.assertEqual((status, err.splitlines()[0]),
+                         (1, "quelbex-batch: a.spm: its preview a.png is not a regular file"))
+        status, _, err = self.run_batch("-q", "--report", "page.html", "a.spm")
+        self.assertEqual((status, err.splitlines()[0]),
+                         (2, "quelbex-batch: page.html: the report would be written over a file "
+                             "that is not a regular one"))
+
+
+@unittest.skipUnless(os.name == "posix", "Chromium is run here as Debian ships it")
+class Report(BatchTest):
+    FRAME = (0x3F, 0x5F, 0x8F)  # the colour of a thumbnail's frame, and of nothing else
+
+    def chromium(self, page, *args):
+        """Runs Debian's headless Chromium on |page| with a profile of its own, no network."""
+        browser = shutil.which("chromium")
+        if not browser:
+            self.skipTest("chromium is not installed (tools/check.sh installs it)")
+        profile = tempfile.mkdtemp(dir=self.dir)
+        command = [browser, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                   "--disable-background-networking", "--disable-component-update",
+                   "--disable-sync", "--user-data-dir=" + profile,
+                   "--force-device-scale-factor=1", *args, "file://" + self.path(page)]
+        if os.geteuid() == 0:
+            command.insert(1, "--no-sandbox")  # Chromium's sandbox refuses to run as root
+        done = subprocess.run(command, cwd=self.dir, capture_output=True, timeout=120,
+                              stdin=subprocess.DEVNULL)
+        self.assertEqual(done.returncode, 0, done.stderr[-500:])
+        return done.stdout.decode("utf-8")
+
+    def frames(self, shot):
+        """The boxes inside each thumbnail frame of the screenshot, as lists of pixels."""
+        width, height, channels, rows = png.decode(shot)
+        frame = set()
+        for y, row in enumerate(rows):
+            for x in range(width):
+                if tuple(row[x * channels:x * channels + 3]) == self.FRAME:
+                    frame.add((x, y))
+        boxes = []
+        while frame:
+            todo = [frame.pop()]
+            xs, ys = [], []
+            while todo:
+                x, y = todo.pop()
+                xs.append(x)
+                ys.append(y)
+                for n in ((x + 1, y), (x - 1, y), (x, y + 1), (x, y - 1)):
+                    if n in frame:
+                        frame.remove(n)
+                        todo.append(n)
+            if len(xs) < 4 * 128:
+                continue  # not a frame
+            inside = [rows[y][x * channels:x * channels + 3] for y in range(min(ys) + 4, max(ys) - 3)
+                      for x in range(min(xs) + 4, max(xs) - 3)]
+            boxes.append(inside)
+        return boxes
+
+    def test_a_page_of_a_dozen_scans_renders_every_entry_and_its_thumbnail(self):
+        # Unescaped, the name would open a script that swallows the rest of the page.
+        names = ["in/s%02d.spm" % i for i in range(9)] + ['in/<script>alert("x") &amp;.spm']
+        if not NATIVE_POSIX:
+            names[-1] = "in/&amp; Tom's.spm"  # Windows names have no < or >
+        for name in names:
+            self.put(name, scan_of(name, 24, 32))
+        self.put("in/short.spm", b"short")
+        self.put("in/empty.spm", b"")
+        status, _, err = self.run_batch("-q", "in")
+        self.assertEqual(status, 1, err)
+        image = bytearray(self.get("in/s03.img"))
+        image[1000] ^= 0xFF
+        self.put("in/s03.img", bytes(image))
+
+        cases = [
+            (["--verify"], "12 scans: 9 match, 1 differ, 0 missing, 2 refused", 10),
+            ([], "12 scans: 10 converted, 0 up to date, 2 failed", 10),
+            (["--update"], "12 scans: 0 converted, 10 up to date, 2 failed", 10),  # read back
+            (["--check"], "12 scans: 10 would convert, 2 would be refused", 0),
+        ]
+        for args, said, thumbnails in cases:
+            with self.subTest(args=args):
+                status, _, err = self.run_batch("-q", *args, "--report", "page.html", "in")
+                self.assertEqual(status, 1)
+                self.assertEqual(err.splitlines()[-1], "quelbex-batch: " + said)
+                page = self.get("page.html").decode()
+                self.assertNotIn("http", page.replace("http-equiv", ""))
+                # The page as written holds every entry (it reads without its script), and as
+                # Chromium renders it, with the script's controls shown.
+                dom = self.chromium("page.html", "--dump-dom")
+                for text in (page, dom):
+                    shown = [slashes(html.unescape(n)) for n in re.findall(r'<h3 class="name">(.*?)</h3>',
+                                                                  text)]
+                    self.assertEqual(sorted(shown), sorted(n for n in names + [
+                        "in/short.spm", "in/empty.spm"]))
+                    self.assertTrue('<p class="summary" id="summary">%s</p>' % said in text, said)
+                    self.assertEqual(text.count("<script"), 1)  # the page's own
+                    self.assertEqual(text.count('<img '), thumbnails)
+                self.assertIn('id="controls" hidden', page)
+                self.assertIn('<p class="controls" id="controls">', dom)
+                shot = self.chromium("page.html", "--window-size=1100,2600",
+                                     "--screenshot=" + self.path("shot.png"))
+                boxes = self.frames(self.get("shot.png"))
+                self.assertEqual(len(boxes), thumbnails)
+                for inside in boxes:
+                    self.assertGreater(len(set(inside)), 1, "a thumbnail is drawn uniform")
 
 
 if __name__ == "__main__":

@@ -15,7 +15,7 @@ if [[ -n $build ]]; then
 fi
 cd "$work" || exit 1
 mkdir "sub dir" out
-touch a.spm B.SPM notes.txt list.txt old.img "sub dir/x.Spm"
+touch a.spm B.SPM notes.txt list.txt old.img "sub dir/x.Spm" page.html Old.HTM
 
 # shellcheck source=/dev/null
 source "$script"
@@ -30,7 +30,10 @@ cases=(
   "B.SPM|a.spm|out|sub dir;"
   "--files-from;--fi"
   "--shard;--sh"
-  "--check|--files-from|--help|--jobs|--json|--output|--poll|--quiet|--recursive|--settle|--shard|--update|--version|--watch|-0|-j|-o|-q|-r;-"
+  "--check|--files-from|--help|--jobs|--json|--output|--poll|--preview|--preview-size|--quiet|--recursive|--report|--settle|--shard|--update|--verify|--version|--watch|-0|-j|-o|-q|-r;-"
+  "--preview|--preview-size;--pre"
+  "Old.HTM|out|page.html|sub dir;--report;"
+  "512;--preview;--preview-size;5"
   "--watch;--wa"
   ";--watch;--settle;"
   "out|sub dir;-o;"
@@ -38,6 +41,8 @@ cases=(
   "list.txt;--files-from;l"
   "1/|auto;--shard;"
   "auto;-r;--shard;a"
+  "1/|auto;--shard;=;"
+  "auto;--shard;=;au"
   "sub dir/x.Spm;-r;sub dir/"
 )
 for row in "${cases[@]}"; do

@@ -24,6 +24,7 @@ expected=(./usr/share/bash-completion/completions/quelbex
   ./usr/share/bash-completion/completions/quelbex-batch
   ./usr/share/doc/quelbex/CHANGELOG.md ./usr/share/doc/quelbex/README.md
   ./usr/share/doc/quelbex/design.md ./usr/share/doc/quelbex/formats.md
+  ./usr/share/doc/quelbex/cluster.md ./usr/share/doc/quelbex/examples/convert.sbatch
   ./usr/share/doc/quelbex/changelog.gz ./usr/share/doc/quelbex/copyright
   ./usr/lib/systemd/system/quelbex-watch@.service
   ./usr/share/doc/quelbex/examples/watch-example.conf)

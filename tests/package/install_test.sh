@@ -10,7 +10,8 @@ src=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$build/CMakeCache.txt")
 # bin/ holds quelbex and whichever other programs the build installs; the rest is exact.
 expected=(share/bash-completion/completions/quelbex share/bash-completion/completions/quelbex-batch
   share/doc/quelbex/CHANGELOG.md share/doc/quelbex/LICENSE share/doc/quelbex/README.md
-  share/doc/quelbex/design.md share/doc/quelbex/formats.md)
+  share/doc/quelbex/cluster.md share/doc/quelbex/design.md share/doc/quelbex/formats.md
+  share/doc/quelbex/examples/convert.sbatch)
 for page in "$src"/docs/*.1; do
   [ -e "$page" ] && expected+=("share/man/man1/$(basename "$page")")
 done

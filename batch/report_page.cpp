@@ -1,0 +1,237 @@
+#include "batch/report_page.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+
+namespace {
+
+// The style: a grid of cards, each thumbnail in a frame of its own colour (#3f5f8f), used nowhere
+// else on the page, so that the frames can be found in a picture of it.
+constexpr const char* kStyle = R"(
+body { font: 14px/1.4 system-ui, sans-serif; margin: 1.5em; color: #222; background: #f6f6f4; }
+h1 { font-size: 1.4em; margin: 0 0 .3em; }
+h2 { font-size: 1.1em; margin: 1.5em 0 .5em; }
+.summary { font-size: 1.1em; font-weight: 600; }
+.counts { display: flex; flex-wrap: wrap; gap: .5em; margin: .5em 0; padding: 0; }
+.counts div { background: #fff; border: 1px solid #ddd; padding: .3em .8em; }
+.counts dt { display: inline; }
+.counts dd { display: inline; margin: 0 0 0 .4em; font-weight: 600; }
+.failures li { margin: .2em 0; }
+.name { font-family: ui-monospace, monospace; overflow-wrap: anywhere; }
+.reason { color: #8a1c1c; overflow-wrap: anywhere; }
+.grid { display: grid; grid-template-columns: repeat(auto-fill, 200px); gap: 12px; }
+.scan { background: #fff; border: 1px solid #ddd; padding: 8px; }
+.thumb { width: 128px; height: 128px; border: 4px solid #3f5f8f; margin: 0 auto 6px;
+         background: #000; }
+.thumb img { display: block; width: 128px; height: 128px; object-fit: contain;
+             image-rendering: pixelated; }
+.nothumb { width: 128px; height: 128px; border: 4px dashed #bbb; margin: 0 auto 6px;
+           display: flex; align-items: center; justify-content: center; color: #888; }
+.scan h3 { font-size: 1em; margin: 0 0 2px; }
+.status { font-weight: 600; margin: 0 0 4px; }
+.good { color: #256029; }
+.bad { color: #8a1c1c; }
+.figures { display: grid; grid-template-columns: auto 1fr; gap: 0 8px; margin: 0; font-size: .9em; }
+.figures dt { color: #666; }
+.figures dd { margin: 0; font-variant-numeric: tabular-nums; }
+.controls { margin: .5em 0; }
+)";
+
+// Filtering and sorting, for a reader with scripts; the page says everything without them.
+constexpr const char* kScript = R"(
+(function () {
+  var grid = document.getElementById('grid');
+  var controls = document.getElementById('controls');
+  var filter = document.getElementById('filter');
+  var status = document.getElementById('status');
+  var sort = document.getElementById('sort');
+  var cards = Array.prototype.slice.call(grid.children);
+  var seen = {};
+  cards.forEach(function (c) { seen[c.dataset.status] = true; });
+  Object.keys(seen).sort().forEach(function (s) {
+    var o = document.createElement('option'); o.value = s; o.textContent = s; status.appendChild(o);
+  });
+  function update() {
+    var text = filter.value.toLowerCase();
+    var key = sort.value;
+    cards.sort(function (a, b) {
+      var x = a.dataset[key], y = b.dataset[key];
+      return x < y ? -1 : x > y ? 1 : Number(a.dataset.order) - Number(b.dataset.order);
+    });
+    cards.forEach(function (c) {
+      c.hidden = (text && c.dataset.name.toLowerCase().indexOf(text) < 0) ||
+                 (status.value && c.dataset.status !== status.value);
+      grid.appendChild(c);
+    });
+  }
+  [filter, status, sort].forEach(function (e) { e.addEventListener('input', update); });
+  controls.hidden = false;
+})();
+)";
+
+template <typename... Args>
+std::string Format(const char* format, Args... args) {
+  char text[128];
+  int length = std::snprintf(text, sizeof text, format, args...);
+  return std::string(text, static_cast<std::size_t>(length < 0 ? 0 : length));
+}
+
+bool Good(Outcome outcome) {
+  return outcome == Outcome::kConverted || outcome == Outcome::kUpToDate ||
+         outcome == Outcome::kWouldConvert || outcome == Outcome::kMatches;
+}
+
+const char* TaskTitle(Task task) {
+  switch (task) {
+    case Task::kCheck: return "check";
+    case Task::kVerify: return "verification";
+    case Task::kConvert: break;
+  }
+  return "conversion";
+}
+
+// The counts of |task|, by the names of the summary line.
+std::vector<std::pair<const char*, std::size_t>> CountsOf(const Counts& c, Task task) {
+  switch (task) {
+    case Task::kCheck: return {{"would convert", c.converted}, {"would be refused", c.failed}};
+    case Task::kVerify:
+      return {{"match", c.matches},
+              {"differ", c.differ},
+              {"missing", c.missing},
+              {"refused", c.failed}};
+    case Task::kConvert: break;
+  }
+  return {{"converted", c.converted}, {"up to date", c.upToDate}, {"failed", c.failed}};
+}
+
+void AddFigures(const ScanRecord& record, std::string& out) {
+  if (!record.dimensions) return;
+  auto row = [&out](const char* name, const std::string& value) {
+    out += "<dt>" + std::string(name) + "</dt><dd>" + value + "</dd>";
+  };
+  out += "<dl class=\"figures\">";
+  row("dimensions", Format("%d &times; %d", record.dimensions->first, record.dimensions->second));
+  if (record.figures) {
+    const ImageFigures& f = *record.figures;
+    row("extent1", std::to_string(f.extent1));
+    row("extent2", std::to_string(f.extent2));
+    row("valueExtent", std::to_string(f.valueExtent));
+    row("valueTop", std::to_string(f.valueTop));
+    // An image up to date was not measured: its scan was not read.
+    if (record.outcome != Outcome::kUpToDate) {
+      row("samples", Format("%u to %u", unsigned{f.minimum}, unsigned{f.maximum}));
+    }
+  }
+  out += "</dl>";
+}
+
+void AddCard(const ScanRecord& record, std::size_t order, std::string& out) {
+  std::string name = HtmlText(TerminalName(record.scan));
+  std::string status = StatusName(record.outcome);
+  out += "<article class=\"scan\" data-name=\"" + name + "\" data-status=\"" + status +
+         "\" data-order=\"" + std::to_string(order) + "\">";
+  if (!record.thumbnail.empty()) {
+    out += "<div class=\"thumb\"><img alt=\"" + name + "\" src=\"data:image/png;base64," +
+           Base64(record.thumbnail) + "\"></div>";
+  } else {
+    out += "<div class=\"nothumb\">no picture</div>";
+  }
+  out += "<h3 class=\"name\">" + name + "</h3>";
+  out += "<p class=\"status " + std::string(Good(record.outcome) ? "good" : "bad") + "\">" +
+         HtmlText(status) + "</p>";
+  AddFigures(record, out);
+  if (!record.reason.empty()) {
+    out += "<p class=\"reason\">" + HtmlText(TerminalText(record.reason)) + "</p>";
+  }
+  out += "</article>\n";
+}
+
+}  // namespace
+
+std::string HtmlText(std::string_view text) {
+  std::string out;
+  while (!text.empty()) {
+    std::size_t length = Utf8Length(text);
+    switch (length == 0 ? '\0' : text[0]) {
+      case '\0': out += "\xEF\xBF\xBD"; break;  // U+FFFD: no byte of a page may be NUL
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out.append(text.substr(0, length));
+    }
+    text.remove_prefix(length == 0 ? 1 : length);
+  }
+  return out;
+}
+
+std::string Base64(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (std::size_t at = 0; at < bytes.size(); at += 3) {
+    std::size_t left = bytes.size() - at;
+    std::uint32_t group = std::uint32_t{bytes[at]} << 16;
+    if (left > 1) group |= std::uint32_t{bytes[at + 1]} << 8;
+    if (left > 2) group |= bytes[at + 2];
+    out += kDigits[group >> 18 & 63];
+    out += kDigits[group >> 12 & 63];
+    out += left > 1 ? kDigits[group >> 6 & 63] : '=';
+    out += left > 2 ? kDigits[group & 63] : '=';
+  }
+  return out;
+}
+
+std::string ReportPage(std::vector<ScanRecord> records, const Counts& counts, Task task,
+                       bool interrupted) {
+  // By name, whatever order the workers ended in.
+  std::stable_sort(records.begin(), records.end(),
+                   [](const ScanRecord& a, const ScanRecord& b) { return a.scan < b.scan; });
+  std::string summary = HtmlText(SummaryLine(counts, task));
+  std::string out = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";
+  out += "<title>quelbex-batch " + std::string(TaskTitle(task)) + ": " + summary + "</title>\n";
+  out += "<style>" + std::string(kStyle) + "</style>\n</head>\n<body>\n";
+  out += "<h1>quelbex-batch " + std::string(TaskTitle(task)) + "</h1>\n";
+  out += "<p class=\"summary\" id=\"summary\">" + summary + (interrupted ? " (interrupted)" : "") +
+         "</p>\n<dl class=\"counts\" id=\"counts\">";
+  for (const auto& [name, count] : CountsOf(counts, task)) {
+    out += "<div data-count=\"" + std::string(name) + "\"><dt>" + name + "</dt><dd>" +
+           std::to_string(count) + "</dd></div>";
+  }
+  out += "</dl>\n";
+
+  std::string failures;
+  std::size_t failed = 0;
+  for (const ScanRecord& record : records) {
+    if (Good(record.outcome)) continue;
+    ++failed;
+    failures += "<li><span class=\"name\">" + HtmlText(TerminalName(record.scan)) + "</span>: ";
+    // What an image differs in says so itself ("differs: ...", "longer than ...").
+    if (record.outcome != Outcome::kDiffers) {
+      failures += "<span class=\"status bad\">" + std::string(StatusName(record.outcome)) +
+                  "</span>" + (record.reason.empty() ? "" : ": ");
+    }
+    if (!record.reason.empty()) {
+      failures += "<span class=\"reason\">" + HtmlText(TerminalText(record.reason)) + "</span>";
+    }
+    failures += "</li>\n";
+  }
+  if (failed > 0) {
+    out += "<section id=\"failures\"><h2>Not right (" + std::to_string(failed) +
+           ")</h2>\n<ol class=\"failures\">\n" + failures + "</ol></section>\n";
+  }
+
+  out += "<section><h2>Every scan (" + std::to_string(records.size()) + ")</h2>\n";
+  out +=
+      "<p class=\"controls\" id=\"controls\" hidden><label>Name <input id=\"filter\" "
+      "type=\"search\"></label> <label>Status <select id=\"status\"><option value=\"\">all"
+      "</option></select></label> <label>Sort by <select id=\"sort\"><option value=\"order\">"
+      "name</option><option value=\"status\">status"
+      "</option></select></label></p>\n<div class=\"grid\" id=\"grid\">\n";
+  for (std::size_t i = 0; i < records.size(); ++i) AddCard(records[i], i, out);
+  out += "</div></section>\n<script>" + std::string(kScript) + "</script>\n</body>\n</html>\n";
+  return out;
+}

@@ -1,0 +1,32 @@
+#pragma once
+// The page of --report: one self-contained HTML file of the whole batch, with no reference to
+// anything outside it (the thumbnails are data: URIs, the style and the small script inline), that
+// reads fully without its script. A function over plain values, as the other texts are.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "batch/report.h"
+
+/// The longest side of a thumbnail on the page, in pixels.
+inline constexpr std::uint32_t kThumbnailSize = 128;
+
+/// The bytes at the start of every page, written last (WriteReportPage).
+inline constexpr std::size_t kReportHeaderBytes = 15;  // "<!DOCTYPE html>"
+
+/// The page: the summary counts, the scans that failed (or don't match, or would be refused) with
+/// their reasons, then every scan in the order of its name: its thumbnail where it has one, name,
+/// status, dimensions, the three extents, valueTop and the range of its shifted samples where
+/// known.
+std::string ReportPage(std::vector<ScanRecord> records, const Counts& counts, Task task,
+                       bool interrupted);
+
+/// |text| for HTML: & < > " ' as references, bytes that are not UTF-8 as U+FFFD.
+std::string HtmlText(std::string_view text);
+
+/// |bytes| in base64 (RFC 4648, with padding).
+std::string Base64(std::span<const std::uint8_t> bytes);

@@ -1,0 +1,104 @@
+#!/usr/bin/env python3
+"""quelbex-batch against the floor of its job and against xargs of quelbex, in paired rounds:
+
+  floor:   the images' own bytes made durable the cheapest way: one cp of them all into an empty
+           folder, then one sync -f of that file system;
+  xargs:   xargs -0 -n2 -P"$(nproc)" quelbex over the same scans and image paths;
+  batch:   quelbex-batch -q (its default -j) over the folder, and, with --before, an older build
+           of it, so that a change is measured in the same run.
+
+at three sizes: 1,000 scans of 256 x 256, 100 of 1024 x 1024 and 20 of 4096 x 4096. Every run
+creates its files; the scans are in the page cache for all alike. Prints medians, scans per
+second and the ratios. Run it under taskset -c 0,1 to see a machine of two cores.
+
+  bench/floor.py [--quelbex build/quelbex] [--batch build/batch/quelbex-batch]
+                 [--before OLD-quelbex-batch] [--runs 5] [--dir DIR]"""
+
+import argparse
+import glob
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from batch import clear, wall, write_scans  # noqa: E402
+
+SIZES = ((1000, 256), (100, 1024), (20, 4096))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--quelbex", default="build/quelbex")
+    parser.add_argument("--batch", default="build/batch/quelbex-batch")
+    parser.add_argument("--before", default=None, help="an older quelbex-batch to compare with")
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--dir", default=None, help="folder for the files (default: temporary)")
+    args = parser.parse_args()
+    quelbex = os.path.abspath(args.quelbex)
+    batches = {"batch": os.path.abspath(args.batch)}
+    if args.before:
+        batches["before"] = os.path.abspath(args.before)
+    top = args.dir or tempfile.mkdtemp(prefix="quelbex-floor-bench-")
+    cores = len(os.sched_getaffinity(0))
+    print("cores: %d of %d; %d paired rounds, medians" % (cores, os.cpu_count(), args.runs))
+    try:
+        for count, dim in SIZES:
+            folder = os.path.join(top, "s%d" % dim)
+            write_scans(folder, count, dim)
+            scans = sorted(glob.glob(os.path.join(folder, "*.spm")))
+            pairs = b"".join(s.encode() + b"\0" + s[:-4].encode() + b".img\0" for s in scans)
+            # The bytes that the floor makes durable: the images themselves, made once.
+            subprocess.run([batches["batch"], "-q", folder], check=True)
+            images = os.path.join(top, "images%d" % dim)
+            shutil.rmtree(images, ignore_errors=True)
+            os.makedirs(images)
+            for path in glob.glob(os.path.join(folder, "*.img")):
+                shutil.move(path, images)
+            copy = os.path.join(top, "copy%d" % dim)
+            floor_cmd = 'rm -rf "%s" && cp -r "%s" "%s" && sync -f "%s"' % (
+                copy, images, copy, copy)
+            runs = {name: [] for name in ["floor", "xargs", *batches]}
+            for _ in range(args.runs):
+                subprocess.run(["sync"], check=True)
+                runs["floor"].append(wall(floor_cmd, shell=True))
+                clear(folder, "*.img")
+                start = wall_of_xargs(quelbex, pairs)
+                runs["xargs"].append(start)
+                for name, batch in batches.items():
+                    clear(folder, "*.img")
+                    runs[name].append(wall([batch, "-q", folder]))
+            clear(folder, "*.img")
+            median = {name: statistics.median(times) for name, times in runs.items()}
+            print("%d scans of %d x %d:" % (count, dim, dim))
+            for name in runs:
+                line = "  %-7s %7.3f s  %7.0f scans/s" % (name, median[name],
+                                                          count / median[name])
+                if name != "floor":
+                    line += "  %.2f of the floor" % (median[name] / median["floor"])
+                if name == "batch":
+                    line += ", %.2f of xargs" % (median["batch"] / median["xargs"])
+                    if "before" in median:
+                        line += ", %.2f of before" % (median["batch"] / median["before"])
+                print(line)
+            shutil.rmtree(copy, ignore_errors=True)
+    finally:
+        if not args.dir:
+            shutil.rmtree(top, ignore_errors=True)
+
+
+def wall_of_xargs(quelbex, pairs):
+    start = time.perf_counter()
+    done = subprocess.run(["xargs", "-0", "-n2", "-P%d" % len(os.sched_getaffinity(0)), quelbex],
+                          input=pairs, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    seconds = time.perf_counter() - start
+    if done.returncode != 0:
+        sys.exit("xargs failed:\n%s" % done.stderr.decode())
+    return seconds
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,87 @@
+#include "converter/preview.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "common/vector_clones.h"
+
+namespace {
+
+// Down the rows of a block each column adds up on its own: a loop that the compiler vectorises,
+// with a copy for wider vector units where it can.
+QUELBEX_VECTOR_CLONES
+void AddToColumns(std::uint32_t* sums, const std::uint16_t* samples, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) sums[i] += samples[i];
+}
+
+// The first of |from| items that falls in block |block| of |to|: item i falls in i * to / from.
+std::uint32_t BlockStart(std::uint64_t block, std::uint64_t from, std::uint64_t to) {
+  return static_cast<std::uint32_t>((block * from + to - 1) / to);
+}
+
+}  // namespace
+
+PreviewSize PreviewSizeFor(std::uint32_t rows, std::uint32_t columns, std::uint32_t limit) {
+  std::uint32_t longest = std::max(rows, columns);
+  if (limit == 0 || longest <= limit) return {columns, rows};
+  auto shorter = [&](std::uint32_t side) {
+    std::uint64_t scaled =
+        (2 * std::uint64_t{side} * limit + longest) / (2 * std::uint64_t{longest});
+    return static_cast<std::uint32_t>(std::max<std::uint64_t>(scaled, 1));
+  };
+  return rows >= columns ? PreviewSize{shorter(columns), limit} : PreviewSize{limit, shorter(rows)};
+}
+
+std::uint8_t PreviewPixel(std::uint64_t sum, std::uint64_t count) {
+  // floor((510 sum + 4095 count) / (8190 count)) by a double division, which costs a tenth of a
+  // division of 64-bit integers. It is exact: both are integers below 2^53, held exactly, and a
+  // quotient that is not a whole number lies at least 1 / (8190 count) from one, more than the
+  // division's rounding can move it while count is at most 2^30 (the samples of a raster).
+  std::uint64_t numerator = 2 * 255 * sum + 4095 * count;
+  std::uint64_t divisor = 2 * 4095 * count;
+  auto pixel =
+      static_cast<std::uint64_t>(static_cast<double>(numerator) / static_cast<double>(divisor));
+  return static_cast<std::uint8_t>(std::min<std::uint64_t>(pixel, 255));
+}
+
+Preview::Preview(std::int16_t dim1, std::int16_t dim2, std::uint32_t limit)
+    : rows_(static_cast<std::uint32_t>(std::abs(dim1))),
+      columns_(static_cast<std::uint32_t>(std::abs(dim2))),
+      size_(PreviewSizeFor(rows_, columns_, limit)) {
+  columnStart_.resize(std::size_t{size_.width} + 1);
+  for (std::uint32_t b = 0; b <= size_.width; ++b) {
+    columnStart_[b] = BlockStart(b, columns_, size_.width);
+  }
+  columnSums_.assign(columns_, 0);
+  pixels_.assign(std::size_t{size_.width} * size_.height, 0);
+}
+
+void Preview::Add(std::span<const std::uint16_t> samples) {
+  while (!samples.empty() && row_ < rows_) {
+    auto run =
+        static_cast<std::uint32_t>(std::min<std::size_t>(columns_ - column_, samples.size()));
+    // The columns are summed into pixels once per block of rows, in EndRow.
+    AddToColumns(columnSums_.data() + column_, samples.data(), run);
+    samples = samples.subspan(run);
+    column_ += run;
+    if (column_ == columns_) EndRow();
+  }
+}
+
+void Preview::EndRow() {
+  column_ = 0;
+  ++row_;
+  std::uint32_t nextRowStart = BlockStart(pixelRow_ + 1, rows_, size_.height);
+  if (row_ < nextRowStart) return;
+  std::uint64_t blockRows = nextRowStart - BlockStart(pixelRow_, rows_, size_.height);
+  std::uint8_t* out = pixels_.data() + std::size_t{pixelRow_} * size_.width;
+  for (std::uint32_t b = 0; b < size_.width; ++b) {
+    std::uint64_t sum = 0;
+    for (std::uint32_t c = columnStart_[b]; c < columnStart_[b + 1]; ++c) {
+      sum += columnSums_[c];
+      columnSums_[c] = 0;  // for the next block of rows
+    }
+    out[b] = PreviewPixel(sum, blockRows * (columnStart_[b + 1] - columnStart_[b]));
+  }
+  ++pixelRow_;
+}
