@@ -119,12 +119,14 @@ class WatchTest(BatchTest):
         os.makedirs(self.path("in"))
 
     def start(self, *args, ready="in/ready.spm", env=None):
-        """Starts a watch of |args| and waits until it is under way: a scan of long ago converted
-        by its first pass, after its watches were set up."""
+        """Starts a watch of |args| (with --settle 1 unless they say otherwise) and waits until
+        it is under way: a scan of long ago converted by its first pass, after its watches were
+        set up."""
         self.put(ready, scan_of(ready, 2, 2))
         past = time.time() - 1000
         os.utime(self.path(ready), (past, past))
-        watch = Watch(self, *self.MODE, *args, env=env)
+        # A second of rest, where the case is not about the settle time: the cases end sooner.
+        watch = Watch(self, *self.MODE, "--settle", "1", *args, env=env)
         watch.wait_converted(ready)
         return watch
 
@@ -144,7 +146,7 @@ class WatchTest(BatchTest):
 
 class Settle(WatchTest):
     def test_pieces_written_within_the_settle_time_give_one_image_of_the_whole(self):
-        watch = self.start("in")
+        watch = self.start("--settle", "2", "in")  # the default
         scan = scan_of("pieces", 60, 70)
         self.write_in_pieces("in/p.spm", scan, [0.75] * 4)  # five pieces over three seconds
         watch.wait_converted("in/p.spm")
@@ -234,7 +236,7 @@ class Arrivals(WatchTest):
         for name in scans:
             watch.wait_converted("in/" + name)
         watch.wait_for("the FIFO's line", lambda: any("fifo.spm" in l for l in watch.err))
-        time.sleep(2.5)  # past the settle time: nothing more may come
+        time.sleep(1.5)  # past the settle time: nothing more may come
         status = watch.end()
         self.assertEqual(status, 130, watch.err)
         for name, data in scans.items():
@@ -305,7 +307,7 @@ class Folders(WatchTest):
         watch = self.start("-r", "in")
         scan = self.put("in/sub/x.spm", scan_of("looped"))
         watch.wait_converted("in/sub/x.spm")
-        time.sleep(2.5)  # past the settle time: nothing more may come
+        time.sleep(1.5)  # past the settle time: nothing more may come
         status = watch.end()
         self.assertEqual(status, 130, watch.err)
         self.assertEqual(watch.err[-1], summary(2))  # ready.spm and x.spm, each by one name
@@ -376,7 +378,7 @@ class Restart(WatchTest):
                "in/k1.spm": self.put("in/k1.spm", scan_of("rewritten")),
                "in/ready.spm": self.get("in/ready.spm")}
         os.remove(self.path("in/ready.img"))
-        watch = Watch(self, *self.MODE, "in")
+        watch = Watch(self, *self.MODE, "--settle", "1", "in")
         for name in new:
             watch.wait_converted(name)
         status = watch.end()
@@ -395,7 +397,7 @@ class Restart(WatchTest):
                                   args=("in/w.spm", scan, [0.5] * 3))
         writer.start()
         try:
-            watch = self.start("in")  # its first pass meets the scan half written
+            watch = self.start("--settle", "2", "in")  # its first pass meets it half written
         finally:
             writer.join()
         watch.wait_converted("in/w.spm")
