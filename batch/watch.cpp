@@ -320,9 +320,15 @@ int Watcher::Run() {
     }
   }
   if (!usable) return 2;
-  tops_ = options_.inputs;
+  // One folder named twice ("in", "./in") is watched once: the system would give one watch for
+  // both, and its end would be told of one of them alone.
+  for (const std::string& input : options_.inputs) {
+    platform::FileId id = Look(input).id;
+    if (std::find(topIds_.begin(), topIds_.end(), id) != topIds_.end()) continue;
+    tops_.push_back(input);
+    topIds_.push_back(id);
+  }
   gone_.assign(tops_.size(), false);
-  for (const std::string& top : tops_) topIds_.push_back(Look(top).id);
   if (!options_.quiet) console_.SayConversions();
 
   // Watched first, then listed: a scan that comes in between is in both, never in neither.

@@ -330,7 +330,7 @@ class Folders(WatchTest):
 
     def test_the_watched_folder_removed_ends_the_watch_with_status_1(self):
         os.makedirs(self.path("other"))
-        watch = self.start("in", "other")
+        watch = self.start("in", "other", "./other", "other/")  # one folder by three names
         shutil.rmtree(self.path("other"))
         watch.wait_for("the line", lambda: any("other: the watched folder is gone" in l
                                                for l in watch.err))
