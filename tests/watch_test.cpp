@@ -1,4 +1,4 @@
-// Unit tests of the watch's pure part: when a scan noticed by an event or a rescan is taken, as
+// Unit tests of the watch's pure core: when a scan noticed by an event or a rescan is taken, as
 // told by times and facts given as values.
 
 #include "batch/watch.h"
