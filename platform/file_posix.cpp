@@ -76,29 +76,36 @@ bool SharedInProcess(const struct stat& st, Access access, Share share) {
   return true;
 }
 
-// The marks: what a handle does and what it denies to others.
-enum Mark { kReads, kWrites, kDeniesRead, kDeniesWrite };
+// The marks: what a handle does and what it denies to others, a byte each. Every quelbex run,
+// an older one too, looks for them at these places.
+enum Mark { kReads, kWrites, kDeniesRead, kDeniesWrite, kMarks };
 constexpr off_t kMarkBase = 0x7fffffffffff0000;
 
-struct flock MarkLock(Mark mark, short type) {
+struct flock MarkLock(int first, int last, short type) {
   struct flock lock {};
   lock.l_type = type;
   lock.l_whence = SEEK_SET;
-  lock.l_start = kMarkBase + mark;
-  lock.l_len = 1;
+  lock.l_start = kMarkBase + first;
+  lock.l_len = last - first + 1;
   return lock;
 }
 
-// Takes a lock on one mark byte. A lock on a descriptor open only for writing must be exclusive,
-// so two handles that write the same file conflict here even where their share modes allow it;
-// one quelbex run never opens a file for writing twice.
-int PlaceMark(int fd, Mark mark, bool readable) {
-  struct flock lock = MarkLock(mark, readable ? F_RDLCK : F_WRLCK);
-  return fcntl(fd, F_OFD_SETLK, &lock) == 0 ? 0 : errno;
+enum class Placed { kYes, kConflict, kNoLocks };
+
+// Takes a lock on the marks from |first| to |last| in one call, on none of them where one
+// conflicts. A lock on a descriptor open only for writing must be exclusive, so two handles that
+// write the same file conflict here even where their share modes allow it; one quelbex run never
+// opens a file for writing twice.
+Placed PlaceMarks(int fd, int first, int last, bool readable) {
+  struct flock lock = MarkLock(first, last, readable ? F_RDLCK : F_WRLCK);
+  if (fcntl(fd, F_OFD_SETLK, &lock) == 0) return Placed::kYes;
+  if (errno == EAGAIN || errno == EACCES) return Placed::kConflict;
+  return Placed::kNoLocks;  // EINVAL, ENOLCK, EOPNOTSUPP
 }
 
-bool MarkedByOthers(int fd, Mark mark) {
-  struct flock lock = MarkLock(mark, F_WRLCK);
+// Whether another handle holds any of the marks from |first| to |last|.
+bool MarkedByOthers(int fd, int first, int last) {
+  struct flock lock = MarkLock(first, last, F_WRLCK);
   return fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
 }
 
@@ -106,30 +113,38 @@ bool MarkedByOthers(int fd, Mark mark) {
 // each other may both fail, but never both succeed. Where the file system has no such locks, only
 // the table of this process protects the file.
 ErrorCode SharedAcrossProcesses(int fd, Access access, Share share) {
-  bool readable = access == Access::kRead;
-  bool writes = access == Access::kWrite;
-  struct Need {
-    bool when;
-    Mark place;
-  } needs[] = {{readable, kReads},
-               {writes, kWrites},
-               {!Shares(share, Access::kRead), kDeniesRead},
-               {!Shares(share, Access::kWrite), kDeniesWrite}};
-  for (const Need& need : needs) {
-    if (!need.when) continue;
-    int error = PlaceMark(fd, need.place, readable);
-    if (error == EAGAIN || error == EACCES) return kSharingViolation;
-    if (error != 0) return 0;  // no locks here (EINVAL, ENOLCK, EOPNOTSUPP)
+  const bool readable = access == Access::kRead;
+  const bool sharesRead = Shares(share, Access::kRead);
+  const bool sharesWrite = Shares(share, Access::kWrite);
+  const bool places[kMarks] = {readable, !readable, !sharesRead, !sharesWrite};
+  const bool refusedBy[kMarks] = {!sharesRead, !sharesWrite, readable, !readable};
+  // A writer that denies reading (every image writer) is refused by any mark of another handle,
+  // and refuses every other handle by its own (a reader looks for its deny-read mark, a writer's
+  // exclusive lock on its write mark fails): one exclusive lock on all four both places its marks
+  // and looks for theirs. That it also seems to read and to deny writing refuses nobody more.
+  if (!readable && !sharesRead) {
+    Placed placed = PlaceMarks(fd, kReads, kDeniesWrite, false);
+    return placed == Placed::kConflict ? kSharingViolation : 0;
   }
-  struct Conflict {
-    bool when;
-    Mark other;
-  } conflicts[] = {{readable, kDeniesRead},
-                   {writes, kDeniesWrite},
-                   {!Shares(share, Access::kRead), kReads},
-                   {!Shares(share, Access::kWrite), kWrites}};
-  for (const Conflict& conflict : conflicts) {
-    if (conflict.when && MarkedByOthers(fd, conflict.other)) return kSharingViolation;
+  // Marks side by side take one call.
+  for (int first = 0; first < kMarks; ++first) {
+    if (!places[first]) continue;
+    int last = first;
+    while (last + 1 < kMarks && places[last + 1]) ++last;
+    Placed placed = PlaceMarks(fd, first, last, readable);
+    if (placed == Placed::kConflict) return kSharingViolation;
+    if (placed == Placed::kNoLocks) return 0;
+    first = last;
+  }
+  // As a rule one look over the span of the marks that refuse this handle finds nothing. Where it
+  // finds a mark, that one may be in the span without refusing it (another's write mark, between
+  // the read marks of a reader that shares writing): each is then looked at on its own.
+  int first = 0, last = kMarks - 1;
+  while (!refusedBy[first]) ++first;
+  while (!refusedBy[last]) --last;
+  if (!MarkedByOthers(fd, first, last)) return 0;
+  for (int mark = first; mark <= last; ++mark) {
+    if (refusedBy[mark] && MarkedByOthers(fd, mark, mark)) return kSharingViolation;
   }
   return 0;
 }

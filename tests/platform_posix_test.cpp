@@ -132,46 +132,74 @@ TEST(PosixShareModes, OneWriterPerFileWithinTheProcess) {
   EXPECT_TRUE(after.file.is_open());
 }
 
-TEST(PosixShareModes, HoldBetweenProcesses) {
+// Between processes the marks decide every pair of opens as the table of the process does within
+// it (ShareModes.AnOpenMustShareWithTheHandlesAlreadyOpen says what that is), and they go with
+// the process that held them.
+TEST(PosixShareModes, BetweenProcessesAsWithinTheProcess) {
+  struct Mode {
+    Access access;
+    Share share;
+  };
+  std::vector<Mode> modes;
+  for (Access access : {Access::kRead, Access::kWrite}) {
+    for (Share share : {Share::kNone, Share::kRead, Share::kWrite, Share::kReadWrite}) {
+      modes.push_back({access, share});
+    }
+  }
+  auto open = [](const std::string& path, Mode mode) {
+    return platform::OpenFile(path.c_str(), mode.access, mode.share, Disposition::kOpenAlways);
+  };
   TempDir dir;
-  const std::string scan = dir / "scan.spm";
-  PutFile(scan, {1, 2, 3});
+  std::vector<std::string> paths;
+  for (std::size_t i = 0; i < modes.size(); ++i) {
+    paths.push_back(dir / ("held" + std::to_string(i)));
+    PutFile(paths.back(), {1, 2, 3});
+  }
+  std::vector<bool> allowedWithin;
+  for (const Mode& first : modes) {
+    for (const Mode& second : modes) {
+      platform::OpenResult held = open(paths[0], first);
+      ASSERT_TRUE(held.file.is_open());
+      allowedWithin.push_back(open(paths[0], second).file.is_open());
+    }
+  }
+
   int ready[2], done[2];
   ASSERT_EQ(pipe(ready), 0);
   ASSERT_EQ(pipe(done), 0);
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    // Holds the scan file as quelbex does until the parent has tried its opens.
-    platform::OpenResult held =
-        platform::OpenFile(scan.c_str(), Access::kRead, Share::kWrite, Disposition::kOpenExisting);
-    char byte = held.file.is_open() ? 'y' : 'n';
+    // Holds each file in its own mode until the parent has tried its opens.
+    std::vector<platform::OpenResult> held;
+    char byte = 'y';
+    for (std::size_t i = 0; i < modes.size(); ++i) {
+      held.push_back(open(paths[i], modes[i]));
+      if (!held.back().file.is_open()) byte = 'n';
+    }
     if (write(ready[1], &byte, 1) != 1 || read(done[0], &byte, 1) != 1) _exit(2);
     _exit(0);
   }
   char byte = 0;
   ASSERT_EQ(read(ready[0], &byte, 1), 1);
   ASSERT_EQ(byte, 'y');
-
-  platform::OpenResult image =
-      platform::OpenFile(scan.c_str(), Access::kWrite, Share::kWrite, Disposition::kOpenAlways);
-  EXPECT_EQ(image.error, platform::kSharingViolation);
-  platform::OpenResult reader =
-      platform::OpenFile(scan.c_str(), Access::kRead, Share::kWrite, Disposition::kOpenExisting);
-  EXPECT_EQ(reader.error, platform::kSharingViolation);
-  platform::OpenResult sharingWriter =
-      platform::OpenFile(scan.c_str(), Access::kWrite, Share::kReadWrite, Disposition::kOpenAlways);
-  EXPECT_TRUE(sharingWriter.file.is_open());
-
+  for (std::size_t i = 0; i < modes.size(); ++i) {
+    for (std::size_t j = 0; j < modes.size(); ++j) {
+      SCOPED_TRACE(testing::Message() << "held in mode " << i << ", opened in mode " << j);
+      platform::OpenResult second = open(paths[i], modes[j]);
+      EXPECT_EQ(second.file.is_open(), allowedWithin[i * modes.size() + j]);
+      if (!second.file.is_open()) {
+        EXPECT_EQ(second.error, platform::kSharingViolation);
+      }
+    }
+  }
   ASSERT_EQ(write(done[1], "x", 1), 1);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_EQ(status, 0);
-  sharingWriter.file = platform::File();
-  // The child's handle went with it.
-  EXPECT_TRUE(
-      platform::OpenFile(scan.c_str(), Access::kWrite, Share::kWrite, Disposition::kOpenAlways)
-          .file.is_open());
+  for (const std::string& path : paths) {
+    EXPECT_TRUE(open(path, {Access::kWrite, Share::kNone}).file.is_open()) << path;
+  }
   for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
 }
 
