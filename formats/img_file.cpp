@@ -67,6 +67,7 @@ std::optional<Failure> OpenImgFile(ImgFile& image) {
   }
   image.handle = std::move(opened.file);
   image.created = opened.created;
+  image.opened = opened.info;
   return std::nullopt;
 }
 
@@ -81,7 +82,7 @@ ImgFile ImgInMemory(std::vector<std::uint8_t>& bytes, const char* path) {
 
 std::optional<Failure> BeginImgFile(ImgFile& image, std::span<const std::uint8_t> header) {
   if (!image.memory) {
-    platform::FileInfo info = platform::InfoOf(image.handle);
+    const platform::FileInfo& info = image.opened;
     if (info.error != 0) return SystemFailure(image.path, "can't write the image file", info.error);
     image.stream = !info.regular;
   }

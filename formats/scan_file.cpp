@@ -70,7 +70,7 @@ std::optional<Failure> OpenScanFile(ScanFile& scan) {
   if (!opened.file.is_open())
     return SystemFailure(scan.path, "can't open the scan file", opened.error);
   scan.handle = std::move(opened.file);
-  scan.opened = platform::InfoOf(scan.handle);
+  scan.opened = opened.info;
   if (scan.opened.error != 0) {
     return SystemFailure(scan.path, "can't read the scan file's size", scan.opened.error);
   }

@@ -73,12 +73,6 @@ class File {
   std::intptr_t native_ = kClosed;
 };
 
-struct OpenResult {
-  File file;             // open on success
-  ErrorCode error = 0;   // why not, otherwise
-  bool created = false;  // kOpenAlways made a new file
-};
-
 /// What a file is: the same file has the same identity under every name that leads to it (hard
 /// links, symbolic links, "./a" and "a"): device and inode on POSIX, volume serial number and file
 /// index on Windows.
@@ -112,6 +106,13 @@ struct FileInfo {
   std::int64_t changed = 0;   // the time its data or attributes last changed, likewise
   FileId id;                  // which file it is, for a regular file or a FIFO
   ErrorCode error = 0;
+};
+
+struct OpenResult {
+  File file;             // open on success
+  ErrorCode error = 0;   // why not, otherwise
+  bool created = false;  // kOpenAlways made a new file
+  FileInfo info;         // on success, as InfoOf would tell it then (its error too)
 };
 
 struct Transfer {
@@ -239,7 +240,9 @@ inline File::~File() {
 /// this open and of the other open handles on the same file do not allow each other's access. A
 /// file that this call creates is recorded, at once, as one that an interruption must remove
 /// (process.h) until it is closed or removed. Waits where the system makes an open wait (a FIFO
-/// until its other end is opened), until a stop is asked for: kInterrupted then.
+/// until its other end is opened), until a stop is asked for: kInterrupted then. Tells what the
+/// file is (OpenResult::info) as InfoOf would, so that the caller need not ask again; on Windows
+/// that can fail while the file opens (info.error), on POSIX it can't.
 inline OpenResult OpenFile(const char* path, Access access, Share share, Disposition disposition) {
   return CurrentFileSystem().openFile(path, access, share, disposition);
 }

@@ -229,6 +229,18 @@ int OpenOrCreate(const char* path, int flags, bool& created,
   return -1;
 }
 
+FileInfo InfoOfStat(const struct stat& st) {
+  FileInfo info;
+  info.id = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  if (S_ISREG(st.st_mode)) {
+    info.regular = true;
+    info.bytes = static_cast<std::uint64_t>(st.st_size);
+    info.modified = std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+    info.changed = std::int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
+  }
+  return info;
+}
+
 OpenResult PosixOpenFile(const char* path, Access access, Share share, Disposition disposition) {
   OpenResult result;
   int flags = (access == Access::kRead ? O_RDONLY : O_WRONLY) | O_CLOEXEC | O_NOCTTY;
@@ -270,24 +282,20 @@ OpenResult PosixOpenFile(const char* path, Access access, Share share, Dispositi
     return result;
   }
   result.file = File(fd);
+  // What the open's fstat saw before the marks, which change no time of the file: a write since
+  // then shows in a later InfoOf.
+  result.info = InfoOfStat(st);
   return result;
 }
 
 FileInfo PosixInfoOf(File& file) {
-  FileInfo info;
   struct stat st {};
   if (fstat(Fd(file), &st) != 0) {
+    FileInfo info;
     info.error = errno;
-  } else {
-    info.id = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    return info;
   }
-  if (info.error == 0 && S_ISREG(st.st_mode)) {
-    info.regular = true;
-    info.bytes = static_cast<std::uint64_t>(st.st_size);
-    info.modified = std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
-    info.changed = std::int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
-  }
-  return info;
+  return InfoOfStat(st);
 }
 
 ErrorCode PosixSeekTo(File& file, std::uint64_t offset) {

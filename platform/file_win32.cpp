@@ -62,6 +62,32 @@ void Forget(HANDLE handle) {
   if (it != writables.end()) writables.erase(it);
 }
 
+// Volume serial number and file index: the same for every name of one file.
+FileId IdentityOf(HANDLE handle) {
+  BY_HANDLE_FILE_INFORMATION about;
+  if (!GetFileInformationByHandle(handle, &about)) return {};
+  return {about.dwVolumeSerialNumber,
+          std::uint64_t{about.nFileIndexHigh} << 32 | about.nFileIndexLow};
+}
+
+FileInfo InfoOfHandle(HANDLE handle) {
+  FileInfo info;
+  if (!IsDisk(handle)) return info;
+  LARGE_INTEGER size;
+  FILE_BASIC_INFO times{};
+  if (!GetFileSizeEx(handle, &size) ||
+      !GetFileInformationByHandleEx(handle, FileBasicInfo, &times, sizeof times)) {
+    info.error = LastError();
+    return info;
+  }
+  info.regular = true;
+  info.bytes = static_cast<std::uint64_t>(size.QuadPart);
+  info.modified = times.LastWriteTime.QuadPart;
+  info.changed = times.ChangeTime.QuadPart;
+  info.id = IdentityOf(handle);
+  return info;
+}
+
 OpenResult WinOpenFile(const char* path, Access access, Share share, Disposition disposition) {
   OpenResult result;
   DWORD shareMode = 0;
@@ -122,33 +148,12 @@ OpenResult WinOpenFile(const char* path, Access access, Share share, Disposition
     writables.push_back({handle, result.created, path});
   }
   result.file = File(reinterpret_cast<std::intptr_t>(handle));
+  result.info = InfoOfHandle(handle);
   return result;
 }
 
-// Volume serial number and file index: the same for every name of one file.
-FileId IdentityOf(HANDLE handle) {
-  BY_HANDLE_FILE_INFORMATION about;
-  if (!GetFileInformationByHandle(handle, &about)) return {};
-  return {about.dwVolumeSerialNumber,
-          std::uint64_t{about.nFileIndexHigh} << 32 | about.nFileIndexLow};
-}
-
 FileInfo WinInfoOf(File& file) {
-  FileInfo info;
-  if (!IsDisk(NativeOf(file))) return info;
-  LARGE_INTEGER size;
-  FILE_BASIC_INFO times{};
-  if (!GetFileSizeEx(NativeOf(file), &size) ||
-      !GetFileInformationByHandleEx(NativeOf(file), FileBasicInfo, &times, sizeof times)) {
-    info.error = LastError();
-    return info;
-  }
-  info.regular = true;
-  info.bytes = static_cast<std::uint64_t>(size.QuadPart);
-  info.modified = times.LastWriteTime.QuadPart;
-  info.changed = times.ChangeTime.QuadPart;
-  info.id = IdentityOf(NativeOf(file));
-  return info;
+  return InfoOfHandle(NativeOf(file));
 }
 
 ErrorCode WinSeekTo(File& file, std::uint64_t offset) {

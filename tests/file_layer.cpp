@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 
 namespace layer {
 namespace {
@@ -25,6 +26,7 @@ struct State {
   };
   std::map<std::intptr_t, Writer> writers;  // the handles open for writing
   std::map<std::string, FileHistory> written;
+  std::set<std::intptr_t> blind;  // handles opened short: nothing tells what their file is
   std::optional<platform::MemoryLimit> memory;
   std::function<void()> beforeFault;
 };
@@ -57,7 +59,8 @@ std::uint64_t& PositionOf(platform::File& file) {
 
 platform::OpenResult Open(const char* path, platform::Access access, platform::Share share,
                           platform::Disposition disposition) {
-  if (Take(Call::kOpen)) return {platform::File(), kInjected, false};
+  std::optional<Fault> fault = Take(Call::kOpen);
+  if (fault == Fault::kFail) return {platform::File(), kInjected, false, {}};
   // Read before the open: on Windows the open file can't be read beside its writer. Only a
   // regular file: opening a FIFO would wait for its writer.
   std::error_code error;
@@ -77,11 +80,18 @@ platform::OpenResult Open(const char* path, platform::Access access, platform::S
     history.durable = opened.created ? std::vector<std::uint8_t>{} : contents;
     history.current = history.durable;
   }
+  if (opened.file.is_open()) {
+    state->blind.erase(opened.file.native());  // a handle that was closed since
+    if (fault) {
+      state->blind.insert(opened.file.native());
+      opened.info = {.error = kInjected};
+    }
+  }
   return opened;
 }
 
 platform::FileInfo Info(platform::File& file) {
-  if (Take(Call::kInfo)) {
+  if (Take(Call::kInfo) || state->blind.count(file.native())) {
     platform::FileInfo failed;
     failed.error = kInjected;
     return failed;
@@ -214,7 +224,7 @@ bool CanFail(Call call) {
 }
 
 bool CanBeShort(Call call) {
-  return call == Call::kRead || call == Call::kWrite;
+  return call == Call::kOpen || call == Call::kRead || call == Call::kWrite;
 }
 
 FileLayer::FileLayer() {
@@ -234,6 +244,7 @@ void FileLayer::Arm(int k, Fault fault) {
   state->fault = fault;
   state->fired = false;
   state->written.clear();
+  state->blind.clear();
 }
 
 void FileLayer::BeforeFault(std::function<void()> act) {

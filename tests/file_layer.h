@@ -37,13 +37,14 @@ const char* NameOf(Call call);
 /// Whether a failure of |call| is something the caller can see (the void calls can only crash).
 bool CanFail(Call call);
 
-/// Whether |call| moves bytes, so that it can also come up short.
+/// Whether |call| can also come up short: it moves bytes, or it opens a file and tells what it is.
 bool CanBeShort(Call call);
 
 enum class Fault {
   kFail,   // the call fails (an allocation returns null)
   kShort,  // a read ends early, half-way, as at the end of the file; a write moves a byte or two
-           // and fails
+           // and fails; an open opens the file but nothing can tell what it is, neither the open
+           // nor a later InfoOf (on Windows those are calls of their own)
   kCrash,  // the run stops before the call, with no clean-up: CrashHere is thrown
 };
 
