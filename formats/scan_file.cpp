@@ -91,13 +91,7 @@ std::optional<Failure> ReadScanHeader(ScanFile& scan, ScanHeader& header) {
   if (scan.opened.regular && scan.opened.bytes < kScanHeaderSize) {
     return Failure{scan.path, ShortHeaderRefusal(scan.opened.bytes)};
   }
-  // A stream can't be positioned; it starts at its beginning anyway.
-  if (scan.opened.regular && !scan.inMemory) {
-    if (platform::ErrorCode error = platform::SeekTo(scan.handle, 0)) {
-      return SystemFailure(scan.path, "can't read the scan file", error);
-    }
-  }
-  scan.position = 0;
+  // A file just opened is at its start, as a stream is: nothing to position.
   std::array<std::uint8_t, kScanHeaderSize> bytes;
   platform::Transfer read = ReadBytes(scan, bytes.data(), bytes.size());
   if (read.error != 0) return SystemFailure(scan.path, "can't read the scan file", read.error);

@@ -39,7 +39,8 @@ ScanFile ScanInMemory(std::span<const std::uint8_t> bytes, const char* path = "s
 /// changing meanwhile. Nothing to do for a scan in memory.
 std::optional<Failure> OpenScanFile(ScanFile& scan);
 
-/// Reads the header from byte 0. Refuses a file shorter than the header.
+/// Reads the header, the first bytes of a scan that OpenScanFile has just opened, or of one in
+/// memory. Refuses a file shorter than the header.
 std::optional<Failure> ReadScanHeader(ScanFile& scan, ScanHeader& header);
 
 /// Allocates the raster that |header| describes. Refuses, before any allocation, a header that
