@@ -126,24 +126,17 @@ ErrorCode SharedAcrossProcesses(int fd, Access access, Share share) {
     Placed placed = PlaceMarks(fd, kReads, kDeniesWrite, false);
     return placed == Placed::kConflict ? kSharingViolation : 0;
   }
-  // Marks side by side take one call.
-  for (int first = 0; first < kMarks; ++first) {
-    if (!places[first]) continue;
-    int last = first;
-    while (last + 1 < kMarks && places[last + 1]) ++last;
-    Placed placed = PlaceMarks(fd, first, last, readable);
+  for (int mark = 0; mark < kMarks; ++mark) {
+    if (!places[mark]) continue;
+    Placed placed = PlaceMarks(fd, mark, mark, readable);
     if (placed == Placed::kConflict) return kSharingViolation;
     if (placed == Placed::kNoLocks) return 0;
-    first = last;
   }
-  // As a rule one look over the span of the marks that refuse this handle finds nothing. Where it
-  // finds a mark, that one may be in the span without refusing it (another's write mark, between
-  // the read marks of a reader that shares writing): each is then looked at on its own.
-  int first = 0, last = kMarks - 1;
-  while (!refusedBy[first]) ++first;
-  while (!refusedBy[last]) --last;
-  if (!MarkedByOthers(fd, first, last)) return 0;
-  for (int mark = first; mark <= last; ++mark) {
+  // As a rule one look over all four marks finds none of others'. A mark found may be one that
+  // refuses nobody (another's write mark, to a reader that shares writing): each mark that refuses
+  // this handle is then looked at on its own.
+  if (!MarkedByOthers(fd, kReads, kDeniesWrite)) return 0;
+  for (int mark = 0; mark < kMarks; ++mark) {
     if (refusedBy[mark] && MarkedByOthers(fd, mark, mark)) return kSharingViolation;
   }
   return 0;

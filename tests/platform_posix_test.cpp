@@ -132,10 +132,12 @@ TEST(PosixShareModes, OneWriterPerFileWithinTheProcess) {
   EXPECT_TRUE(after.file.is_open());
 }
 
-// Between processes the marks decide every pair of opens as the table of the process does within
-// it (ShareModes.AnOpenMustShareWithTheHandlesAlreadyOpen says what that is), and they go with
-// the process that held them.
-TEST(PosixShareModes, BetweenProcessesAsWithinTheProcess) {
+// Every pair of opens of one file, the second within the process of the first and from another
+// process, is decided by the rule of share modes alone: each handle shares the other's access,
+// and two writers never share a file. Within the process the table and the marks decide (each
+// handle is a description of its own), between processes the marks alone; and they go with the
+// process that held them.
+TEST(PosixShareModes, EveryPairWithinAndBetweenProcesses) {
   struct Mode {
     Access access;
     Share share;
@@ -146,8 +148,21 @@ TEST(PosixShareModes, BetweenProcessesAsWithinTheProcess) {
       modes.push_back({access, share});
     }
   }
+  auto shares = [](Share share, Access access) {
+    return (int(share) & int(access == Access::kRead ? Share::kRead : Share::kWrite)) != 0;
+  };
+  auto allowed = [&](Mode first, Mode second) {
+    return shares(first.share, second.access) && shares(second.share, first.access) &&
+           !(first.access == Access::kWrite && second.access == Access::kWrite);
+  };
   auto open = [](const std::string& path, Mode mode) {
     return platform::OpenFile(path.c_str(), mode.access, mode.share, Disposition::kOpenAlways);
+  };
+  auto expectDecided = [](const platform::OpenResult& second, bool expected) {
+    EXPECT_EQ(second.file.is_open(), expected);
+    if (!expected) {
+      EXPECT_EQ(second.error, platform::kSharingViolation);
+    }
   };
   TempDir dir;
   std::vector<std::string> paths;
@@ -155,12 +170,12 @@ TEST(PosixShareModes, BetweenProcessesAsWithinTheProcess) {
     paths.push_back(dir / ("held" + std::to_string(i)));
     PutFile(paths.back(), {1, 2, 3});
   }
-  std::vector<bool> allowedWithin;
-  for (const Mode& first : modes) {
-    for (const Mode& second : modes) {
-      platform::OpenResult held = open(paths[0], first);
+  for (std::size_t i = 0; i < modes.size(); ++i) {
+    for (std::size_t j = 0; j < modes.size(); ++j) {
+      SCOPED_TRACE(testing::Message() << "within, held in mode " << i << ", opened in mode " << j);
+      platform::OpenResult held = open(paths[i], modes[i]);
       ASSERT_TRUE(held.file.is_open());
-      allowedWithin.push_back(open(paths[0], second).file.is_open());
+      expectDecided(open(paths[i], modes[j]), allowed(modes[i], modes[j]));
     }
   }
 
@@ -185,12 +200,8 @@ TEST(PosixShareModes, BetweenProcessesAsWithinTheProcess) {
   ASSERT_EQ(byte, 'y');
   for (std::size_t i = 0; i < modes.size(); ++i) {
     for (std::size_t j = 0; j < modes.size(); ++j) {
-      SCOPED_TRACE(testing::Message() << "held in mode " << i << ", opened in mode " << j);
-      platform::OpenResult second = open(paths[i], modes[j]);
-      EXPECT_EQ(second.file.is_open(), allowedWithin[i * modes.size() + j]);
-      if (!second.file.is_open()) {
-        EXPECT_EQ(second.error, platform::kSharingViolation);
-      }
+      SCOPED_TRACE(testing::Message() << "between, held in mode " << i << ", opened in mode " << j);
+      expectDecided(open(paths[i], modes[j]), allowed(modes[i], modes[j]));
     }
   }
   ASSERT_EQ(write(done[1], "x", 1), 1);
