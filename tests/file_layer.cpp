@@ -244,7 +244,6 @@ void FileLayer::Arm(int k, Fault fault) {
   state->fault = fault;
   state->fired = false;
   state->written.clear();
-  state->blind.clear();
 }
 
 void FileLayer::BeforeFault(std::function<void()> act) {

@@ -26,10 +26,10 @@ trap cleanup EXIT
 export TMPDIR="$scratch"
 
 # libspng-dev: the PNGs of --preview on Linux (Windows' own encoder, WIC, serves the MinGW build);
-# chromium: the test of the page of --report in a real browser.
+# chromium: the test of the page of --report in a real browser; strace: the calls of a conversion.
 bash tools/install-deps.sh cmake g++ make libgtest-dev googletest python3 gdb clang-format \
   clang libclang-rt-14-dev g++-mingw-w64-x86-64-posix wine wine64 xvfb xdotool libspng-dev \
-  chromium
+  chromium strace
 # The Slurm cluster of tests/cluster: the daemons, started by the test itself (their packages'
 # own services are not used).
 bash tools/install-deps.sh munge slurmctld slurmd

@@ -327,6 +327,7 @@ def find_program(name):
 
 
 GDB = find_program("gdb") if NATIVE_POSIX else None
+STRACE = find_program("strace") if NATIVE_POSIX else None
 BOX_TOOLS = EMULATOR and find_program("Xvfb") and find_program("xdotool")
 
 
@@ -1038,6 +1039,41 @@ class Console(CliTest):
                 self.assertEqual(done.returncode, 1)
                 self.assertIn(b"can't create file: the file is in use", done.stderr)
                 self.assertEqual(self.get("a.spm"), self.scan)
+
+
+@unittest.skipUnless(STRACE, "needs strace on POSIX")
+class SystemCalls(CliTest):
+    """What a conversion asks of the scan's and the image's descriptors: nothing that the open
+    already told, and the share-mode marks with as few locks as they take (bench/syscalls.py
+    counts every call of a batch)."""
+
+    KINDS = {"fcntl": "lock", "fstat": "stat", "newfstatat": "stat", "statx": "stat",
+             "lseek": "seek"}
+
+    def test_the_scan_and_a_new_image_are_asked_only_what_is_needed(self):
+        scan = reference.scan_bytes()
+        self.assert_converted(self.put("a.spm", scan), "a.img", scan)
+        # The first run waited for the clock to pass the new scan's times; the run counted doesn't.
+        os.remove(self.path("a.img"))
+        trace = self.path("trace")
+        subprocess.run([STRACE, "-f", "-y", "-o", trace, "-e", "trace=" + ",".join(self.KINDS),
+                        QUELBEX, "a.spm", "a.img"], cwd=self.dir, stdin=subprocess.DEVNULL,
+                       capture_output=True, timeout=60, check=True)
+        asked = {}
+        with open(trace) as f:
+            for line in f:
+                call = re.match(r"(?:\d+ +)?(\w+)\(\d+<([^>]*)>", line)
+                if call and call.group(1) in self.KINDS:
+                    key = (os.path.basename(call.group(2)), self.KINDS[call.group(1)])
+                    asked[key] = asked.get(key, 0) + 1
+        expected = {
+            ("a.spm", "stat"): 2,  # at the open, and after the read for the change check
+            ("a.spm", "lock"): 3,  # its two marks, which are not side by side; one look for others'
+            ("a.spm", "seek"): 0,  # the header is where the open left the file
+            ("a.img", "stat"): 1,  # at the open
+            ("a.img", "lock"): 1,  # one exclusive lock places its marks and tests for others'
+        }
+        self.assertEqual({key: asked.get(key, 0) for key in expected}, expected)
 
 
 if __name__ == "__main__":
