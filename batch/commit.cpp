@@ -1,5 +1,7 @@
 #include "batch/commit.h"
 
+#include <algorithm>
+#include <iterator>
 #include <map>
 #include <system_error>
 
@@ -29,9 +31,10 @@ void ParallelCalls::Run(std::size_t n, const std::function<void(std::size_t)>& b
   body_ = &body;
   count_ = n;
   next_ = 0;
-  ++round_;
-  busy_ = static_cast<int>(threads_.size());
-  roundBegun_.notify_all();
+  // Only as many threads are woken as there are calls beside the caller's first.
+  helpers_ = 0;
+  wanted_ = std::min(n > 0 ? n - 1 : 0, threads_.size());
+  for (std::size_t i = 0; i < wanted_; ++i) roundBegun_.notify_one();
   while (next_ < count_) {
     std::size_t i = next_++;
     lock.unlock();
@@ -39,16 +42,18 @@ void ParallelCalls::Run(std::size_t n, const std::function<void(std::size_t)>& b
     lock.lock();
   }
   roundEnded_.wait(lock, [this] { return busy_ == 0; });
+  count_ = 0;
   body_ = nullptr;
 }
 
 void ParallelCalls::Work() {
   std::unique_lock lock(mutex_);
-  std::size_t seen = 0;
   for (;;) {
-    roundBegun_.wait(lock, [&] { return ending_ || round_ != seen; });
+    // A thread woken late, once every call is taken, sits this round out.
+    roundBegun_.wait(lock, [this] { return ending_ || (next_ < count_ && helpers_ < wanted_); });
     if (ending_) return;
-    seen = round_;
+    ++helpers_;
+    ++busy_;
     while (next_ < count_) {
       std::size_t i = next_++;
       lock.unlock();
@@ -177,16 +182,11 @@ void GroupCommit::Commit() {
       flushed_.notify_all();
     }
 
-    // The group: the images waiting, within the bounds; one larger than they allow alone.
-    std::vector<Handed> group;
-    std::uint64_t bytes = 0;
-    while (!waiting_.empty() && group.size() < bounds_.images &&
-           (group.empty() || bytes + waiting_.front().image.bytes <= bounds_.bytes)) {
-      bytes += waiting_.front().image.bytes;
-      group.push_back(std::move(waiting_.front()));
-      waiting_.pop_front();
-    }
-    waitingBytes_ -= bytes;
+    // The group: every image waiting, which Hand keeps within the bounds.
+    std::vector<Handed> group(std::make_move_iterator(waiting_.begin()),
+                              std::make_move_iterator(waiting_.end()));
+    waiting_.clear();
+    waitingBytes_ = 0;
     room_.notify_all();
     if (group.empty()) continue;
     lock.unlock();

@@ -43,10 +43,11 @@ class ParallelCalls {
   std::condition_variable roundEnded_;
   std::vector<std::thread> threads_;
   const std::function<void(std::size_t)>* body_ = nullptr;
-  std::size_t count_ = 0;
-  std::size_t next_ = 0;
-  std::size_t round_ = 0;  // rounds begun
-  int busy_ = 0;           // threads still in the round
+  std::size_t count_ = 0;    // calls of the round
+  std::size_t next_ = 0;     // the next call to make
+  std::size_t wanted_ = 0;   // threads that the round may use
+  std::size_t helpers_ = 0;  // threads that joined it
+  int busy_ = 0;             // threads still in it
   bool ending_ = false;
 };
 
@@ -62,8 +63,9 @@ using RunCalls = std::function<void(std::size_t n, const std::function<void(std:
 std::vector<std::optional<Failure>> CommitGroup(std::span<PendingImg* const> images,
                                                 const RunCalls& run);
 
-/// The bounds of a group, and of the images waiting for the next one: a power loss takes back
-/// at most what they hold, and what they hold waits in the system's cache.
+/// The bounds of the images waiting for the next group, which is all of them: a power loss takes
+/// back at most the group being committed and the next, and what they hold waits in the system's
+/// cache.
 struct GroupBounds {
   std::size_t images = 64;
   std::uint64_t bytes = std::uint64_t{64} << 20;  // of their files; an image larger goes alone

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -187,6 +188,23 @@ TEST_F(GroupOfThree, TheCallsOfAGroupInOrder) {
                        scan + "open info seek write write-back " +                  // new
                        "flush flush flush seek write set time seek write set time seek write "
                        "set time flush flush flush flush folder close close close");
+}
+
+// A group's flushes are made at once, or the system can't commit them together: each call here
+// waits until all have begun.
+TEST(ParallelCalls, MakesTheCallsAtOnce) {
+  ParallelCalls parallel(3);
+  std::mutex mutex;
+  std::condition_variable arrived;
+  int begun = 0;
+  bool met = true;
+  parallel.Run(4, [&](std::size_t) {
+    std::unique_lock lock(mutex);
+    ++begun;
+    arrived.notify_all();
+    met = arrived.wait_for(lock, std::chrono::seconds(20), [&] { return begun == 4; }) && met;
+  });
+  EXPECT_TRUE(met) << begun << " of 4 calls at once";
 }
 
 TEST(ParallelCalls, RunsEachCallOnceWhateverTheThreads) {
