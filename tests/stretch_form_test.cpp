@@ -100,21 +100,25 @@ TEST(StretchForm, FloatOnlyWhereItGivesTheDoubleFormsOutputForEverySample) {
   EXPECT_EQ(inFloat, 59);  // of 129: both forms are seen
 }
 
-TEST(StretchForm, ProvenOnceByTheFirstPieceThatRepaysTheProof) {
-  // A difference that no other test proves, so that the count is this test's own.
-  constexpr int kDifference = 30011;
+TEST(StretchForm, ProvenOnceByTheFirstPieceThatRepaysTheProofOrWhenAsked) {
+  // Differences that no other test proves, so that the counts are this test's own.
   const std::size_t before = StretchProofsMade();
+  EXPECT_EQ(StretchesInFloat({0, 30013}), FloatProves(30013));
+  EXPECT_EQ(StretchProofsMade(), before + 1) << "asked";
+
+  constexpr int kDifference = 30011;
   std::vector<std::uint16_t> small(4 * (kDifference + 1) - 1, std::uint16_t{0});
   StretchSamples(small, {2047, 2047 + kDifference});
-  EXPECT_EQ(StretchProofsMade(), before) << "a piece of fewer than 4 x (difference + 1) samples";
+  EXPECT_EQ(StretchProofsMade(), before + 1)
+      << "a piece of fewer than 4 x (difference + 1) samples";
   for (int minimum : {0, 1000, 65535 - kDifference}) {
     SCOPED_TRACE(minimum);
     const SampleRange range{static_cast<std::uint16_t>(minimum),
                             static_cast<std::uint16_t>(minimum + kDifference)};
-    EXPECT_EQ(FirstWrongSample(range), -1);
+    EXPECT_EQ(FirstWrongSample(range), -1);  // 4 x (difference + 1) samples
+    EXPECT_EQ(StretchProofsMade(), before + 2);
     EXPECT_EQ(StretchesInFloat(range), FloatProves(kDifference));
   }
-  EXPECT_EQ(StretchProofsMade(), before + 1);
 }
 
 TEST(StretchForm, ProvenFromManyThreadsAtOnce) {
