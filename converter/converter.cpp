@@ -41,9 +41,10 @@ SampleRange VectorisedShiftedRange(const std::uint16_t* samples, std::size_t cou
 // Shifts and stretches: (shifted - minimum) * factor, truncated, for a finite factor. Every
 // product then lies in [0, 4096), where truncating to 32 bits is truncating to 64 bits, so the
 // compiler can convert whole vectors at once. As no shifted sample lies below the minimum,
-// shifted - minimum is the sample plus (2047 - minimum), modulo 2^16. A test checks this form
-// against the definition for every difference and every sample. In float the same loop converts
-// twice as many samples per instruction.
+// shifted - minimum is the sample plus (2047 - minimum), modulo 2^16. A test checks the double
+// form against the definition for every difference and every sample, and bench/stretch_forms
+// --every-range the float form wherever it is proven. In float the same loop converts twice as
+// many samples per instruction.
 template <typename Real>
 inline void StretchLoop(std::uint16_t* samples, std::size_t count, std::uint16_t minimum,
                         Real factor) {
