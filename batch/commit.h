@@ -67,7 +67,7 @@ std::vector<std::optional<Failure>> CommitGroup(std::span<PendingImg* const> ima
 /// back at most the group being committed and the next, and what they hold waits in the system's
 /// cache.
 struct GroupBounds {
-  std::size_t images = 64;
+  std::size_t images = 256;
   std::uint64_t bytes = std::uint64_t{64} << 20;  // of their files; an image larger goes alone
 };
 
