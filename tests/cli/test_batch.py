@@ -887,7 +887,6 @@ class Interrupt(BatchTest):
                             self.assertTrue(stat.S_ISFIFO(os.stat(self.path(name)).st_mode), name)
 
 
-@unittest.skipUnless(NATIVE_POSIX, "a process limit is a POSIX test")
 class GroupCommit(BatchTest):
     """Images made durable in groups: a flush that fails strikes its own image alone, which is
     cleaned up as after any failure, and the rest of its group is converted."""
@@ -931,6 +930,7 @@ class GroupCommit(BatchTest):
                         self.assertEqual(self.get(image), reference.convert(data), name)
 
 
+@unittest.skipUnless(NATIVE_POSIX, "a process limit is a POSIX test")
 class ThreadLimit(BatchTest):
     """A process limit that lets the batch start fewer threads than it asked for costs parallelism,
     never a scan."""
