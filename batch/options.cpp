@@ -14,7 +14,7 @@ case); a file named on the command line or in a list is taken whatever its name.
 
   -o, --output DIR      put the images in DIR (created when missing), not beside each scan
   -r, --recursive       search folders recursively; under -o the relative folders are kept
-  -j, --jobs N          run N conversions at once (default: 4 per processor it may use, at most 8)
+  -j, --jobs N          run N conversions at once (default: 4 per processor it may use, at most 64)
       --files-from FILE also convert the scans named in FILE, one a line ('-': standard input);
                         may be given more than once
   -0                    the names in --files-from are separated by NUL characters
@@ -195,10 +195,11 @@ int DefaultJobs(const platform::ProcessorFacts& facts) {
   if (facts.affinity != 0) processors = std::min(processors, double(facts.affinity));
   // A quota of 1.5 processors keeps two busy part of the time; under a quota of 0.2, one.
   if (facts.quota && *facts.quota > 0) processors = std::min(processors, std::ceil(*facts.quota));
-  // A conversion of a small scan spends most of its time waiting for the disk's flushes, which
-  // hold no processor: four at once per processor keep it busy (on two processors, 1,000 scans of
-  // 256 x 256 take 0.59 s at -j 2 and 0.46 s at -j 4 or 8). Past 8 the disk sets the pace.
-  return static_cast<int>(std::min(8.0, 4 * processors));
+  // A conversion waits for the disk much of its time, which holds no processor: the writes of a
+  // large image wait for the system's write-back and its own flush (on 15 processors, 20 scans of
+  // 4096 x 4096 take 0.84 s at -j 8 and 0.73 s at -j 60; on two, 0.98 s at -j 2 and 0.77 s at
+  // -j 8). Small images share their flushes in groups whatever the number.
+  return static_cast<int>(std::min(64.0, 4 * processors));
 }
 
 ParsedOptions ParseBatchOptions(std::span<const char* const> args) {

@@ -50,7 +50,7 @@ ParsedOptions ParseBatchOptions(std::span<const char* const> args);
 /// The longest side of a PNG of --preview where --preview-size is not given.
 inline constexpr int kDefaultPreviewSize = 512;
 
-/// The default of -j: four for each processor that the process may run on, at most 8; the
+/// The default of -j: four for each processor that the process may run on, at most 64; the
 /// processors are the fewest of those that |facts| tells (the machine's, the affinity mask's, the
 /// CPU quota rounded up). A figure that is not told bounds nothing; 1 where neither the machine's
 /// nor the mask's is told.

@@ -5,10 +5,12 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <thread>
 
+#include "batch/commit.h"
 #include "batch/pool.h"
 #include "batch/report_page.h"
 #include "converter/driver.h"
@@ -23,6 +25,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr auto kTick = std::chrono::milliseconds(100);
+
+// The threads that make a group's flushes at once: enough that the system sees the whole group
+// before its first flush ends, so that it commits them together.
+constexpr int kFlushThreads = 16;
 
 // Reads the list until it ends, or until |stop| is set: an interruption cuts a read that waits
 // short, and the caller then tells a stop from a failure by |stop|.
@@ -288,17 +294,21 @@ std::size_t RunPlan(const std::vector<PlannedScan>& plan, const BatchOptions& op
   const platform::MemoryLimit memory = platform::AvailableMemory();
   std::uint64_t budget = MemoryBudget(memory.bytes);
   const StandardStreams streams = CurrentStandardStreams();
+  // New images are made durable in groups; images in flight may then outnumber the workers, as
+  // those whose samples are written wait for the group's flushes with no raster and no processor.
+  std::optional<GroupCommit> commit;
+  if (task == Task::kConvert) commit.emplace(GroupBounds{}, kFlushThreads);
 
   auto run = [&](std::size_t index) {
     const PlannedScan& job = *jobs[index];
     // The scan or the image may be a stream that waits: a stop wakes the conversion from it, but
     // not the lines of its record, which are written whole.
     std::optional<platform::WakeableThread> wakeable(std::in_place);
-    std::atomic<std::uint64_t> read{0};
-    console.Started(job.scan, &read);
+    auto read = std::make_shared<std::atomic<std::uint64_t>>(0);
+    console.Started(job.scan, read.get());
     ConversionControl control;
     control.stop = &stop;
-    control.bytesRead = &read;
+    control.bytesRead = read.get();
     control.keepScanTime = true;
     control.memory = memory;
     control.streams = streams;
@@ -306,17 +316,32 @@ std::size_t RunPlan(const std::vector<PlannedScan>& plan, const BatchOptions& op
     control.previewSize =
         static_cast<std::uint32_t>(options.previewSize.value_or(kDefaultPreviewSize));
     if (options.report && task != Task::kCheck) control.thumbnailSize = kThumbnailSize;
-    ScanRecord record;
-    record.scan = job.scan;
-    record.image = job.image;
-    record.bytes = job.bytes;
+    if (commit && job.step == Step::kConvert) {
+      control.groupFlush = [&commit](platform::File& file) { return commit->Flush(file); };
+    }
+    auto record = std::make_shared<ScanRecord>();
+    record->scan = job.scan;
+    record->image = job.image;
+    record->bytes = job.bytes;
     auto begin = std::chrono::steady_clock::now();
     Conversion conversion = RunJob(job, task, control);
-    TakeOutcome(job, task, conversion, record);
-    record.milliseconds =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
+    TakeOutcome(job, task, conversion, *record);
+    auto end = [&console, record, read, begin] {
+      record->milliseconds =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin)
+              .count();
+      console.Ended(*record, read.get());
+    };
     wakeable.reset();
-    console.Ended(record, &read);
+    if (!conversion.pending) return end();
+    // Counted converted once its group is on the disk.
+    commit->Hand(std::move(*conversion.pending), [record, end](std::optional<Failure> failure) {
+      if (failure) {
+        record->outcome = Outcome::kFailed;
+        record->reason = failure->what;
+      }
+      end();
+    });
   };
   // After a stop every tick wakes the workers again, for one may enter a wait just after a wake.
   auto tick = [&console] {
@@ -324,6 +349,7 @@ std::size_t RunPlan(const std::vector<PlannedScan>& plan, const BatchOptions& op
     platform::WakeBlockedThreads();
   };
   PoolRun pool = RunWithinBudget(costs, files, options.jobs, budget, stop, run, tick, kTick);
+  if (commit) commit->Finish();
   if (!pool.threadFailure.empty() && pool.threads > 0) {
     console.Note("can't start more than " + std::to_string(pool.threads) + " worker threads: " +
                  pool.threadFailure + "; went on with " + std::to_string(pool.threads));

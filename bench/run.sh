@@ -15,6 +15,8 @@ echo "machine: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | xargs), $(n
   "$(free -g | awk '/Mem:/ {print $2}') GiB, $(uname -r)"
 python3 bench/run.py --quelbex build-bench/quelbex --pairs 7 --sizes 1024,2048,4096,8192 --largest
 build-bench/bench/quelbex_passes --benchmark_min_time=0.5
+build-bench/bench/stretch_forms
+build-bench/bench/stretch_forms --every-range
 # The crash-safe write order against 1.0.0's, which flushed once at the end.
 if git rev-parse -q --verify 0453fa0^{commit} >/dev/null; then
   rm -rf build-bench/v1.0.0 && git worktree add -f --detach build-bench/v1.0.0 0453fa0 >/dev/null

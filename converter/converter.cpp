@@ -1,6 +1,11 @@
 #include "converter/converter.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <numeric>
 
 #include "common/truncate.h"
 #include "common/vector_clones.h"
@@ -36,17 +41,94 @@ SampleRange VectorisedShiftedRange(const std::uint16_t* samples, std::size_t cou
 // Shifts and stretches: (shifted - minimum) * factor, truncated, for a finite factor. Every
 // product then lies in [0, 4096), where truncating to 32 bits is truncating to 64 bits, so the
 // compiler can convert whole vectors at once. As no shifted sample lies below the minimum,
-// shifted - minimum is the sample plus (2047 - minimum), modulo 2^16. A test checks this form
-// against the definition for every difference and every sample.
-QUELBEX_VECTOR_CLONES
-void VectorisedStretch(std::uint16_t* samples, std::size_t count, std::uint16_t minimum,
-                       double factor) {
+// shifted - minimum is the sample plus (2047 - minimum), modulo 2^16. A test checks the double
+// form against the definition for every difference and every sample, and bench/stretch_forms
+// --every-range the float form wherever it is proven. In float the same loop converts twice as
+// many samples per instruction.
+template <typename Real>
+inline void StretchLoop(std::uint16_t* samples, std::size_t count, std::uint16_t minimum,
+                        Real factor) {
   auto offset = static_cast<std::uint16_t>(kShift - minimum);
   for (std::size_t i = 0; i < count; ++i) {
     auto difference = static_cast<std::uint16_t>(samples[i] + offset);
-    double product = static_cast<double>(difference) * factor;
+    Real product = static_cast<Real>(difference) * factor;
     samples[i] = static_cast<std::uint16_t>(static_cast<std::int32_t>(product));
   }
+}
+
+QUELBEX_VECTOR_CLONES
+void StretchInDouble(std::uint16_t* samples, std::size_t count, std::uint16_t minimum,
+                     double factor) {
+  StretchLoop(samples, count, minimum, factor);
+}
+
+QUELBEX_VECTOR_CLONES
+void StretchInFloat(std::uint16_t* samples, std::size_t count, std::uint16_t minimum,
+                    float factor) {
+  StretchLoop(samples, count, minimum, factor);
+}
+
+// The float form is no definition: it is used for a difference only once it has given the double
+// form's output for every sample that difference admits, 0 to the difference itself, which is
+// every sample of every range with that difference. Its factor is the double factor rounded to
+// float, or the float just above that, whichever proves first; the proof runs the very loops
+// the stretch runs (a sample's product is one IEEE float multiplication whether a vector or a
+// scalar instruction makes it, so where a sample falls in a piece does not matter). Neither factor
+// proves for 35,623 of the 65,535 differences (the first is 19).
+enum Verdict : std::uint8_t { kUnproven, kDouble, kFloatNearest, kFloatAbove };
+
+double Factor(std::uint16_t difference) {
+  return 4095.0 / difference;
+}
+
+float FloatFactor(std::uint16_t difference, Verdict verdict) {
+  auto nearest = static_cast<float>(Factor(difference));
+  if (verdict == kFloatAbove) return std::nextafter(nearest, std::numeric_limits<float>::max());
+  return nearest;
+}
+
+Verdict Prove(std::uint16_t difference) {
+  constexpr Verdict kCandidates[] = {kFloatNearest, kFloatAbove};
+  bool holds[] = {true, true};
+  constexpr std::size_t kChunk = 4096;
+  std::array<std::uint16_t, kChunk> exact, trial;
+  // The samples are the differences themselves where the minimum is 2047, which shifts by none.
+  for (std::uint32_t first = 0; first <= difference && (holds[0] || holds[1]); first += kChunk) {
+    const std::size_t count = std::min<std::size_t>(kChunk, difference + 1 - first);
+    std::iota(exact.begin(), exact.begin() + count, static_cast<std::uint16_t>(first));
+    StretchInDouble(exact.data(), count, kShift, Factor(difference));
+    for (std::size_t c = 0; c < 2; ++c) {
+      if (!holds[c]) continue;
+      std::iota(trial.begin(), trial.begin() + count, static_cast<std::uint16_t>(first));
+      StretchInFloat(trial.data(), count, kShift, FloatFactor(difference, kCandidates[c]));
+      holds[c] = std::equal(exact.begin(), exact.begin() + count, trial.begin());
+    }
+  }
+  if (holds[0]) return kFloatNearest;
+  return holds[1] ? kFloatAbove : kDouble;
+}
+
+// One verdict per difference, proven the first time a piece repays the proof by itself: a proof
+// costs about what the float form saves on 2 to 3 x (difference + 1) samples (bench/README.md), so
+// a scan too small for that, whose range is new, keeps the double form and pays nothing more.
+// Threads of a batch may prove the same difference at once: they reach the same verdict, and a
+// verdict carries no other data, so relaxed atomics are all the sharing needs.
+constexpr std::size_t kSamplesThatRepayAProof = 4;
+std::atomic<std::uint8_t> verdicts[65536];
+std::atomic<std::size_t> proofs{0};
+
+Verdict VerdictFor(std::uint16_t difference, std::size_t pieceSize) {
+  auto verdict = static_cast<Verdict>(verdicts[difference].load(std::memory_order_relaxed));
+  if (verdict == kUnproven && pieceSize / kSamplesThatRepayAProof > difference) {
+    verdict = Prove(difference);
+    verdicts[difference].store(verdict, std::memory_order_relaxed);
+    proofs.fetch_add(1, std::memory_order_relaxed);
+  }
+  return verdict;
+}
+
+bool InFloat(Verdict verdict) {
+  return verdict == kFloatNearest || verdict == kFloatAbove;
 }
 
 }  // namespace
@@ -62,8 +144,23 @@ void StretchSamples(std::span<std::uint16_t> piece, SampleRange range) {
     // The factor is +infinity and 0 times it is NaN, which truncates to -2^63: low 16 bits 0.
     std::fill(piece.begin(), piece.end(), std::uint16_t{0});
   } else {
-    VectorisedStretch(piece.data(), piece.size(), range.minimum, 4095.0 / difference);
+    Verdict verdict = VerdictFor(difference, piece.size());
+    if (InFloat(verdict)) {
+      StretchInFloat(piece.data(), piece.size(), range.minimum, FloatFactor(difference, verdict));
+    } else {
+      StretchInDouble(piece.data(), piece.size(), range.minimum, Factor(difference));
+    }
   }
+}
+
+bool StretchesInFloat(SampleRange range) {
+  if (range.maximum <= range.minimum) return false;
+  auto difference = static_cast<std::uint16_t>(range.maximum - range.minimum);
+  return InFloat(VerdictFor(difference, std::numeric_limits<std::size_t>::max()));
+}
+
+std::size_t StretchProofsMade() {
+  return proofs.load(std::memory_order_relaxed);
 }
 
 SampleRange NormaliseSamples(std::span<std::uint16_t> samples) {

@@ -3,6 +3,7 @@
 // extents of the image header. Every value is defined by IEEE double operations taken one at a
 // time (the build keeps the compiler from fusing them).
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -22,8 +23,21 @@ SampleRange ShiftedRange(std::span<const std::uint16_t> samples, SampleRange bef
 
 /// The second pass, over the whole block or over any piece of it: shifts each raw sample and
 /// stretches it by the |range| of the whole block onto 0-4095, in place. Where the factor
-/// 4095 / (maximum - minimum) rounds down, the maximum maps to 4094.
+/// 4095 / (maximum - minimum) rounds down, the maximum maps to 4094. The arithmetic is that of
+/// doubles; a faster float form takes its place for a range once it is proven to give the same
+/// output for every sample of the range. The proof (about 3 x (difference + 1) samples' work, once
+/// per difference and process) is made by the first piece of at least 4 x (difference + 1) samples
+/// or by StretchesInFloat. A sample outside |range| is covered by no proof and may come out
+/// otherwise. Safe from many threads at once.
 void StretchSamples(std::span<std::uint16_t> piece, SampleRange range);
+
+/// Whether StretchSamples takes the float form for |range|, proving it now where not yet done.
+/// Never for an empty or a flat range.
+bool StretchesInFloat(SampleRange range);
+
+/// How many differences (maximum - minimum) this process has proven so far, for a test and the
+/// benchmark to see that each is proven once.
+std::size_t StretchProofsMade();
 
 /// Both passes over a whole block in place; returns the range of the first. The run makes the
 /// same two passes piece by piece.

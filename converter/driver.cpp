@@ -165,20 +165,35 @@ std::optional<Failure> ConvertScan(ScanFile& scan, ImgFile& image, const Convers
   // 5. The image, piece by piece. The second pass, the stretch, runs on each piece just before it
   //    is written, and the disk starts on it at once.
   if (auto failure = OpenImgFile(image)) return failure;
+  const bool grouped = control.groupFlush && !control.previewPath && conversion && !image.memory;
+  if (grouped) image.sharedFlush = control.groupFlush;
   Pictures pictures(control, measured.header.dim1, measured.header.dim2);
   std::optional<Failure> failure = BeginImgFile(image, measured.imgHeader);
+  const bool handOver = grouped && !image.stream;
   for (std::size_t at = 0; !failure && at < measured.block.count; at += kPieceWords) {
     std::span<std::uint16_t> piece = Piece(measured.block, at);
     StretchSamples(piece, measured.range);
     pictures.Add(piece);
     failure = Stopped(control, image.path);
-    if (!failure) failure = WriteImgPiece(image, piece, at + piece.size() == measured.block.count);
+    // The group's flush follows only after others' samples: the disk may start on these now.
+    bool flushFollows = !handOver && at + piece.size() == measured.block.count;
+    if (!failure) failure = WriteImgPiece(image, piece, flushFollows);
   }
-  if (!failure) failure = FinishImgFile(image, measured.imgHeader);
+  if (!failure && handOver) {
+    failure = EndImgSamples(image);
+  } else if (!failure) {
+    failure = FinishImgFile(image, measured.imgHeader);
+  }
   if (failure) return AbandonImgFile(image, std::move(*failure));
-  if (conversion) conversion->figures = FiguresOf(scan, measured);
   Conversion ignored;
-  return pictures.Finish(control, true, image.modified, conversion ? *conversion : ignored);
+  Conversion& result = conversion ? *conversion : ignored;
+  result.figures = FiguresOf(scan, measured);
+  const std::optional<std::int64_t> modified = image.modified;
+  if (handOver) {
+    std::uint64_t bytes = image.position;
+    result.pending = PendingImg{std::move(image), measured.imgHeader, bytes};
+  }
+  return pictures.Finish(control, true, modified, result);
 }
 
 // An image file opened as a reader opens it, never standing in another program's way, with its

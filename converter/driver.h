@@ -12,6 +12,7 @@
 #include "common/failure.h"
 #include "common/image_figures.h"
 #include "converter/verify.h"
+#include "formats/img_file.h"
 #include "platform/memory_limit.h"
 #include "platform/process.h"
 
@@ -46,6 +47,10 @@ struct ConversionControl {
   std::uint32_t previewSize = 512;  // its longest side at most, in pixels; 0 keeps every sample
   /// The longest side of a small PNG of the image in Conversion::thumbnail; 0 for none.
   std::uint32_t thumbnailSize = 0;
+  /// Where set, an image that is a regular file is left to a group commit (batch/commit.h): its
+  /// flushes before its samples go through this, and once its samples are written it comes back,
+  /// still open, in Conversion::pending. Not with a preview, which follows its complete image.
+  std::function<platform::ErrorCode(platform::File&)> groupFlush;
 };
 
 /// What standard output and error are now.
@@ -58,6 +63,8 @@ struct Conversion {
   std::vector<std::uint8_t> thumbnail;  // the PNG of ConversionControl::thumbnailSize
   Verdict verdict = Verdict::kMatches;  // of VerifyScanFile: how the image on the disk compares
   std::string differences;              // and in words (ImageComparison::Describe)
+  /// The image left to a group commit (ConversionControl::groupFlush); its figures are set.
+  std::optional<PendingImg> pending;
 };
 
 /// Converts the scan at |scanPath| into the image at |imgPath|. The image is complete, flushed to

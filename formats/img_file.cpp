@@ -41,7 +41,9 @@ std::optional<Failure> SeekTo(ImgFile& image, std::uint64_t offset) {
 
 std::optional<Failure> Flush(ImgFile& image) {
   if (image.memory) return std::nullopt;
-  if (platform::ErrorCode error = platform::Flush(image.handle)) {
+  platform::ErrorCode error =
+      image.sharedFlush ? image.sharedFlush(image.handle) : platform::Flush(image.handle);
+  if (error != 0) {
     return SystemFailure(image.path, "can't flush the image file", error);
   }
   return std::nullopt;
@@ -112,46 +114,62 @@ std::optional<Failure> WriteImgPiece(ImgFile& image, std::span<const std::uint16
       flushFollows);
 }
 
-std::optional<Failure> FinishImgFile(ImgFile& image, std::span<const std::uint8_t> header) {
-  if (image.memory) {
-    image.memory->resize(image.position);
-  } else if (!image.stream) {
-    // A file that this run created holds only what it wrote, which ends here: only an older,
-    // longer image has anything beyond to cut.
-    if (!image.created) {
-      if (platform::ErrorCode error = platform::SetEndOfFile(image.handle)) {
-        return SystemFailure(image.path, "can't cut the image file to its length", error);
-      }
-    }
-    if (auto failure = Flush(image)) return failure;
+std::optional<Failure> EndImgSamples(ImgFile& image) {
+  // A file that this run created holds only what it wrote, which ends here: only an older, longer
+  // image has anything beyond to cut.
+  if (image.memory || image.stream || image.created) return std::nullopt;
+  if (platform::ErrorCode error = platform::SetEndOfFile(image.handle)) {
+    return SystemFailure(image.path, "can't cut the image file to its length", error);
   }
-  if (!image.stream) {
-    if (auto failure = SeekTo(image, 0)) return failure;
-    if (auto failure = WriteBytes(image, header.data(), header.size())) return failure;
-    if (image.modified && !image.memory) {
-      if (platform::ErrorCode error = platform::SetModified(image.handle, *image.modified)) {
-        return SystemFailure(image.path, "can't set the image file's time", error);
-      }
-    }
-    if (!image.mayBeLost) {
-      if (auto failure = Flush(image)) return failure;
-      if (image.created && !image.memory) {
-        if (platform::ErrorCode error = platform::FlushFolderOf(image.path)) {
-          return SystemFailure(image.path, "can't flush the image file's folder", error);
-        }
-      }
+  return std::nullopt;
+}
+
+std::optional<Failure> FlushImgFile(ImgFile& image) {
+  return Flush(image);
+}
+
+std::optional<Failure> WriteImgHeader(ImgFile& image, std::span<const std::uint8_t> header) {
+  if (auto failure = SeekTo(image, 0)) return failure;
+  if (auto failure = WriteBytes(image, header.data(), header.size())) return failure;
+  if (image.modified && !image.memory) {
+    if (platform::ErrorCode error = platform::SetModified(image.handle, *image.modified)) {
+      return SystemFailure(image.path, "can't set the image file's time", error);
     }
   }
+  return std::nullopt;
+}
+
+Failure FolderFlushFailure(const ImgFile& image, platform::ErrorCode error) {
+  return SystemFailure(image.path, "can't flush the image file's folder", error);
+}
+
+std::optional<Failure> CloseImgFile(ImgFile& image) {
   // Complete: on the disk, or for a file that may be lost, in the system's cache.
   image.durable = !image.stream;  // a pipe keeps nothing on a disk
-  if (image.durable && !image.memory) {
-    platform::NoteWriteState(image.handle, platform::WriteState::kComplete);
-  }
   if (image.memory) return std::nullopt;
+  if (image.durable) platform::NoteWriteState(image.handle, platform::WriteState::kComplete);
   if (platform::ErrorCode error = platform::Close(image.handle)) {
     return SystemFailure(image.path, "can't close the image file", error);
   }
   return std::nullopt;
+}
+
+std::optional<Failure> FinishImgFile(ImgFile& image, std::span<const std::uint8_t> header) {
+  if (image.memory) image.memory->resize(image.position);
+  if (!image.stream) {
+    if (auto failure = EndImgSamples(image)) return failure;
+    if (auto failure = Flush(image)) return failure;
+    if (auto failure = WriteImgHeader(image, header)) return failure;
+    if (!image.mayBeLost) {
+      if (auto failure = Flush(image)) return failure;
+      if (image.created && !image.memory) {
+        if (platform::ErrorCode error = platform::FlushFolderOf(image.path)) {
+          return FolderFlushFailure(image, error);
+        }
+      }
+    }
+  }
+  return CloseImgFile(image);
 }
 
 Failure AbandonImgFile(ImgFile& image, Failure failure) {

@@ -17,6 +17,7 @@
 // nothing is cut or flushed.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -40,6 +41,17 @@ struct ImgFile {
   /// A file that a power loss may take back, so long as it is never wrong (a preview, made again
   /// when it is missing): its body is flushed before its header is written, and nothing after.
   bool mayBeLost = false;
+  /// Where set, the image's flushes go through it, to be made together with other images'
+  /// flushes; it returns once the file is on the disk, with the file's own error.
+  std::function<platform::ErrorCode(platform::File&)> sharedFlush;
+};
+
+/// An image whose samples are written, open, with the header that it is to get: its last steps
+/// are left to a group commit (batch/commit.h).
+struct PendingImg {
+  ImgFile image;
+  ImgHeaderBytes header{};
+  std::uint64_t bytes = 0;  // its length once complete
 };
 
 /// An image file at |path|, to be opened.
@@ -69,6 +81,18 @@ std::optional<Failure> WriteImgPiece(ImgFile& image, std::span<const std::uint8_
 
 /// Completes the image (steps 2 and 3 above) and closes it.
 std::optional<Failure> FinishImgFile(ImgFile& image, std::span<const std::uint8_t> header);
+
+/// The steps of FinishImgFile one at a time, for a regular file whose flushes are shared with
+/// other images' (batch/commit.h), in this order: EndImgSamples; FlushImgFile; WriteImgHeader;
+/// FlushImgFile; the folder flushed where the file was created (FlushFolderOf); CloseImgFile.
+std::optional<Failure> EndImgSamples(ImgFile& image);
+std::optional<Failure> FlushImgFile(ImgFile& image);
+std::optional<Failure> WriteImgHeader(ImgFile& image, std::span<const std::uint8_t> header);
+/// Marks the image complete (durable) and closes it: call it once the image is on the disk.
+std::optional<Failure> CloseImgFile(ImgFile& image);
+
+/// The failure of a flush of the image's folder, as FinishImgFile reports it.
+Failure FolderFlushFailure(const ImgFile& image, platform::ErrorCode error);
 
 /// After |failure| of a step: removes an image that this run created, or leaves one that was there
 /// before (plainly invalid once BeginImgFile has written to it), and returns |failure| with what

@@ -228,7 +228,7 @@ TEST(BatchOptions, RefusesWhatItCantUse) {
   }
 }
 
-TEST(BatchOptions, DefaultJobsAreFourPerProcessorItMayRunOnWithinOneToEight) {
+TEST(BatchOptions, DefaultJobsAreFourPerProcessorItMayRunOnWithinOneTo64) {
   struct Case {
     const char* name;
     platform::ProcessorFacts facts;
@@ -238,9 +238,11 @@ TEST(BatchOptions, DefaultJobsAreFourPerProcessorItMayRunOnWithinOneToEight) {
       {"the machine alone, one core", {1, 0, std::nullopt}, 4},
       {"the mask alone, one core", {0, 1, std::nullopt}, 4},
       {"the machine alone, two cores", {2, 0, std::nullopt}, 8},
-      {"more cores than eight", {64, 64, std::nullopt}, 8},
+      {"15 cores", {15, 15, std::nullopt}, 60},
+      {"more cores than 16", {64, 64, std::nullopt}, 64},
       {"taskset -c 0 on 15 cores", {15, 1, std::nullopt}, 4},
       {"taskset -c 0,1 on 15 cores", {15, 2, std::nullopt}, 8},
+      {"taskset -c 0-4 on 15 cores", {15, 5, std::nullopt}, 20},
       {"a mask wider than the machine told", {1, 6, std::nullopt}, 4},
       {"a quota of one processor", {15, 15, 1.0}, 4},
       {"a quota of 1.5 is rounded up", {15, 15, 1.5}, 8},
@@ -249,7 +251,8 @@ TEST(BatchOptions, DefaultJobsAreFourPerProcessorItMayRunOnWithinOneToEight) {
       {"a quota above the mask", {15, 1, 6.0}, 4},
       {"a mask above the quota", {15, 6, 1.0}, 4},
       {"a quota of 0 bounds nothing", {1, 1, 0.0}, 4},
-      {"a quota above eight", {64, 64, 32.0}, 8},
+      {"a quota of 5.5", {64, 64, 5.5}, 24},
+      {"a quota above 16", {64, 64, 32.0}, 64},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

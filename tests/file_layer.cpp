@@ -182,9 +182,12 @@ platform::ErrorCode Remove(platform::File& file, const char* path) {
 platform::ErrorCode FlushFolder(const char* path) {
   if (Take(Call::kFlushFolder)) return kInjected;
   platform::ErrorCode error = System().flushFolderOf(path);
+  // A folder flushed keeps the name of every file in it, made before the flush.
   if (error == 0) {
-    auto it = state->written.find(path);
-    if (it != state->written.end()) it->second.nameDurable = true;
+    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    for (auto& [name, history] : state->written) {
+      if (std::filesystem::path(name).parent_path() == folder) history.nameDurable = true;
+    }
   }
   return error;
 }

@@ -887,6 +887,49 @@ class Interrupt(BatchTest):
                             self.assertTrue(stat.S_ISFIFO(os.stat(self.path(name)).st_mode), name)
 
 
+class GroupCommit(BatchTest):
+    """Images made durable in groups: a flush that fails strikes its own image alone, which is
+    cleaned up as after any failure, and the rest of its group is converted."""
+
+    @unittest.skipUnless(os.environ.get("QUELBEX_FAILING_FLUSH_SHIM"), "needs the failing disk")
+    def test_a_failed_flush_fails_its_image_alone(self):
+        scans = {"s%02d.spm" % i: self.put("s%02d.spm" % i, scan_of(i)) for i in range(40)}
+        old = reference.convert(scan_of(99))
+        env = dict(os.environ, LD_PRELOAD=os.environ["QUELBEX_FAILING_FLUSH_SHIM"],
+                   ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
+        # (the image that the disk fails to keep, whether an older image is there, what is left)
+        cases = [("s17.img", False, "the incomplete image was removed"),
+                 ("s23.img", True, "the image file is incomplete")]
+        for failing, existed, left in cases:
+            with self.subTest(failing=failing):
+                for name in os.listdir(self.dir):
+                    if name.endswith(".img"):
+                        os.remove(self.path(name))
+                if existed:
+                    self.write(failing, old)
+                env["QUELBEX_FAILING_FLUSH"] = failing
+                done = subprocess.run([BATCH, "--json", "-j", "4", "."], cwd=self.dir, env=env,
+                                      stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+                err = done.stderr.decode()
+                self.assertEqual(done.returncode, 1, err)
+                scan = "./" + failing[:-4] + ".spm"
+                self.assertIn("quelbex-batch: %s: can't flush the image file: Input/output "
+                              "error; %s\n" % (scan, left), err)
+                self.assertTrue(err.endswith(summary(39, 0, 1) + "\n"), err)
+                records = [json.loads(line) for line in done.stdout.decode().splitlines()]
+                failed = [r["scan"] for r in records if r.get("status") == "failed"]
+                self.assertEqual(failed, [scan])
+                for name, data in scans.items():
+                    image = name[:-4] + ".img"
+                    if image == failing:
+                        if existed:
+                            self.assertNotEqual(self.get(image)[:4], VERSION_BYTES)
+                        else:
+                            self.assertFalse(os.path.exists(self.path(image)))
+                    else:
+                        self.assertEqual(self.get(image), reference.convert(data), name)
+
+
 @unittest.skipUnless(NATIVE_POSIX, "a process limit is a POSIX test")
 class ThreadLimit(BatchTest):
     """A process limit that lets the batch start fewer threads than it asked for costs parallelism,

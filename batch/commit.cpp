@@ -1,0 +1,199 @@
+#include "batch/commit.h"
+
+#include <algorithm>
+#include <iterator>
+#include <map>
+#include <system_error>
+
+#include "platform/path_text.h"
+
+ParallelCalls::ParallelCalls(int threads, const ThreadStarter& startThread) {
+  for (int i = 0; i < threads; ++i) {
+    try {
+      threads_.push_back(startThread([this] { Work(); }));
+    } catch (const std::system_error&) {
+      break;  // fewer calls at once, the same calls
+    }
+  }
+}
+
+ParallelCalls::~ParallelCalls() {
+  {
+    std::lock_guard lock(mutex_);
+    ending_ = true;
+  }
+  roundBegun_.notify_all();
+  for (std::thread& thread : threads_) thread.join();
+}
+
+void ParallelCalls::Run(std::size_t n, const std::function<void(std::size_t)>& body) {
+  std::unique_lock lock(mutex_);
+  body_ = &body;
+  count_ = n;
+  next_ = 0;
+  // Only as many threads are woken as there are calls beside the caller's first.
+  helpers_ = 0;
+  wanted_ = std::min(n > 0 ? n - 1 : 0, threads_.size());
+  for (std::size_t i = 0; i < wanted_; ++i) roundBegun_.notify_one();
+  while (next_ < count_) {
+    std::size_t i = next_++;
+    lock.unlock();
+    body(i);
+    lock.lock();
+  }
+  roundEnded_.wait(lock, [this] { return busy_ == 0; });
+  count_ = 0;
+  body_ = nullptr;
+}
+
+void ParallelCalls::Work() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    // A thread woken late, once every call is taken, sits this round out.
+    roundBegun_.wait(lock, [this] { return ending_ || (next_ < count_ && helpers_ < wanted_); });
+    if (ending_) return;
+    ++helpers_;
+    ++busy_;
+    while (next_ < count_) {
+      std::size_t i = next_++;
+      lock.unlock();
+      (*body_)(i);
+      lock.lock();
+    }
+    if (--busy_ == 0) roundEnded_.notify_one();
+  }
+}
+
+std::vector<std::optional<Failure>> CommitGroup(std::span<PendingImg* const> images,
+                                                const RunCalls& run) {
+  std::vector<std::optional<Failure>> failures(images.size());
+  auto flushAll = [&] {
+    run(images.size(), [&](std::size_t i) {
+      if (!failures[i]) failures[i] = FlushImgFile(images[i]->image);
+    });
+  };
+  // The samples on the disk before any header that vouches for them.
+  flushAll();
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    if (!failures[i]) failures[i] = WriteImgHeader(images[i]->image, images[i]->header);
+  }
+  flushAll();
+  // The name of each new image, once for every image of the group in its folder.
+  std::map<std::filesystem::path, platform::ErrorCode> folders;
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    ImgFile& image = images[i]->image;
+    if (failures[i] || !image.created) continue;
+    auto [folder, first] = folders.try_emplace(platform::PathOf(image.path).parent_path(), 0);
+    if (first) folder->second = platform::FlushFolderOf(image.path);
+    if (folder->second != 0) failures[i] = FolderFlushFailure(image, folder->second);
+  }
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    ImgFile& image = images[i]->image;
+    if (!failures[i]) failures[i] = CloseImgFile(image);
+    if (failures[i]) failures[i] = AbandonImgFile(image, std::move(*failures[i]));
+  }
+  return failures;
+}
+
+GroupCommit::GroupCommit(GroupBounds bounds, int flushThreads, ThreadStarter startThread)
+    : bounds_(bounds), flushThreads_(flushThreads), startThread_(std::move(startThread)) {}
+
+GroupCommit::~GroupCommit() {
+  Finish();
+}
+
+bool GroupCommit::Started() {
+  if (!tried_) {
+    tried_ = true;
+    try {
+      committer_ = startThread_([this] { Commit(); });
+    } catch (const std::system_error&) {
+      return false;
+    }
+    flushes_.emplace(flushThreads_, startThread_);
+  }
+  return committer_.joinable();
+}
+
+platform::ErrorCode GroupCommit::Flush(platform::File& file) {
+  std::unique_lock lock(mutex_);
+  if (!Started()) {
+    lock.unlock();
+    return platform::Flush(file);
+  }
+  FlushRequest request{&file};
+  requests_.push_back(&request);
+  work_.notify_one();
+  flushed_.wait(lock, [&] { return request.done; });
+  return request.error;
+}
+
+bool GroupCommit::HasRoomFor(std::uint64_t bytes) const {
+  if (waiting_.empty()) return true;
+  return waiting_.size() < bounds_.images && waitingBytes_ + bytes <= bounds_.bytes;
+}
+
+void GroupCommit::Hand(PendingImg image, std::function<void(std::optional<Failure>)> done) {
+  // The image's flushes are the group's from here on, made by the committer itself.
+  image.image.sharedFlush = nullptr;
+  std::unique_lock lock(mutex_);
+  if (!Started()) {
+    lock.unlock();
+    PendingImg* alone[] = {&image};
+    auto oneByOne = [](std::size_t n, const std::function<void(std::size_t)>& body) {
+      for (std::size_t i = 0; i < n; ++i) body(i);
+    };
+    done(std::move(CommitGroup(alone, oneByOne)[0]));
+    return;
+  }
+  room_.wait(lock, [&] { return HasRoomFor(image.bytes); });
+  waitingBytes_ += image.bytes;
+  waiting_.push_back({std::move(image), std::move(done)});
+  work_.notify_one();
+}
+
+void GroupCommit::Finish() {
+  {
+    std::lock_guard lock(mutex_);
+    finishing_ = true;
+  }
+  work_.notify_one();
+  if (committer_.joinable()) committer_.join();
+}
+
+void GroupCommit::Commit() {
+  RunCalls run = [this](std::size_t n, const std::function<void(std::size_t)>& body) {
+    flushes_->Run(n, body);
+  };
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    work_.wait(lock, [this] { return finishing_ || !waiting_.empty() || !requests_.empty(); });
+    if (waiting_.empty() && requests_.empty()) return;  // finishing, and nothing is left
+
+    // Zeroed headers first: their conversions wait for them before they write their samples.
+    std::vector<FlushRequest*> requests = std::move(requests_);
+    requests_.clear();
+    if (!requests.empty()) {
+      lock.unlock();
+      run(requests.size(),
+          [&](std::size_t i) { requests[i]->error = platform::Flush(*requests[i]->file); });
+      lock.lock();
+      for (FlushRequest* request : requests) request->done = true;
+      flushed_.notify_all();
+    }
+
+    // The group: every image waiting, which Hand keeps within the bounds.
+    std::vector<Handed> group(std::make_move_iterator(waiting_.begin()),
+                              std::make_move_iterator(waiting_.end()));
+    waiting_.clear();
+    waitingBytes_ = 0;
+    room_.notify_all();
+    if (group.empty()) continue;
+    lock.unlock();
+    std::vector<PendingImg*> images;
+    for (Handed& handed : group) images.push_back(&handed.image);
+    std::vector<std::optional<Failure>> failures = CommitGroup(images, run);
+    for (std::size_t i = 0; i < group.size(); ++i) group[i].done(std::move(failures[i]));
+    lock.lock();
+  }
+}

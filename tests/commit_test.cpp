@@ -1,0 +1,308 @@
+// Group commits: a group of images made durable together keeps, for each image, every promise of
+// an image written alone, whatever call a crash, a power loss or a failure strikes.
+
+#include "batch/commit.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/le_bytes.h"
+#include "converter/driver.h"
+#include "file_layer.h"
+#include "formats/img_format.h"
+#include "scan_builder.h"
+#include "temp_dir.h"
+
+namespace {
+
+void OneByOne(std::size_t n, const std::function<void(std::size_t)>& body) {
+  for (std::size_t i = 0; i < n; ++i) body(i);
+}
+
+// Three small scans whose images are committed as one group: the first and last new, the middle
+// one over an older image (so that a valid header over wrong samples would show).
+class GroupOfThree : public testing::Test {
+ protected:
+  void SetUp() override {
+    for (std::size_t i = 0; i < 3; ++i) {
+      scans.push_back(dir / ("s" + std::to_string(i) + ".spm"));
+      images.push_back(dir / ("s" + std::to_string(i) + ".img"));
+      std::vector<std::uint8_t> bytes =
+          ScanBytes({.dim1 = static_cast<std::int16_t>(9 + i), .dim2 = 11});
+      PutFile(scans[i], bytes);
+      newImages.push_back(*ConvertScanBytes(bytes));
+    }
+    oldImage = *ConvertScanBytes(ScanBytes({.dim1 = 5, .dim2 = 7}));
+    // A first run waits for the clock to pass the new scans' times; the runs counted don't.
+    for (std::size_t i = 0; i < 3; ++i) {
+      ASSERT_FALSE(ConvertScanFile(scans[i].c_str(), images[i].c_str()).failure);
+    }
+  }
+
+  bool Existed(std::size_t i) const { return i == 1; }
+
+  void Prepare() const {
+    for (std::size_t i = 0; i < 3; ++i) {
+      std::filesystem::remove(images[i]);
+      if (Existed(i)) PutFile(images[i], oldImage);
+    }
+  }
+
+  // The batch's steps for the group: each conversion up to its samples written, its older
+  // header's flush its own, then the commit of the three. Returns each image's failure.
+  std::vector<std::optional<Failure>> Run() const {
+    ConversionControl control;
+    control.keepScanTime = true;
+    control.groupFlush = [](platform::File& file) { return platform::Flush(file); };
+    std::vector<std::optional<Failure>> failures(3);
+    std::vector<PendingImg> pending;
+    std::vector<std::size_t> of;  // the image of each pending one
+    for (std::size_t i = 0; i < 3; ++i) {
+      Conversion conversion = ConvertScanFile(scans[i].c_str(), images[i].c_str(), control);
+      failures[i] = conversion.failure;
+      if (conversion.pending) {
+        pending.push_back(std::move(*conversion.pending));
+        of.push_back(i);
+      }
+    }
+    std::vector<PendingImg*> group;
+    for (PendingImg& image : pending) group.push_back(&image);
+    std::vector<std::optional<Failure>> committed = CommitGroup(group, OneByOne);
+    for (std::size_t k = 0; k < of.size(); ++k) failures[of[k]] = committed[k];
+    return failures;
+  }
+
+  // What image |i| may be at any instant: no file (a new one), a file plainly not an image, the
+  // complete new image, or the older image whole.
+  bool Allowed(std::size_t i, const std::optional<std::vector<std::uint8_t>>& state) const {
+    if (!state) return !Existed(i);
+    const bool invalid = state->size() < 4 || LoadU32(*state, 0) != kImgVersionBits;
+    return invalid || *state == newImages[i] || (Existed(i) && *state == oldImage);
+  }
+
+  std::optional<std::vector<std::uint8_t>> OnDisk(std::size_t i) const {
+    if (!std::filesystem::exists(images[i])) return std::nullopt;
+    return GetFile(images[i]);
+  }
+
+  TempDir dir;
+  std::vector<std::string> scans;
+  std::vector<std::string> images;
+  std::vector<std::vector<std::uint8_t>> newImages;
+  std::vector<std::uint8_t> oldImage;
+};
+
+TEST_F(GroupOfThree, NoStopLeavesAWrongImage) {
+  layer::FileLayer layer;
+  Prepare();
+  layer.Arm(0, layer::Fault::kCrash);
+  for (const auto& failure : Run()) ASSERT_FALSE(failure) << failure->what;
+  const std::size_t calls = layer.calls().size();
+  // Every image of a finished group is durable, its name included.
+  for (std::size_t i = 0; i < 3; ++i) {
+    ASSERT_EQ(layer.written().count(images[i]), 1u);
+    for (const auto& survivor : layer::SurvivingStates(layer.written().at(images[i]))) {
+      EXPECT_EQ(survivor, newImages[i]) << "image " << i << " is not all on the disk";
+    }
+  }
+
+  int states = 0;
+  for (std::size_t k = 1; k <= calls; ++k) {
+    Prepare();
+    layer.Arm(static_cast<int>(k), layer::Fault::kCrash);
+    SCOPED_TRACE(testing::Message() << "stopped at call " << k << " of " << calls);
+    EXPECT_THROW(Run(), layer::CrashHere);
+    for (std::size_t i = 0; i < 3; ++i) {
+      EXPECT_TRUE(Allowed(i, OnDisk(i))) << "image " << i << " as the crash left it";
+      auto written = layer.written().find(images[i]);
+      if (written == layer.written().end()) continue;
+      for (const auto& survivor : layer::SurvivingStates(written->second)) {
+        ++states;
+        EXPECT_TRUE(Allowed(i, survivor)) << "image " << i << " after a power loss";
+      }
+    }
+  }
+  EXPECT_GT(states, static_cast<int>(calls));
+}
+
+// A failure belongs to its image: the others of the group are complete, and the failed one is
+// cleaned up as an image written alone would be. Only the flush of a folder fails every new image
+// in it.
+TEST_F(GroupOfThree, AFailureStrikesItsImageAlone) {
+  layer::FileLayer layer;
+  Prepare();
+  layer.Arm(0, layer::Fault::kCrash);
+  ASSERT_FALSE(Run()[0]);
+  const std::vector<layer::Call> calls = layer.calls();
+  for (std::size_t k = 1; k <= calls.size(); ++k) {
+    if (!layer::CanFail(calls[k - 1])) continue;
+    Prepare();
+    layer.Arm(static_cast<int>(k), layer::Fault::kFail);
+    SCOPED_TRACE(testing::Message() << "call " << k << " (" << NameOf(calls[k - 1]) << ") failed");
+    std::vector<std::optional<Failure>> failures = Run();
+    int failed = 0;
+    for (std::size_t i = 0; i < 3; ++i) {
+      std::optional<std::vector<std::uint8_t>> state = OnDisk(i);
+      if (!failures[i]) {
+        EXPECT_EQ(state, newImages[i]) << "image " << i << " reported complete";
+        continue;
+      }
+      ++failed;
+      EXPECT_TRUE(Allowed(i, state)) << "image " << i << ": " << failures[i]->what;
+      // A close that fails after the image was on the disk says so, and leaves it.
+      if (failures[i]->what.ends_with(platform::left::kCompleteBefore)) {
+        EXPECT_EQ(state, newImages[i]) << "image " << i;
+        continue;
+      }
+      if (!Existed(i)) {
+        EXPECT_FALSE(state) << "a new image that failed is removed";
+      }
+    }
+    EXPECT_EQ(failed, calls[k - 1] == layer::Call::kFlushFolder ? 2 : 1);
+  }
+}
+
+// The group's calls in order: each image up to its samples as alone (an older one's zeroed header
+// flushed first), then the samples of all three flushed before any header is written, the headers
+// flushed before the folder, one flush of the folder for both new images, then the closes.
+TEST_F(GroupOfThree, TheCallsOfAGroupInOrder) {
+  layer::FileLayer layer;
+  Prepare();
+  layer.Arm(0, layer::Fault::kCrash);
+  ASSERT_FALSE(Run()[0]);
+  std::string calls;
+  for (layer::Call call : layer.calls())
+    calls += std::string(calls.empty() ? "" : " ") + NameOf(call);
+  const std::string scan = "open info seek read allocate read info ";
+  EXPECT_EQ(calls, scan + "open info seek write write-back " +                      // new
+                       scan + "open info write flush seek write write-back cut " +  // older
+                       scan + "open info seek write write-back " +                  // new
+                       "flush flush flush seek write set time seek write set time seek write "
+                       "set time flush flush flush flush folder close close close");
+}
+
+// A group's flushes are made at once, or the system can't commit them together: each call here
+// waits until all have begun.
+TEST(ParallelCalls, MakesTheCallsAtOnce) {
+  ParallelCalls parallel(3);
+  std::mutex mutex;
+  std::condition_variable arrived;
+  int begun = 0;
+  bool met = true;
+  parallel.Run(4, [&](std::size_t) {
+    std::unique_lock lock(mutex);
+    ++begun;
+    arrived.notify_all();
+    met = arrived.wait_for(lock, std::chrono::seconds(20), [&] { return begun == 4; }) && met;
+  });
+  EXPECT_TRUE(met) << begun << " of 4 calls at once";
+}
+
+TEST(ParallelCalls, RunsEachCallOnceWhateverTheThreads) {
+  for (int threads : {0, 1, 4}) {
+    SCOPED_TRACE(threads);
+    ParallelCalls parallel(threads);
+    for (std::size_t n : {0u, 1u, 3u, 100u}) {
+      std::vector<std::atomic<int>> ran(n);
+      parallel.Run(n, [&](std::size_t i) { ++ran[i]; });
+      for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(ran[i].load(), 1) << "call " << i;
+    }
+  }
+}
+
+// Groups form while the committer is busy: images wait for the next group within its bounds, and
+// one larger than they allow goes alone. Every image handed over is done once, in the order handed
+// over.
+TEST(GroupCommit, GroupsStayWithinTheirBoundsAndEveryImageIsDone) {
+  TempDir dir;
+  struct Case {
+    GroupBounds bounds;
+    std::size_t images;
+    std::uint64_t bytes;  // of each
+    std::size_t largest;  // group that the bounds allow
+  } cases[] = {
+      {{.images = 4, .bytes = 1 << 20}, 40, 100, 4},
+      {{.images = 64, .bytes = 1000}, 40, 300, 3},
+      {{.images = 64, .bytes = 100}, 5, 300, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << c.bounds.images << " images, " << c.bounds.bytes << " bytes");
+    std::vector<std::string> paths;
+    std::vector<PendingImg> images(c.images);
+    for (std::size_t i = 0; i < c.images; ++i) {
+      paths.push_back(dir / std::to_string(i));
+      std::filesystem::remove(paths[i]);
+      images[i].image = ImgAt(paths[i].c_str());
+      ASSERT_FALSE(OpenImgFile(images[i].image));
+      images[i].bytes = c.bytes;
+    }
+    std::vector<std::size_t> done;
+    layer::FileLayer layer;
+    layer.Arm(0, layer::Fault::kCrash);
+    {
+      // No flush threads: every call is the committer's, in its order, while this thread hands
+      // the images over.
+      GroupCommit commit(c.bounds, 0);
+      for (std::size_t i = 0; i < c.images; ++i) {
+        commit.Hand(std::move(images[i]), [&done, i](std::optional<Failure> failure) {
+          EXPECT_FALSE(failure);
+          done.push_back(i);
+        });
+      }
+      commit.Finish();
+    }
+    ASSERT_EQ(done.size(), c.images);
+    for (std::size_t i = 0; i < done.size(); ++i) EXPECT_EQ(done[i], i);
+    for (const std::string& path : paths) EXPECT_EQ(GetFile(path).size(), kImgHeaderSize);
+    // A group begins with the flushes of its samples, one per image.
+    std::size_t largest = 0;
+    const std::vector<layer::Call>& calls = layer.calls();
+    for (std::size_t at = 0; at < calls.size();) {
+      std::size_t group = 0;
+      while (at + group < calls.size() && calls[at + group] == layer::Call::kFlush) ++group;
+      ASSERT_GT(group, 0u) << "call " << at << " begins no group";
+      EXPECT_LE(group, c.largest);
+      largest = std::max(largest, group);
+      at += 5 * group + 1;  // seek and write each, the flushes, the folder's, the closes
+    }
+    // The committer is busy with its first image while the others are handed over.
+    if (c.largest > 1) {
+      EXPECT_GT(largest, 1u) << "no group formed";
+    }
+  }
+}
+
+// With no thread for the committer (a thread limit), each image is committed by its caller.
+TEST(GroupCommit, WithoutAThreadEachImageIsCommittedAlone) {
+  TempDir dir;
+  const std::string path = dir / "a.img";
+  ThreadStarter none = [](std::function<void()>) -> std::thread {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  };
+  GroupCommit commit(GroupBounds{}, 4, none);
+  PendingImg image;
+  image.image = ImgAt(path.c_str());
+  ASSERT_FALSE(OpenImgFile(image.image));
+  EXPECT_EQ(commit.Flush(image.image.handle), 0);
+  const auto caller = std::this_thread::get_id();
+  bool done = false;
+  commit.Hand(std::move(image), [&](std::optional<Failure> failure) {
+    EXPECT_FALSE(failure);
+    EXPECT_EQ(std::this_thread::get_id(), caller);
+    done = true;
+  });
+  EXPECT_TRUE(done);
+  EXPECT_EQ(GetFile(path).size(), kImgHeaderSize);
+}
+
+}  // namespace
