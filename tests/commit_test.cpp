@@ -182,10 +182,10 @@ TEST_F(GroupOfThree, TheCallsOfAGroupInOrder) {
   std::string calls;
   for (layer::Call call : layer.calls())
     calls += std::string(calls.empty() ? "" : " ") + NameOf(call);
-  const std::string scan = "open info seek read allocate read info ";
-  EXPECT_EQ(calls, scan + "open info seek write write-back " +                      // new
-                       scan + "open info write flush seek write write-back cut " +  // older
-                       scan + "open info seek write write-back " +                  // new
+  const std::string scan = "open read allocate read info ";
+  EXPECT_EQ(calls, scan + "open seek write write-back " +                      // new
+                       scan + "open write flush seek write write-back cut " +  // older
+                       scan + "open seek write write-back " +                  // new
                        "flush flush flush seek write set time seek write set time seek write "
                        "set time flush flush flush flush folder close close close");
 }
