@@ -141,8 +141,11 @@ ListedScan ListScan(ScanItem item, const BatchOptions& options, PathKeys& keys) 
   scan.image = ImagePathFor(item, options.outputDir);
   scan.scanFacts = FactsAt(item.scan, keys, item.info);
   scan.imageFacts = FactsAt(scan.image, keys);
-  // The header of an image is read only where --update may keep it.
+  // The header of an image is read only where --update may keep it, and never of a file too short
+  // to be complete: that may be one that another run (a shard of the same job) has just created
+  // and not yet claimed for writing, which a reader's open would keep it from claiming.
   if (options.update && scan.imageFacts.info.kind == platform::Kind::kRegular &&
+      scan.imageFacts.info.bytes > kImgHeaderSize &&
       scan.imageFacts.info.modified >= scan.scanFacts.info.modified) {
     scan.imageFacts.completeImage = ReadCompleteImgDimensions(scan.image.c_str());
   }

@@ -20,6 +20,8 @@
 #include "batch/report_page.h"
 #include "batch/run.h"
 #include "batch/scan_list.h"
+#include "converter/driver.h"
+#include "formats/img_format.h"
 #include "platform/path_text.h"
 #include "tests/file_layer.h"
 #include "tests/scan_builder.h"
@@ -942,6 +944,37 @@ TEST(ScanList, PathKeysOfManyPathsAreEachPathsPathKey) {
   EXPECT_EQ(PathKey("missing/new.img"), PathKey("./missing/new.img"));
   EXPECT_EQ(PathKey("new.img"), PathKey(dir / "new.img"));
   fs::current_path(before);
+}
+
+// --update reads the header of an image not older than its scan, but never opens one too short to
+// be complete: another shard may have just created it, and a reader's open would refuse that
+// shard's claim to write it.
+TEST(Run, UpdateOpensNoImageTooShortToBeComplete) {
+  TempDir dir;
+  const std::vector<std::uint8_t> scan = ScanBytes({.dim1 = 2, .dim2 = 3});
+  PutFile(dir / "a.spm", scan);
+  BatchOptions options;
+  options.update = true;
+  PathKeys keys;
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> image;
+    bool opened;
+  } cases[] = {
+      {"just created", {}, false},
+      {"a header alone", std::vector<std::uint8_t>(kImgHeaderSize), false},
+      {"complete", *ConvertScanBytes(scan), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PutFile(dir / "a.img", c.image);
+    layer::FileLayer layer;
+    layer.Arm(0, layer::Fault::kFail);
+    ListedScan listed = ListScan({dir / "a.spm", "a.spm", std::nullopt}, options, keys);
+    EXPECT_EQ(std::count(layer.calls().begin(), layer.calls().end(), layer::Call::kOpen),
+              c.opened ? 1 : 0);
+    EXPECT_EQ(listed.imageFacts.completeImage.has_value(), c.opened);
+  }
 }
 
 TEST(Run, FoldersMadeForTheImagesAreFlushedIntoTheirParents) {
