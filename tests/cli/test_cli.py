@@ -1056,9 +1056,11 @@ class SystemCalls(CliTest):
         # The first run waited for the clock to pass the new scan's times; the run counted doesn't.
         os.remove(self.path("a.img"))
         trace = self.path("trace")
+        # LeakSanitizer can't run under a tracer, and the calls counted are the program's own.
+        env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
         subprocess.run([STRACE, "-f", "-y", "-o", trace, "-e", "trace=" + ",".join(self.KINDS),
                         QUELBEX, "a.spm", "a.img"], cwd=self.dir, stdin=subprocess.DEVNULL,
-                       capture_output=True, timeout=60, check=True)
+                       capture_output=True, timeout=60, check=True, env=env)
         asked = {}
         with open(trace) as f:
             for line in f:
