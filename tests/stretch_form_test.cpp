@@ -6,8 +6,9 @@
 
 #include <atomic>
 #include <cmath>
-#include <latch>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -125,12 +126,21 @@ TEST(StretchForm, ProvenFromManyThreadsAtOnce) {
   // Differences that no other test of this file proves, so that the threads race to prove them
   // where the test runs alone, as CTest runs it.
   constexpr int kThreads = 8;
-  std::latch start(kThreads);
+  // A mutex and a condition variable, not std::latch, which once hung the Windows build under Wine
+  // with every thread in its wait: a latch is made of the library's atomic waits, which have had
+  // lost wake-ups (GCC bug 98033).
+  std::mutex mutex;
+  std::condition_variable arrived;
+  int waiting = 0;
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
-      start.arrive_and_wait();
+      {
+        std::unique_lock lock(mutex);
+        if (++waiting == kThreads) arrived.notify_all();
+        arrived.wait(lock, [&] { return waiting == kThreads; });
+      }
       for (int difference = 50000; difference < 50008; ++difference) {
         if (FirstWrongSample(RangeOf(difference)) != -1) ++wrong;
       }
