@@ -146,8 +146,10 @@ void GroupCommit::Hand(PendingImg image, std::function<void(std::optional<Failur
     done(std::move(CommitGroup(alone, oneByOne)[0]));
     return;
   }
-  room_.wait(lock, [&] { return HasRoomFor(image.bytes); });
-  waitingBytes_ += image.bytes;
+  // Its samples written, the image's position is its length.
+  const std::uint64_t bytes = image.image.position;
+  room_.wait(lock, [&] { return HasRoomFor(bytes); });
+  waitingBytes_ += bytes;
   waiting_.push_back({std::move(image), std::move(done)});
   work_.notify_one();
 }

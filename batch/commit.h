@@ -5,7 +5,7 @@
 // files are flushed together, then their headers are written, then they are flushed together
 // again, then the folders of those that were created are flushed (once per folder), and only then
 // is each image complete. A failure belongs to its image alone: every flush is the file's own
-// (fdatasync, FlushFileBuffers), made at the same time as the others' on a few threads, so that
+// (fsync, FlushFileBuffers), made at the same time as the others' on a few threads, so that
 // the system can commit them at once and still say which file failed.
 
 #include <condition_variable>

@@ -189,10 +189,7 @@ std::optional<Failure> ConvertScan(ScanFile& scan, ImgFile& image, const Convers
   Conversion& result = conversion ? *conversion : ignored;
   result.figures = FiguresOf(scan, measured);
   const std::optional<std::int64_t> modified = image.modified;
-  if (handOver) {
-    std::uint64_t bytes = image.position;
-    result.pending = PendingImg{std::move(image), measured.imgHeader, bytes};
-  }
+  if (handOver) result.pending = PendingImg{std::move(image), measured.imgHeader};
   return pictures.Finish(control, true, modified, result);
 }
 

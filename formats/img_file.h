@@ -51,7 +51,6 @@ struct ImgFile {
 struct PendingImg {
   ImgFile image;
   ImgHeaderBytes header{};
-  std::uint64_t bytes = 0;  // its length once complete
 };
 
 /// An image file at |path|, to be opened.

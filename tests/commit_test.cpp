@@ -190,6 +190,25 @@ TEST_F(GroupOfThree, TheCallsOfAGroupInOrder) {
                        "set time flush flush flush flush folder close close close");
 }
 
+// A PNG follows its complete image, so a conversion that writes one finishes its image itself,
+// with its own flushes, and hands nothing over.
+TEST(GroupCommit, AConversionWithAPreviewFinishesItsImageItself) {
+  TempDir dir;
+  const std::string scan = dir / "a.spm";
+  const std::string image = dir / "a.img";
+  const std::string preview = dir / "a.png";
+  const std::vector<std::uint8_t> bytes = ScanBytes({.dim1 = 9, .dim2 = 11});
+  PutFile(scan, bytes);
+  ConversionControl control;
+  control.groupFlush = [](platform::File& file) { return platform::Flush(file); };
+  control.previewPath = preview.c_str();
+  Conversion conversion = ConvertScanFile(scan.c_str(), image.c_str(), control);
+  ASSERT_FALSE(conversion.failure) << conversion.failure->what;
+  EXPECT_FALSE(conversion.pending);
+  EXPECT_EQ(GetFile(image), *ConvertScanBytes(bytes));
+  EXPECT_TRUE(std::filesystem::exists(preview));
+}
+
 // A group's flushes are made at once, or the system can't commit them together: each call here
 // waits until all have begun.
 TEST(ParallelCalls, MakesTheCallsAtOnce) {
@@ -244,7 +263,7 @@ TEST(GroupCommit, GroupsStayWithinTheirBoundsAndEveryImageIsDone) {
       std::filesystem::remove(paths[i]);
       images[i].image = ImgAt(paths[i].c_str());
       ASSERT_FALSE(OpenImgFile(images[i].image));
-      images[i].bytes = c.bytes;
+      images[i].image.position = c.bytes;  // as though its samples were written
     }
     std::vector<std::size_t> done;
     layer::FileLayer layer;
