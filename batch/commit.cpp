@@ -30,36 +30,38 @@ void ParallelCalls::Run(std::size_t n, const std::function<void(std::size_t)>& b
   std::unique_lock lock(mutex_);
   body_ = &body;
   count_ = n;
-  next_ = 0;
+  next_.store(0, std::memory_order_relaxed);
   // Only as many threads are woken as there are calls beside the caller's first.
   helpers_ = 0;
   wanted_ = std::min(n > 0 ? n - 1 : 0, threads_.size());
   for (std::size_t i = 0; i < wanted_; ++i) roundBegun_.notify_one();
-  while (next_ < count_) {
-    std::size_t i = next_++;
-    lock.unlock();
-    body(i);
-    lock.lock();
-  }
+  lock.unlock();
+  TakeCalls();
+  lock.lock();
   roundEnded_.wait(lock, [this] { return busy_ == 0; });
   count_ = 0;
   body_ = nullptr;
+}
+
+void ParallelCalls::TakeCalls() {
+  // The calls are taken without the mutex: the threads of a round finish their calls at about the
+  // same instant, and would otherwise queue for it after each.
+  for (std::size_t i; (i = next_.fetch_add(1, std::memory_order_relaxed)) < count_;) (*body_)(i);
 }
 
 void ParallelCalls::Work() {
   std::unique_lock lock(mutex_);
   for (;;) {
     // A thread woken late, once every call is taken, sits this round out.
-    roundBegun_.wait(lock, [this] { return ending_ || (next_ < count_ && helpers_ < wanted_); });
+    roundBegun_.wait(lock, [this] {
+      return ending_ || (next_.load(std::memory_order_relaxed) < count_ && helpers_ < wanted_);
+    });
     if (ending_) return;
     ++helpers_;
     ++busy_;
-    while (next_ < count_) {
-      std::size_t i = next_++;
-      lock.unlock();
-      (*body_)(i);
-      lock.lock();
-    }
+    lock.unlock();
+    TakeCalls();
+    lock.lock();
     if (--busy_ == 0) roundEnded_.notify_one();
   }
 }
@@ -67,17 +69,14 @@ void ParallelCalls::Work() {
 std::vector<std::optional<Failure>> CommitGroup(std::span<PendingImg* const> images,
                                                 const RunCalls& run) {
   std::vector<std::optional<Failure>> failures(images.size());
-  auto flushAll = [&] {
-    run(images.size(), [&](std::size_t i) {
-      if (!failures[i]) failures[i] = FlushImgFile(images[i]->image);
-    });
-  };
-  // The samples on the disk before any header that vouches for them.
-  flushAll();
-  for (std::size_t i = 0; i < images.size(); ++i) {
-    if (!failures[i]) failures[i] = WriteImgHeader(images[i]->image, images[i]->header);
-  }
-  flushAll();
+  // Each image on its own: its samples on the disk before the header that vouches for them, and
+  // the header on the disk before it counts. The images wait for no other's flush.
+  run(images.size(), [&](std::size_t i) {
+    ImgFile& image = images[i]->image;
+    failures[i] = FlushImgFile(image);
+    if (!failures[i]) failures[i] = WriteImgHeader(image, images[i]->header);
+    if (!failures[i]) failures[i] = FlushImgFile(image);
+  });
   // The name of each new image, once for every image of the group in its folder.
   std::map<std::filesystem::path, platform::ErrorCode> folders;
   for (std::size_t i = 0; i < images.size(); ++i) {

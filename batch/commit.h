@@ -8,6 +8,7 @@
 // (fsync, FlushFileBuffers), made at the same time as the others' on a few threads, so that
 // the system can commit them at once and still say which file failed.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -37,6 +38,7 @@ class ParallelCalls {
 
  private:
   void Work();
+  void TakeCalls();  // until none is left
 
   std::mutex mutex_;
   std::condition_variable roundBegun_;
@@ -44,7 +46,7 @@ class ParallelCalls {
   std::vector<std::thread> threads_;
   const std::function<void(std::size_t)>* body_ = nullptr;
   std::size_t count_ = 0;    // calls of the round
-  std::size_t next_ = 0;     // the next call to make
+  std::atomic<std::size_t> next_ = 0;  // the next call to make
   std::size_t wanted_ = 0;   // threads that the round may use
   std::size_t helpers_ = 0;  // threads that joined it
   int busy_ = 0;             // threads still in it

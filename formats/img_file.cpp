@@ -16,7 +16,11 @@ std::optional<Failure> WriteBytes(ImgFile& image, const void* bytes, std::size_t
     if (memory.size() < image.position + size) memory.resize(image.position + size);
     std::memcpy(memory.data() + image.position, bytes, size);
   } else {
-    platform::Transfer written = platform::Write(image.handle, bytes, size);
+    // A stream is written front to back; a file at the image's position, with no call to move
+    // the file's own.
+    platform::Transfer written =
+        image.stream ? platform::Write(image.handle, bytes, size)
+                     : platform::WriteAt(image.handle, image.position, bytes, size);
     // A write that failed at once changed nothing.
     if (!image.touched && (written.moved > 0 || written.error == 0)) {
       image.touched = true;
@@ -26,16 +30,6 @@ std::optional<Failure> WriteBytes(ImgFile& image, const void* bytes, std::size_t
       return SystemFailure(image.path, "can't write the image file", written.error);
   }
   image.position += size;
-  return std::nullopt;
-}
-
-std::optional<Failure> SeekTo(ImgFile& image, std::uint64_t offset) {
-  if (!image.memory) {
-    if (platform::ErrorCode error = platform::SeekTo(image.handle, offset)) {
-      return SystemFailure(image.path, "can't position the image file", error);
-    }
-  }
-  image.position = offset;
   return std::nullopt;
 }
 
@@ -94,7 +88,8 @@ std::optional<Failure> BeginImgFile(ImgFile& image, std::span<const std::uint8_t
     if (auto failure = WriteBytes(image, zeros.data(), zeros.size())) return failure;
     if (auto failure = Flush(image)) return failure;
   }
-  return SeekTo(image, header.size());
+  image.position = header.size();
+  return std::nullopt;
 }
 
 std::optional<Failure> WriteImgPiece(ImgFile& image, std::span<const std::uint8_t> piece,
@@ -118,7 +113,7 @@ std::optional<Failure> EndImgSamples(ImgFile& image) {
   // A file that this run created holds only what it wrote, which ends here: only an older, longer
   // image has anything beyond to cut.
   if (image.memory || image.stream || image.created) return std::nullopt;
-  if (platform::ErrorCode error = platform::SetEndOfFile(image.handle)) {
+  if (platform::ErrorCode error = platform::SetEndOfFile(image.handle, image.position)) {
     return SystemFailure(image.path, "can't cut the image file to its length", error);
   }
   return std::nullopt;
@@ -129,7 +124,7 @@ std::optional<Failure> FlushImgFile(ImgFile& image) {
 }
 
 std::optional<Failure> WriteImgHeader(ImgFile& image, std::span<const std::uint8_t> header) {
-  if (auto failure = SeekTo(image, 0)) return failure;
+  image.position = 0;
   if (auto failure = WriteBytes(image, header.data(), header.size())) return failure;
   if (image.modified && !image.memory) {
     if (platform::ErrorCode error = platform::SetModified(image.handle, *image.modified)) {

@@ -126,12 +126,12 @@ struct Transfer {
 struct FileSystem {
   OpenResult (*openFile)(const char* path, Access access, Share share, Disposition disposition);
   FileInfo (*infoOf)(File& file);
-  ErrorCode (*seekTo)(File& file, std::uint64_t offset);
   Transfer (*read)(File& file, void* buffer, std::size_t size);
   Transfer (*write)(File& file, const void* buffer, std::size_t size);
+  Transfer (*writeAt)(File& file, std::uint64_t offset, const void* buffer, std::size_t size);
   void (*startWriteBack)(File& file, std::uint64_t offset, std::uint64_t size);
   ErrorCode (*flush)(File& file);
-  ErrorCode (*setEndOfFile)(File& file);
+  ErrorCode (*setEndOfFile)(File& file, std::uint64_t length);
   ErrorCode (*setModified)(File& file, std::int64_t modified);
   ErrorCode (*close)(File& file);
   ErrorCode (*removeCreated)(File& file, const char* path);
@@ -253,11 +253,6 @@ inline FileInfo InfoOf(File& file) {
   return CurrentFileSystem().infoOf(file);
 }
 
-/// Positions |file| at byte |offset| from its start.
-inline ErrorCode SeekTo(File& file, std::uint64_t offset) {
-  return CurrentFileSystem().seekTo(file, offset);
-}
-
 /// Reads |size| bytes, looping over short transfers and over signals, but for a stop asked for:
 /// kInterrupted then, with the bytes read so far. Fewer bytes with error 0 means that the file
 /// ended.
@@ -271,6 +266,13 @@ inline Transfer Write(File& file, const void* buffer, std::size_t size) {
   return CurrentFileSystem().write(file, buffer, size);
 }
 
+/// Writes |size| bytes at byte |offset| from the start of the regular file |file|, as Write does.
+/// Where the file's own position is left after it differs between the systems: no caller relies on
+/// it.
+inline Transfer WriteAt(File& file, std::uint64_t offset, const void* buffer, std::size_t size) {
+  return CurrentFileSystem().writeAt(file, offset, buffer, size);
+}
+
 /// Asks the system to start writing |size| bytes at |offset| to the disk now, without waiting, so
 /// that a later Flush waits for less. Only advice: nothing happens where it is not supported.
 inline void StartWriteBack(File& file, std::uint64_t offset, std::uint64_t size) {
@@ -282,9 +284,9 @@ inline ErrorCode Flush(File& file) {
   return CurrentFileSystem().flush(file);
 }
 
-/// Makes the current position the end of the file, cutting what lies beyond it.
-inline ErrorCode SetEndOfFile(File& file) {
-  return CurrentFileSystem().setEndOfFile(file);
+/// Makes |length| the end of the file, cutting what lies beyond it.
+inline ErrorCode SetEndOfFile(File& file, std::uint64_t length) {
+  return CurrentFileSystem().setEndOfFile(file, length);
 }
 
 /// Gives |file| the modification time |modified|, in the unit of FileInfo::modified.

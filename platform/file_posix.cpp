@@ -33,7 +33,7 @@
 #include "platform/process.h"
 
 // The end-to-end tests stop a run under gdb at some of the functions below, by name, to strike a
-// fault at a known step: PosixOpenFile, PosixWrite, PosixClose, PosixFlushFolderOf,
+// fault at a known step: PosixOpenFile, PosixWriteAt, PosixClose, PosixFlushFolderOf,
 // PosixAllocateWords and CleanUpAfterInterrupt (tests/cli/test_cli.py). They are a seam of the
 // tests: renaming one means changing its tests.
 
@@ -252,19 +252,22 @@ OpenResult PosixOpenFile(const char* path, Access access, Share share, Dispositi
   struct stat st {};
   ErrorCode error = 0;
   if (!held) held.emplace();
-  std::unique_lock<std::mutex> lock(handlesMutex);
   if (fstat(fd, &st) != 0) {
     error = errno;
   } else if (S_ISDIR(st.st_mode)) {
     error = EISDIR;
-  } else if (!SharedInProcess(st, access, share)) {
-    error = kSharingViolation;
   } else {
-    error = SharedAcrossProcesses(fd, access, share);
+    // The table is settled under the mutex, the marks after it: the marks of two handles refuse
+    // each other as two processes' would, and the mutex is held for no call to the system.
+    std::unique_lock<std::mutex> lock(handlesMutex);
+    if (!SharedInProcess(st, access, share)) {
+      error = kSharingViolation;
+    } else {
+      handles.push_back({fd, st.st_dev, st.st_ino, access, share, result.created, path});
+      lock.unlock();
+      error = SharedAcrossProcesses(fd, access, share);
+    }
   }
-  if (error == 0)
-    handles.push_back({fd, st.st_dev, st.st_ino, access, share, result.created, path});
-  lock.unlock();
   if (error != 0) {
     // A new file that another handle already holds is that handle's now, and stays; one that
     // nobody else can have seen yet (a folder can't be created here) goes.
@@ -291,10 +294,6 @@ FileInfo PosixInfoOf(File& file) {
   return InfoOfStat(st);
 }
 
-ErrorCode PosixSeekTo(File& file, std::uint64_t offset) {
-  return lseek(Fd(file), static_cast<off_t>(offset), SEEK_SET) < 0 ? errno : 0;
-}
-
 Transfer PosixRead(File& file, void* buffer, std::size_t size) {
   Transfer result;
   auto* bytes = static_cast<unsigned char*>(buffer);
@@ -316,7 +315,9 @@ Transfer PosixRead(File& file, void* buffer, std::size_t size) {
   return result;
 }
 
-Transfer PosixWrite(File& file, const void* buffer, std::size_t size) {
+// write(2) at the file's position, or pwrite(2) at |offset| and on where it is given.
+Transfer WriteLoop(File& file, std::optional<std::uint64_t> offset, const void* buffer,
+                   std::size_t size) {
   Transfer result;
   const auto* bytes = static_cast<const unsigned char*>(buffer);
   while (result.moved < size) {
@@ -325,7 +326,9 @@ Transfer PosixWrite(File& file, const void* buffer, std::size_t size) {
       break;
     }
     std::size_t chunk = std::min(size - result.moved, kMaxTransfer);
-    ssize_t n = write(Fd(file), bytes + result.moved, chunk);
+    ssize_t n = offset ? pwrite(Fd(file), bytes + result.moved, chunk,
+                                static_cast<off_t>(*offset + result.moved))
+                       : write(Fd(file), bytes + result.moved, chunk);
     if (n < 0) {
       if (errno == EINTR) continue;  // the check above tells a stop from any other signal
       result.error = errno;
@@ -338,6 +341,14 @@ Transfer PosixWrite(File& file, const void* buffer, std::size_t size) {
     result.moved += static_cast<std::size_t>(n);
   }
   return result;
+}
+
+Transfer PosixWrite(File& file, const void* buffer, std::size_t size) {
+  return WriteLoop(file, std::nullopt, buffer, size);
+}
+
+Transfer PosixWriteAt(File& file, std::uint64_t offset, const void* buffer, std::size_t size) {
+  return WriteLoop(file, offset, buffer, size);
 }
 
 void PosixStartWriteBack([[maybe_unused]] File& file, [[maybe_unused]] std::uint64_t offset,
@@ -357,12 +368,10 @@ ErrorCode PosixFlush(File& file) {
   return Reason(errno);
 }
 
-ErrorCode PosixSetEndOfFile(File& file) {
+ErrorCode PosixSetEndOfFile(File& file, std::uint64_t length) {
   int fd = Fd(file);
   if (!IsRegular(fd)) return 0;  // a device has no end to set
-  off_t here = lseek(fd, 0, SEEK_CUR);
-  if (here < 0) return errno;
-  while (ftruncate(fd, here) != 0) {
+  while (ftruncate(fd, static_cast<off_t>(length)) != 0) {
     if (errno != EINTR || posix::StopRequested()) return Reason(errno);
   }
   return 0;
@@ -448,8 +457,8 @@ MemoryLimit PosixAvailableMemory() {
 }
 
 constexpr FileSystem kPosixFileSystem = {
-    PosixOpenFile,     PosixInfoOf,         PosixSeekTo,          PosixRead,
-    PosixWrite,        PosixStartWriteBack, PosixFlush,           PosixSetEndOfFile,
+    PosixOpenFile,     PosixInfoOf,         PosixRead,            PosixWrite,
+    PosixWriteAt,      PosixStartWriteBack, PosixFlush,           PosixSetEndOfFile,
     PosixSetModified,  PosixClose,          PosixRemoveCreated,   PosixFlushFolderOf,
     PosixShowErrorBox, PosixAllocateWords,  PosixAvailableMemory,
 };

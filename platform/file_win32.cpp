@@ -156,7 +156,7 @@ FileInfo WinInfoOf(File& file) {
   return InfoOfHandle(NativeOf(file));
 }
 
-ErrorCode WinSeekTo(File& file, std::uint64_t offset) {
+ErrorCode SeekTo(File& file, std::uint64_t offset) {
   auto high = static_cast<LONG>(offset >> 32);
   if (SetFilePointer(NativeOf(file), static_cast<LONG>(offset & 0xFFFFFFFF), &high, FILE_BEGIN) ==
           INVALID_SET_FILE_POINTER &&
@@ -210,6 +210,11 @@ Transfer WinWrite(File& file, const void* buffer, std::size_t size) {
   return result;
 }
 
+Transfer WinWriteAt(File& file, std::uint64_t offset, const void* buffer, std::size_t size) {
+  if (ErrorCode error = SeekTo(file, offset)) return {0, error};
+  return WinWrite(file, buffer, size);
+}
+
 void WinStartWriteBack(File&, std::uint64_t, std::uint64_t) {
   // Windows writes cached pages behind on its own.
 }
@@ -219,8 +224,9 @@ ErrorCode WinFlush(File& file) {
   return FlushFileBuffers(NativeOf(file)) ? 0 : LastError();
 }
 
-ErrorCode WinSetEndOfFile(File& file) {
+ErrorCode WinSetEndOfFile(File& file, std::uint64_t length) {
   if (!IsDisk(NativeOf(file))) return 0;  // a device has no end to set
+  if (ErrorCode error = SeekTo(file, length)) return error;
   return ::SetEndOfFile(NativeOf(file)) ? 0 : LastError();
 }
 
@@ -281,7 +287,7 @@ MemoryLimit WinAvailableMemory() {
 }
 
 constexpr FileSystem kWin32FileSystem = {
-    WinOpenFile,       WinInfoOf,        WinSeekTo,       WinRead,          WinWrite,
+    WinOpenFile,       WinInfoOf,        WinRead,         WinWrite,         WinWriteAt,
     WinStartWriteBack, WinFlush,         WinSetEndOfFile, WinSetModified,   WinClose,
     WinRemoveCreated,  WinFlushFolderOf, WinShowErrorBox, WinAllocateWords, WinAvailableMemory,
 };

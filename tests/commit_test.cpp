@@ -172,8 +172,8 @@ TEST_F(GroupOfThree, AFailureStrikesItsImageAlone) {
 }
 
 // The group's calls in order: each image up to its samples as alone (an older one's zeroed header
-// flushed first), then the samples of all three flushed before any header is written, the headers
-// flushed before the folder, one flush of the folder for both new images, then the closes.
+// flushed first), then for each its samples flushed, its header written and flushed, then one
+// flush of the folder for both new images, then the closes.
 TEST_F(GroupOfThree, TheCallsOfAGroupInOrder) {
   layer::FileLayer layer;
   Prepare();
@@ -183,11 +183,11 @@ TEST_F(GroupOfThree, TheCallsOfAGroupInOrder) {
   for (layer::Call call : layer.calls())
     calls += std::string(calls.empty() ? "" : " ") + NameOf(call);
   const std::string scan = "open read allocate read info ";
-  EXPECT_EQ(calls, scan + "open seek write write-back " +                      // new
-                       scan + "open write flush seek write write-back cut " +  // older
-                       scan + "open seek write write-back " +                  // new
-                       "flush flush flush seek write set time seek write set time seek write "
-                       "set time flush flush flush flush folder close close close");
+  EXPECT_EQ(calls, scan + "open write write-back " +                      // new
+                       scan + "open write flush write write-back cut " +  // older
+                       scan + "open write write-back " +                  // new
+                       "flush write set time flush flush write set time flush "
+                       "flush write set time flush flush folder close close close");
 }
 
 // A PNG follows its complete image, so a conversion that writes one finishes its image itself,
@@ -283,17 +283,19 @@ TEST(GroupCommit, GroupsStayWithinTheirBoundsAndEveryImageIsDone) {
     ASSERT_EQ(done.size(), c.images);
     for (std::size_t i = 0; i < done.size(); ++i) EXPECT_EQ(done[i], i);
     for (const std::string& path : paths) EXPECT_EQ(GetFile(path).size(), kImgHeaderSize);
-    // A group begins with the flushes of its samples, one per image.
-    std::size_t largest = 0;
+    // A group ends with the flush of its folder, then the closes of its images.
+    std::size_t largest = 0, closed = 0;
     const std::vector<layer::Call>& calls = layer.calls();
-    for (std::size_t at = 0; at < calls.size();) {
+    for (std::size_t at = 0; at < calls.size(); ++at) {
+      if (calls[at] != layer::Call::kFlushFolder) continue;
       std::size_t group = 0;
-      while (at + group < calls.size() && calls[at + group] == layer::Call::kFlush) ++group;
-      ASSERT_GT(group, 0u) << "call " << at << " begins no group";
+      while (at + 1 + group < calls.size() && calls[at + 1 + group] == layer::Call::kClose) ++group;
+      EXPECT_GT(group, 0u) << "call " << at << " ends no group";
       EXPECT_LE(group, c.largest);
       largest = std::max(largest, group);
-      at += 5 * group + 1;  // seek and write each, the flushes, the folder's, the closes
+      closed += group;
     }
+    EXPECT_EQ(closed, c.images);
     // The committer is busy with its first image while the others are handed over.
     if (c.largest > 1) {
       EXPECT_GT(largest, 1u) << "no group formed";

@@ -73,18 +73,18 @@ TEST_P(CrashSweep, NoStopLeavesAWrongImage) {
 // run created, no write-back of the last piece just before its flush).
 TEST_P(CrashSweep, TheCallsOfAConversionInOrder) {
   const std::string newOnePiece =
-      "open read allocate read info open seek write flush seek write set time flush "
+      "open read allocate read info open write flush write set time flush "
       "flush folder close";
   const std::string existing = "open read allocate read info open write flush";
   const std::map<std::string, std::string> expected = {
       {"NewOnePiece", newOnePiece},
       {"NewSeveralPieces",
-       "open read allocate read read info open seek write write-back write flush "
-       "seek write set time flush flush folder close"},
-      {"ExistingOnePiece", existing + " seek write cut flush seek write set time flush close"},
+       "open read allocate read read info open write write-back write flush "
+       "write set time flush flush folder close"},
+      {"ExistingOnePiece", existing + " write cut flush write set time flush close"},
       {"ExistingSeveralPieces",
-       "open read allocate read read info open write flush seek write write-back "
-       "write cut flush seek write set time flush close"},
+       "open read allocate read read info open write flush write write-back "
+       "write cut flush write set time flush close"},
   };
   ConversionControl control;
   control.keepScanTime = true;

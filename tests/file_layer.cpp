@@ -22,7 +22,7 @@ struct State {
   bool fired = false;
   struct Writer {
     std::string path;
-    std::uint64_t position = 0;  // followed from the seeks and writes
+    std::uint64_t position = 0;  // followed from the writes
   };
   std::map<std::intptr_t, Writer> writers;  // the handles open for writing
   std::map<std::string, FileHistory> written;
@@ -99,13 +99,6 @@ platform::FileInfo Info(platform::File& file) {
   return System().infoOf(file);
 }
 
-platform::ErrorCode Seek(platform::File& file, std::uint64_t offset) {
-  if (Take(Call::kSeek)) return kInjected;
-  platform::ErrorCode error = System().seekTo(file, offset);
-  if (error == 0 && state->writers.count(file.native())) PositionOf(file) = offset;
-  return error;
-}
-
 platform::Transfer Read(platform::File& file, void* buffer, std::size_t size) {
   if (std::optional<Fault> fault = Take(Call::kRead)) {
     if (*fault == Fault::kFail) return {0, kInjected};
@@ -114,20 +107,33 @@ platform::Transfer Read(platform::File& file, void* buffer, std::size_t size) {
   return System().read(file, buffer, size);
 }
 
-platform::Transfer Write(platform::File& file, const void* buffer, std::size_t size) {
+// A write at the file's position, or at |offset| where it is given: both are the one call "write".
+platform::Transfer WriteSomewhere(platform::File& file, std::optional<std::uint64_t> offset,
+                                  const void* buffer, std::size_t size) {
   std::optional<Fault> fault = Take(Call::kWrite);
   if (fault == Fault::kFail) return {0, kInjected};
   // Two bytes at most: a header cut anywhere after its version field would still be whole.
   if (fault) size = std::min(size / 2, std::size_t{2});
-  platform::Transfer written = System().write(file, buffer, size);
+  platform::Transfer written = offset ? System().writeAt(file, *offset, buffer, size)
+                                      : System().write(file, buffer, size);
   if (FileHistory* history = HistoryOf(file)) {
     const auto* bytes = static_cast<const std::uint8_t*>(buffer);
+    if (offset) PositionOf(file) = *offset;
     history->pending.push_back({PositionOf(file), {bytes, bytes + written.moved}, false});
     Apply(history->pending.back(), history->current);
     PositionOf(file) += written.moved;
   }
   if (fault && written.error == 0) written.error = kDiskFull;  // a disk that filled
   return written;
+}
+
+platform::Transfer Write(platform::File& file, const void* buffer, std::size_t size) {
+  return WriteSomewhere(file, std::nullopt, buffer, size);
+}
+
+platform::Transfer WriteAt(platform::File& file, std::uint64_t offset, const void* buffer,
+                           std::size_t size) {
+  return WriteSomewhere(file, offset, buffer, size);
 }
 
 void StartWriteBack(platform::File& file, std::uint64_t offset, std::uint64_t size) {
@@ -145,11 +151,11 @@ platform::ErrorCode Flush(platform::File& file) {
   return error;
 }
 
-platform::ErrorCode SetEnd(platform::File& file) {
+platform::ErrorCode SetEnd(platform::File& file, std::uint64_t length) {
   if (Take(Call::kSetEnd)) return kInjected;
-  platform::ErrorCode error = System().setEndOfFile(file);
+  platform::ErrorCode error = System().setEndOfFile(file, length);
   if (FileHistory* history = HistoryOf(file); history && error == 0) {
-    history->pending.push_back({PositionOf(file), {}, true});
+    history->pending.push_back({length, {}, true});
     Apply(history->pending.back(), history->current);
   }
   return error;
@@ -209,16 +215,16 @@ platform::MemoryLimit Memory() {
 }
 
 constexpr platform::FileSystem kLayer = {
-    Open,        Info,  Seek,   Read,        Write, StartWriteBack, Flush,  SetEnd,
-    SetModified, Close, Remove, FlushFolder, Box,   Allocate,       Memory,
+    Open,        Info,  Read,   Write,       WriteAt, StartWriteBack, Flush,  SetEnd,
+    SetModified, Close, Remove, FlushFolder, Box,     Allocate,       Memory,
 };
 
 }  // namespace
 
 const char* NameOf(Call call) {
-  static const char* const names[] = {"open",       "info",         "seek", "read",     "write",
-                                      "write-back", "flush",        "cut",  "set time", "close",
-                                      "remove",     "flush folder", "box",  "allocate"};
+  static const char* const names[] = {"open",  "info",   "read",         "write", "write-back",
+                                      "flush", "cut",    "set time",     "close", "remove",
+                                      "flush folder",    "box",          "allocate"};
   return names[static_cast<int>(call)];
 }
 

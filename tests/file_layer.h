@@ -18,7 +18,6 @@ namespace layer {
 enum class Call {
   kOpen,
   kInfo,
-  kSeek,
   kRead,
   kWrite,
   kStartWriteBack,

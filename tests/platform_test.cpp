@@ -99,25 +99,33 @@ TEST(OpenFile, OpenAlwaysCreatesOrKeepsAndOpenExistingCreatesNothing) {
   EXPECT_TRUE(size.regular);
   EXPECT_EQ(size.bytes, 10u);
   char back[16] = {};
-  EXPECT_EQ(platform::SeekTo(reader.file, 0), 0);
   platform::Transfer read = platform::Read(reader.file, back, sizeof back);
   EXPECT_EQ(read.moved, 10u);  // the file ended
   EXPECT_EQ(read.error, 0);
   EXPECT_EQ(std::string(back), "ab23456789");
 }
 
-TEST(OpenFile, SetEndOfFileCutsAtThePosition) {
+// Writes at a place, wherever the last one left the file, and an end set anywhere: an image's
+// samples go after its header's place, the header last, an older image is cut to the new length.
+TEST(OpenFile, WritesAtAPlaceAndCutsAtALength) {
   TempDir dir;
   const std::string path = dir / "file";
-  PutFile(path, std::vector<std::uint8_t>(100, 7));
+  PutFile(path, std::vector<std::uint8_t>(8, '.'));
   platform::OpenResult opened = Open(path, Access::kWrite, Share::kWrite);
   ASSERT_TRUE(opened.file.is_open());
-  EXPECT_EQ(platform::SeekTo(opened.file, 0), 0);
-  EXPECT_EQ(platform::Write(opened.file, "xyz", 3).error, 0);
-  EXPECT_EQ(platform::SetEndOfFile(opened.file), 0);
-  EXPECT_EQ(platform::Flush(opened.file), 0);
+  EXPECT_EQ(platform::WriteAt(opened.file, 5, "xyz", 3).moved, 3u);
+  EXPECT_EQ(platform::WriteAt(opened.file, 1, "ab", 2).moved, 2u);
+  EXPECT_EQ(platform::WriteAt(opened.file, 12, "e", 1).moved, 1u);  // beyond the end
   EXPECT_EQ(platform::Close(opened.file), 0);
-  EXPECT_EQ(GetFile(path), (std::vector<std::uint8_t>{'x', 'y', 'z'}));
+  // Read once it is closed: on Windows nobody reads a file that its writer doesn't share.
+  EXPECT_EQ(GetFile(path), (std::vector<std::uint8_t>{'.', 'a', 'b', '.', '.', 'x', 'y', 'z', 0,
+                                                      0, 0, 0, 'e'}));
+  platform::OpenResult again = Open(path, Access::kWrite, Share::kWrite);
+  ASSERT_TRUE(again.file.is_open());
+  EXPECT_EQ(platform::SetEndOfFile(again.file, 6), 0);
+  EXPECT_EQ(platform::Flush(again.file), 0);
+  EXPECT_EQ(platform::Close(again.file), 0);
+  EXPECT_EQ(GetFile(path), (std::vector<std::uint8_t>{'.', 'a', 'b', '.', '.', 'x'}));
 }
 
 TEST(OpenFile, AFolderIsNotAFile) {

@@ -500,7 +500,7 @@ class Interruptions(GdbTest):
                         self.put("a.img", self.old)
                     # Stopped at the second write: the image is open, and half written.
                     status, output = self.run_under_gdb(
-                        ["a.spm", "a.img"], "PosixWrite",
+                        ["a.spm", "a.img"], "PosixWriteAt",
                         ["continue", "signal " + sig.name, "continue"])
                     self.assertEqual(status, -sig, output)
                     if existing:
@@ -529,7 +529,7 @@ class Interruptions(GdbTest):
                     os.remove(self.path("a.img"))
                 if existing:
                     self.put("a.img", self.old)
-                status, output = self.run_under_gdb(["a.spm", "a.img"], "PosixWrite", commands)
+                status, output = self.run_under_gdb(["a.spm", "a.img"], "PosixWriteAt", commands)
                 self.assertEqual(status, -signal.SIGINT, output)
                 self.assertIn("quelbex: a.img: interrupted; %s\n" % end, output)
                 self.assertEqual(output.count("interrupted"), 1, output)
@@ -559,7 +559,7 @@ class Interruptions(GdbTest):
         # Stopped in the clean-up of a SIGINT, a SIGTERM arrives: it waits, and the process ends
         # by the SIGINT with the one line.
         status, output = self.run_under_gdb(
-            ["a.spm", "a.img"], "PosixWrite",
+            ["a.spm", "a.img"], "PosixWriteAt",
             ["continue", "break CleanUpAfterInterrupt", "signal SIGINT",
              "call (int)kill((int)getpid(), 15)", "continue"])
         self.assertEqual(status, -signal.SIGINT, output)
@@ -653,7 +653,7 @@ class Races(GdbTest):
         self.put("a.spm", reference.scan_bytes(dim1=1100, dim2=1000))
         self.put("other", b"someone else's file")
         status, output = self.run_under_gdb(
-            ["a.spm", "a.img"], "PosixWrite", ["shell mv other a.img", "signal SIGTERM"])
+            ["a.spm", "a.img"], "PosixWriteAt", ["shell mv other a.img", "signal SIGTERM"])
         self.assertEqual(status, -signal.SIGTERM, output)
         self.assertEqual(self.get("a.img"), b"someone else's file")
 
@@ -1074,6 +1074,7 @@ class SystemCalls(CliTest):
             ("a.spm", "seek"): 0,  # the header is where the open left the file
             ("a.img", "stat"): 1,  # at the open
             ("a.img", "lock"): 1,  # one exclusive lock places its marks and tests for others'
+            ("a.img", "seek"): 0,  # the samples and the header are each written at their place
         }
         self.assertEqual({key: asked.get(key, 0) for key in expected}, expected)
 
