@@ -1,10 +1,9 @@
 #pragma once
 // Group commits: a batch of many small images spends most of its time waiting for the disk to
 // flush them, three flushes per image written alone. Here the images whose samples are written
-// are made durable in groups, each image in the order that FinishImgFile keeps for one: a group's
-// files are flushed together, then their headers are written, then they are flushed together
-// again, then the folders of those that were created are flushed (once per folder), and only then
-// is each image complete. A failure belongs to its image alone: every flush is the file's own
+// are made durable in groups, each image in the order that FinishImgFile keeps for one: each file
+// of a group is flushed, given its header and flushed again, all of them at once, then the folders
+// of those that were created are flushed (once per folder), and only then is each image complete. A failure belongs to its image alone: every flush is the file's own
 // (fsync, FlushFileBuffers), made at the same time as the others' on a few threads, so that
 // the system can commit them at once and still say which file failed.
 
