@@ -210,20 +210,23 @@ TEST(GroupCommit, AConversionWithAPreviewFinishesItsImageItself) {
 }
 
 // A group's flushes are made at once, or the system can't commit them together: each call here
-// waits until all have begun.
+// waits until all have begun. The second round finds the threads asleep since the first.
 TEST(ParallelCalls, MakesTheCallsAtOnce) {
   ParallelCalls parallel(3);
-  std::mutex mutex;
-  std::condition_variable arrived;
-  int begun = 0;
-  bool met = true;
-  parallel.Run(4, [&](std::size_t) {
-    std::unique_lock lock(mutex);
-    ++begun;
-    arrived.notify_all();
-    met = arrived.wait_for(lock, std::chrono::seconds(20), [&] { return begun == 4; }) && met;
-  });
-  EXPECT_TRUE(met) << begun << " of 4 calls at once";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::mutex mutex;
+    std::condition_variable arrived;
+    int begun = 0;
+    bool met = true;
+    parallel.Run(4, [&](std::size_t) {
+      std::unique_lock lock(mutex);
+      ++begun;
+      arrived.notify_all();
+      met = arrived.wait_for(lock, std::chrono::seconds(10), [&] { return begun == 4; }) && met;
+    });
+    EXPECT_TRUE(met) << begun << " of 4 calls at once";
+  }
 }
 
 TEST(ParallelCalls, RunsEachCallOnceWhateverTheThreads) {
