@@ -3,9 +3,10 @@
 // flush them, three flushes per image written alone. Here the images whose samples are written
 // are made durable in groups, each image in the order that FinishImgFile keeps for one: each file
 // of a group is flushed, given its header and flushed again, all of them at once, then the folders
-// of those that were created are flushed (once per folder), and only then is each image complete. A failure belongs to its image alone: every flush is the file's own
-// (fsync, FlushFileBuffers), made at the same time as the others' on a few threads, so that
-// the system can commit them at once and still say which file failed.
+// of those that were created are flushed (once per folder), and only then is each image complete. A
+// failure belongs to its image alone: every flush is the file's own (fsync, FlushFileBuffers), made
+// at the same time as the others' on a few threads, so that the system can commit them at once and
+// still say which file failed.
 
 #include <atomic>
 #include <condition_variable>
@@ -44,11 +45,11 @@ class ParallelCalls {
   std::condition_variable roundEnded_;
   std::vector<std::thread> threads_;
   const std::function<void(std::size_t)>* body_ = nullptr;
-  std::size_t count_ = 0;    // calls of the round
+  std::size_t count_ = 0;              // calls of the round
   std::atomic<std::size_t> next_ = 0;  // the next call to make
-  std::size_t wanted_ = 0;   // threads that the round may use
-  std::size_t helpers_ = 0;  // threads that joined it
-  int busy_ = 0;             // threads still in it
+  std::size_t wanted_ = 0;             // threads that the round may use
+  std::size_t helpers_ = 0;            // threads that joined it
+  int busy_ = 0;                       // threads still in it
   bool ending_ = false;
 };
 

@@ -18,9 +18,9 @@ std::optional<Failure> WriteBytes(ImgFile& image, const void* bytes, std::size_t
   } else {
     // A stream is written front to back; a file at the image's position, with no call to move
     // the file's own.
-    platform::Transfer written =
-        image.stream ? platform::Write(image.handle, bytes, size)
-                     : platform::WriteAt(image.handle, image.position, bytes, size);
+    platform::Transfer written = image.stream
+                                     ? platform::Write(image.handle, bytes, size)
+                                     : platform::WriteAt(image.handle, image.position, bytes, size);
     // A write that failed at once changed nothing.
     if (!image.touched && (written.moved > 0 || written.error == 0)) {
       image.touched = true;

@@ -457,10 +457,11 @@ MemoryLimit PosixAvailableMemory() {
 }
 
 constexpr FileSystem kPosixFileSystem = {
-    PosixOpenFile,     PosixInfoOf,         PosixRead,            PosixWrite,
-    PosixWriteAt,      PosixStartWriteBack, PosixFlush,           PosixSetEndOfFile,
-    PosixSetModified,  PosixClose,          PosixRemoveCreated,   PosixFlushFolderOf,
-    PosixShowErrorBox, PosixAllocateWords,  PosixAvailableMemory,
+    PosixOpenFile,     PosixInfoOf,        PosixRead,
+    PosixWrite,        PosixWriteAt,       PosixStartWriteBack,
+    PosixFlush,        PosixSetEndOfFile,  PosixSetModified,
+    PosixClose,        PosixRemoveCreated, PosixFlushFolderOf,
+    PosixShowErrorBox, PosixAllocateWords, PosixAvailableMemory,
 };
 
 }  // namespace

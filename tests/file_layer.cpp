@@ -114,8 +114,8 @@ platform::Transfer WriteSomewhere(platform::File& file, std::optional<std::uint6
   if (fault == Fault::kFail) return {0, kInjected};
   // Two bytes at most: a header cut anywhere after its version field would still be whole.
   if (fault) size = std::min(size / 2, std::size_t{2});
-  platform::Transfer written = offset ? System().writeAt(file, *offset, buffer, size)
-                                      : System().write(file, buffer, size);
+  platform::Transfer written =
+      offset ? System().writeAt(file, *offset, buffer, size) : System().write(file, buffer, size);
   if (FileHistory* history = HistoryOf(file)) {
     const auto* bytes = static_cast<const std::uint8_t*>(buffer);
     if (offset) PositionOf(file) = *offset;
@@ -222,9 +222,9 @@ constexpr platform::FileSystem kLayer = {
 }  // namespace
 
 const char* NameOf(Call call) {
-  static const char* const names[] = {"open",  "info",   "read",         "write", "write-back",
-                                      "flush", "cut",    "set time",     "close", "remove",
-                                      "flush folder",    "box",          "allocate"};
+  static const char* const names[] = {"open",         "info", "read",     "write", "write-back",
+                                      "flush",        "cut",  "set time", "close", "remove",
+                                      "flush folder", "box",  "allocate"};
   return names[static_cast<int>(call)];
 }
 

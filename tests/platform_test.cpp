@@ -118,8 +118,8 @@ TEST(OpenFile, WritesAtAPlaceAndCutsAtALength) {
   EXPECT_EQ(platform::WriteAt(opened.file, 12, "e", 1).moved, 1u);  // beyond the end
   EXPECT_EQ(platform::Close(opened.file), 0);
   // Read once it is closed: on Windows nobody reads a file that its writer doesn't share.
-  EXPECT_EQ(GetFile(path), (std::vector<std::uint8_t>{'.', 'a', 'b', '.', '.', 'x', 'y', 'z', 0,
-                                                      0, 0, 0, 'e'}));
+  EXPECT_EQ(GetFile(path),
+            (std::vector<std::uint8_t>{'.', 'a', 'b', '.', '.', 'x', 'y', 'z', 0, 0, 0, 0, 'e'}));
   platform::OpenResult again = Open(path, Access::kWrite, Share::kWrite);
   ASSERT_TRUE(again.file.is_open());
   EXPECT_EQ(platform::SetEndOfFile(again.file, 6), 0);
