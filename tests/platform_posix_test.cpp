@@ -10,8 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <latch>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/file.h"
 #include "platform/posix_internal.h"
@@ -130,6 +134,35 @@ TEST(PosixShareModes, OneWriterPerFileWithinTheProcess) {
   platform::OpenResult after =
       platform::OpenFile(link.c_str(), Access::kWrite, Share::kWrite, Disposition::kOpenAlways);
   EXPECT_TRUE(after.file.is_open());
+}
+
+// Threads that open one file for writing at the same instant: exactly one of them holds it,
+// however their opens interleave with the table's check and insertion. Run without file locks
+// too, where the table alone decides.
+TEST(PosixShareModes, OneWriterPerFileAmongRacingThreads) {
+  TempDir dir;
+  constexpr int kThreads = 8;
+  for (int round = 0; round < 50; ++round) {
+    const std::string image = dir / ("image" + std::to_string(round) + ".img");
+    if (round % 2 == 1) PutFile(image, {1, 2, 3});  // created by one of them, or there already
+    std::latch start(kThreads), attempted(kThreads);
+    std::atomic<int> holders{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&] {
+        start.arrive_and_wait();
+        platform::OpenResult opened = platform::OpenFile(image.c_str(), Access::kWrite,
+                                                         Share::kWrite, Disposition::kOpenAlways);
+        if (opened.file.is_open()) ++holders;
+        attempted.arrive_and_wait();  // every open is made while the others still hold theirs
+        if (opened.file.is_open()) {
+          EXPECT_EQ(platform::Close(opened.file), 0);
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(holders.load(), 1) << "round " << round;
+  }
 }
 
 // Every pair of opens of one file, the second within the process of the first and from another

@@ -604,9 +604,15 @@ class Interruptions(GdbTest):
                         self.assertIn(state, ("old", "invalid", "new") if existing else
                                       ("none", "new"), err)
                         # Nothing is said only where the signal came before quelbex could start.
+                        # An older image that nothing was written to yet is left as it was; an
+                        # image complete on the disk stays.
                         self.assertTrue(err.decode().endswith(
                             ("interrupted\n", "; the incomplete image was removed\n",
                              "; the image file is incomplete\n")) or
+                            (err.endswith(b"; the image file is left as it was\n") and
+                             state == "old") or
+                            (err.endswith(b"; the image was complete on the disk and is left in "
+                                          b"place\n") and state == "new") or
                             (err == b"" and state in ("none", "old")), err)
                     interrupted += child.returncode < 0 and state != "new"
                 self.assertEqual(self.get("big.spm"), scan)
