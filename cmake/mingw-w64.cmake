@@ -16,6 +16,18 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
 find_program(QUELBEX_WINE NAMES wine64 wine)
+find_program(QUELBEX_SETARCH setarch)
 if(QUELBEX_WINE)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${QUELBEX_WINE})
+  # About one start of Wine in several thousand fails before the program runs ("failed to map the
+  # shared user data", status 1 and, with WINEDEBUG=-all, not a word), when the randomised layout
+  # of the process takes an address that Wine must have. Without randomisation the layout is the
+  # same at every start. setarch execs Wine: a test's signal still reaches Wine's own process.
+  if(QUELBEX_SETARCH)
+    execute_process(COMMAND ${QUELBEX_SETARCH} -R true RESULT_VARIABLE refused
+                    OUTPUT_QUIET ERROR_QUIET)
+    if(refused EQUAL 0)
+      set(CMAKE_CROSSCOMPILING_EMULATOR ${QUELBEX_SETARCH} -R ${QUELBEX_WINE})
+    endif()
+  endif()
 endif()

@@ -161,9 +161,9 @@ if(BUILD_TESTING)
       $<TARGET_FILE:quelbex> $<TARGET_FILE:quelbex-batch>)
     quelbex_package_test(ExeNamesInAnyScript ${Python3_EXECUTABLE}
       ${package_tests}/unicode_names_test.py
-      $<TARGET_FILE:quelbex> "${CMAKE_CROSSCOMPILING_EMULATOR}" ${PROJECT_SOURCE_DIR}/examples)
+      $<TARGET_FILE:quelbex> "${QUELBEX_EMULATOR_WORDS}" ${PROJECT_SOURCE_DIR}/examples)
     quelbex_package_test(Zip ${Python3_EXECUTABLE} ${package_tests}/zip_test.py ${CMAKE_BINARY_DIR}
-      ${PROJECT_SOURCE_DIR} ${PROJECT_VERSION} ${CMAKE_OBJDUMP} "${CMAKE_CROSSCOMPILING_EMULATOR}"
+      ${PROJECT_SOURCE_DIR} ${PROJECT_VERSION} ${CMAKE_OBJDUMP} "${QUELBEX_EMULATOR_WORDS}"
       "${QUELBEX_LINUX_QUELBEX}")
   else()
     foreach(tool groff mandoc)

@@ -1,3 +1,5 @@
+# EMULATOR: the words of the command that runs a cross build's programs, joined by "|".
+string(REPLACE "|" ";" EMULATOR "${EMULATOR}")
 execute_process(COMMAND ${EMULATOR} ${GENERATOR} ${OUT} RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "make_example_scan failed: ${status}")

@@ -1,7 +1,7 @@
 """Converts one set of scans with two builds of quelbex, the Linux one and quelbex.exe under Wine,
 and checks that both end with the same status and write the same bytes.
 
-  compare_builds.py <linux quelbex> <windows quelbex.exe> <emulator>"""
+  compare_builds.py <linux quelbex> <windows quelbex.exe> <emulator's words, joined by "|">"""
 
 import os
 import random
@@ -37,11 +37,11 @@ def run(command, folder, *args):
                           stdin=subprocess.DEVNULL, timeout=120)
     image = os.path.join(folder, args[1]) if len(args) > 1 else None
     data = open(image, "rb").read() if image and os.path.exists(image) else None
-    return done.returncode, data
+    return done.returncode, data, done.stderr.decode(errors="replace").strip()
 
 
 def main():
-    linux, windows, emulator = sys.argv[1], sys.argv[2], [w for w in sys.argv[3].split(";") if w]
+    linux, windows, emulator = sys.argv[1], sys.argv[2], [w for w in sys.argv[3].split("|") if w]
     if not os.access(linux, os.X_OK):
         print("skipped: no Linux build at %s (build it there, or name it with "
               "-DQUELBEX_LINUX_QUELBEX)" % linux)
@@ -55,9 +55,12 @@ def main():
             results = []
             for command, image in (([linux], "linux.img"), (emulator + [windows], "windows.img")):
                 results.append(run(command, folder, "in.spm", image))
-            ok = results[0] == results[1]
+            ok = results[0][:2] == results[1][:2]
             print("%-16s status %d/%d  %s" % (name, results[0][0], results[1][0],
                                                "same" if ok else "DIFFERENT"))
+            if not ok:
+                for build, (_, _, errors) in zip(("linux", "windows"), results):
+                    print("  %s said: %s" % (build, errors or "(nothing)"))
             failures += not ok
             for image in ("linux.img", "windows.img"):
                 if os.path.exists(os.path.join(folder, image)):

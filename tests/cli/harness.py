@@ -2,7 +2,7 @@
 folder for each test, and a main that tells CTest when a whole group was skipped.
 
 CTest sets QUELBEX (and QUELBEX_BATCH) to the binaries and, for a cross build, QUELBEX_EMULATOR to
-the command that runs them (a CMake list)."""
+the command that runs them (its words joined by "|")."""
 
 import os
 import subprocess
@@ -12,7 +12,7 @@ import time
 import unittest
 
 QUELBEX = os.environ.get("QUELBEX", "quelbex")
-EMULATOR = [w for w in os.environ.get("QUELBEX_EMULATOR", "").split(";") if w]
+EMULATOR = [w for w in os.environ.get("QUELBEX_EMULATOR", "").split("|") if w]
 NATIVE_POSIX = os.name == "posix" and not EMULATOR
 
 

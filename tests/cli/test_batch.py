@@ -2,8 +2,8 @@
 writes, against the independent model of the conversion (reference.py) and against quelbex itself.
 
 Run by CTest with QUELBEX_BATCH and QUELBEX set to the binaries and, for a cross build,
-QUELBEX_EMULATOR to the command that runs them (a CMake list). Exits 77 when every case it ran was
-skipped, so that CTest reports the group as skipped."""
+QUELBEX_EMULATOR to the command that runs them (its words joined by "|"). Exits 77 when every
+case it ran was skipped, so that CTest reports the group as skipped."""
 
 import html
 import json

@@ -2,7 +2,7 @@
 of the image file, against an independent model of the conversion (reference.py).
 
 Run by CTest with QUELBEX set to the binary and, for a cross build, QUELBEX_EMULATOR to the
-command that runs it (a CMake list)."""
+command that runs it (its words joined by "|")."""
 
 import math
 import os

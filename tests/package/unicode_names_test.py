@@ -28,12 +28,14 @@ MISSING = "見つからない Ж é.spm"
 
 def run(exe, emulator, args, cwd):
     env = dict(os.environ, LC_ALL="C.UTF-8", LANG="C.UTF-8", WINEDEBUG="-all")
-    return subprocess.run([emulator, exe, *args], cwd=cwd, env=env, capture_output=True, timeout=120)
+    return subprocess.run(emulator + [exe, *args], cwd=cwd, env=env, capture_output=True,
+                          timeout=120)
 
 
 def main():
-    exe, emulator, examples = sys.argv[1:4]
-    if not emulator or not shutil.which(emulator):
+    exe, examples = sys.argv[1], sys.argv[3]
+    emulator = [w for w in sys.argv[2].split("|") if w]  # Wine and what runs it
+    if not emulator or not shutil.which(emulator[0]):
         print("SKIP: no Wine to run quelbex.exe")
         return SKIP
     example = os.path.join(examples, "terraces.spm")

@@ -17,7 +17,8 @@ SKIP = 77
 
 
 def main():
-    build, src, version, objdump, emulator = sys.argv[1:6]
+    build, src, version, objdump = sys.argv[1:5]
+    emulator = [w for w in sys.argv[5].split("|") if w]  # Wine and what runs it
     linux_quelbex = sys.argv[6] if len(sys.argv) > 6 else ""
     failures = []
     with tempfile.TemporaryDirectory() as work:
@@ -55,18 +56,18 @@ def main():
             if dlls.returncode != 0:
                 failures.append(f"the zip's {program} needs a DLL: " + dlls.stdout + dlls.stderr)
 
-        if not emulator or not shutil.which(emulator):
+        if not emulator or not shutil.which(emulator[0]):
             print("Wine is missing: the zip's exe was not run")
         else:
             shutil.copy(os.path.join(src, "examples", "terraces.spm"), work)
             env = dict(os.environ, WINEDEBUG="-all")
-            ran = subprocess.run([emulator, exe, "terraces.spm", "zip.img"], cwd=work, env=env,
+            ran = subprocess.run(emulator + [exe, "terraces.spm", "zip.img"], cwd=work, env=env,
                                  capture_output=True, timeout=120)
             if linux_quelbex:
                 reference = [linux_quelbex, "terraces.spm", "reference.img"]
             else:
-                reference = [emulator, os.path.join(build, "quelbex.exe"), "terraces.spm",
-                             "reference.img"]
+                reference = emulator + [os.path.join(build, "quelbex.exe"), "terraces.spm",
+                                        "reference.img"]
             subprocess.run(reference, cwd=work, env=env, capture_output=True, timeout=120,
                            check=True)
             if ran.returncode != 0:
