@@ -66,17 +66,50 @@ void ParallelCalls::Work() {
   }
 }
 
+namespace {
+
+// The image of the group opened first, where the group has two images or more and they all lie on
+// one file system: a flush of that file system through it covers what was written to every one.
+ImgFile* OpenedFirstOfOneFileSystem(std::span<PendingImg* const> images) {
+  if (images.size() < 2) return nullptr;
+  ImgFile* first = &images[0]->image;
+  for (PendingImg* pending : images) {
+    ImgFile& image = pending->image;
+    if (image.stream || image.memory || image.opened.id.device != first->opened.id.device) {
+      return nullptr;
+    }
+    if (image.openedAs < first->openedAs) first = &image;
+  }
+  return first;
+}
+
+}  // namespace
+
 std::vector<std::optional<Failure>> CommitGroup(std::span<PendingImg* const> images,
                                                 const RunCalls& run) {
   std::vector<std::optional<Failure>> failures(images.size());
-  // Each image on its own: its samples on the disk before the header that vouches for them, and
-  // the header on the disk before it counts. The images wait for no other's flush.
-  run(images.size(), [&](std::size_t i) {
-    ImgFile& image = images[i]->image;
-    failures[i] = FlushImgFile(image);
-    if (!failures[i]) failures[i] = WriteImgHeader(image, images[i]->header);
-    if (!failures[i]) failures[i] = FlushImgFile(image);
-  });
+  auto writeHeader = [&](std::size_t i) {
+    failures[i] = WriteImgHeader(images[i]->image, images[i]->header);
+  };
+  auto flushEach = [&](std::size_t i) {
+    if (!failures[i]) failures[i] = FlushImgFile(images[i]->image);
+  };
+  // Each image's samples on the disk before the header that vouches for them, and the header on
+  // the disk before it counts: for the whole group at once, with two flushes of its file system,
+  // where the system vouches for them.
+  ImgFile* opener = OpenedFirstOfOneFileSystem(images);
+  if (opener && platform::FlushFileSystemOf(opener->handle)) {
+    run(images.size(), writeHeader);
+    // After an error, which no image is known to own, each image's own flush says whose it is.
+    if (!platform::FlushFileSystemOf(opener->handle)) run(images.size(), flushEach);
+  } else {
+    // Each image on its own, waiting for no other's flush.
+    run(images.size(), [&](std::size_t i) {
+      flushEach(i);
+      if (!failures[i]) writeHeader(i);
+      flushEach(i);
+    });
+  }
   // The name of each new image, once for every image of the group in its folder.
   std::map<std::filesystem::path, platform::ErrorCode> folders;
   for (std::size_t i = 0; i < images.size(); ++i) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -64,6 +65,8 @@ std::optional<Failure> OpenImgFile(ImgFile& image) {
   image.handle = std::move(opened.file);
   image.created = opened.created;
   image.opened = opened.info;
+  static std::atomic<std::uint64_t> images = 0;
+  image.openedAs = ++images;
   return std::nullopt;
 }
 

@@ -33,6 +33,7 @@ struct ImgFile {
   std::vector<std::uint8_t>* memory = nullptr;  // the bytes of an image in memory
   bool created = false;                         // this run made the file
   platform::FileInfo opened;                    // what the file was as it was opened
+  std::uint64_t openedAs = 0;                   // 1 for the process's first image opened, ...
   bool stream = false;                          // written front to back
   bool touched = false;                         // a byte of a file that was there may have changed
   bool durable = false;                         // complete and flushed, all but the close

@@ -136,6 +136,7 @@ struct FileSystem {
   ErrorCode (*close)(File& file);
   ErrorCode (*removeCreated)(File& file, const char* path);
   ErrorCode (*flushFolderOf)(const char* path);
+  bool (*flushFileSystemOf)(File& file);
   void (*showErrorBox)(const char* text, const char* caption);
   std::unique_ptr<std::uint16_t[]> (*allocateWords)(std::size_t count);
   MemoryLimit (*availableMemory)();  // AvailableMemory in process.h goes through this one
@@ -282,6 +283,16 @@ inline void StartWriteBack(File& file, std::uint64_t offset, std::uint64_t size)
 /// Makes what was written durable (FlushFileBuffers, fsync).
 inline ErrorCode Flush(File& file) {
   return CurrentFileSystem().flush(file);
+}
+
+/// Makes durable, with one flush of the file system that holds |file|, what was written to it
+/// through every file opened no later than |file|, as Flush of each would (not their names).
+/// Returns true only where the system vouches for that with no error: false where the file system
+/// can't (it would leave the disk's cache unflushed, or would not report another file's error),
+/// and false after an error too, which it can't pin on a file: flushing each file then tells whose
+/// it was.
+inline bool FlushFileSystemOf(File& file) {
+  return CurrentFileSystem().flushFileSystemOf(file);
 }
 
 /// Makes |length| the end of the file, cutting what lies beyond it.

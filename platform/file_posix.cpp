@@ -16,14 +16,21 @@
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/sysmacros.h>
+#include <sys/utsname.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <mutex>
 #include <new>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -421,6 +428,57 @@ ErrorCode PosixFlushFolderOf(const char* path) {
   return error;
 }
 
+#ifdef __linux__
+// Whether syncfs on the file system of |device| does what fsync of each of its files would: it
+// reports another file's write-back error only since Linux 5.8, and of Linux's file systems ext4,
+// XFS and btrfs end it with a flush of the disk's cache (ext2's driver, FUSE and NFS may not).
+// The mount table says which one holds the device; the answer is kept for the run.
+bool SyncfsVouchesFor(dev_t device) {
+  static const bool kernelReports = [] {
+    utsname system;
+    unsigned major = 0, minor = 0;
+    return uname(&system) == 0 && std::sscanf(system.release, "%u.%u", &major, &minor) == 2 &&
+           (major > 5 || (major == 5 && minor >= 8));
+  }();
+  if (!kernelReports) return false;
+  static std::mutex mutex;
+  static std::map<dev_t, bool> known;
+  std::lock_guard lock(mutex);
+  auto [entry, first] = known.try_emplace(device, false);
+  if (!first) return entry->second;
+  // A line: "36 35 98:0 /root /mount options - type source options".
+  std::ifstream mounts("/proc/self/mountinfo");
+  const std::string id = std::to_string(major(device)) + ":" + std::to_string(minor(device));
+  for (std::string line; std::getline(mounts, line);) {
+    std::istringstream fields(line);
+    std::string mountId, parentId, deviceId, word;
+    if (!(fields >> mountId >> parentId >> deviceId) || deviceId != id) continue;
+    while (fields >> word && word != "-") {
+    }
+    std::string type;
+    fields >> type;
+    entry->second = type == "ext4" || type == "xfs" || type == "btrfs";
+    break;
+  }
+  return entry->second;
+}
+#endif
+
+bool PosixFlushFileSystemOf(File& file) {
+#ifdef __linux__
+  // The file's own description: syncfs reports the errors of the file system since its open.
+  int fd = Fd(file);
+  struct stat about;
+  if (fstat(fd, &about) != 0 || !S_ISREG(about.st_mode) || !SyncfsVouchesFor(about.st_dev)) {
+    return false;
+  }
+  return syncfs(fd) == 0;
+#else
+  (void)file;
+  return false;
+#endif
+}
+
 void PosixShowErrorBox(const char* text, const char* caption) {
   // Drawn in the terminal: the caption and the text on standard error. Only a user at a terminal
   // can press its OK button, so the box waits for Enter then, and returns at once otherwise.
@@ -457,11 +515,10 @@ MemoryLimit PosixAvailableMemory() {
 }
 
 constexpr FileSystem kPosixFileSystem = {
-    PosixOpenFile,     PosixInfoOf,        PosixRead,
-    PosixWrite,        PosixWriteAt,       PosixStartWriteBack,
-    PosixFlush,        PosixSetEndOfFile,  PosixSetModified,
-    PosixClose,        PosixRemoveCreated, PosixFlushFolderOf,
-    PosixShowErrorBox, PosixAllocateWords, PosixAvailableMemory,
+    PosixOpenFile,          PosixInfoOf,         PosixRead,          PosixWrite,
+    PosixWriteAt,           PosixStartWriteBack, PosixFlush,         PosixSetEndOfFile,
+    PosixSetModified,       PosixClose,          PosixRemoveCreated, PosixFlushFolderOf,
+    PosixFlushFileSystemOf, PosixShowErrorBox,   PosixAllocateWords, PosixAvailableMemory,
 };
 
 }  // namespace

@@ -273,6 +273,10 @@ ErrorCode WinFlushFolderOf(const char*) {
   return 0;  // NTFS makes a new name durable with the file's own flush
 }
 
+bool WinFlushFileSystemOf(File&) {
+  return false;  // no flush of a volume that a program without administrator's rights may make
+}
+
 void WinShowErrorBox(const char* text, const char* caption) {
   MessageBoxA(nullptr, text, caption, MB_ICONERROR | MB_OK);
 }
@@ -287,9 +291,10 @@ MemoryLimit WinAvailableMemory() {
 }
 
 constexpr FileSystem kWin32FileSystem = {
-    WinOpenFile,       WinInfoOf,        WinRead,         WinWrite,         WinWriteAt,
-    WinStartWriteBack, WinFlush,         WinSetEndOfFile, WinSetModified,   WinClose,
-    WinRemoveCreated,  WinFlushFolderOf, WinShowErrorBox, WinAllocateWords, WinAvailableMemory,
+    WinOpenFile,          WinInfoOf,         WinRead,          WinWrite,
+    WinWriteAt,           WinStartWriteBack, WinFlush,         WinSetEndOfFile,
+    WinSetModified,       WinClose,          WinRemoveCreated, WinFlushFolderOf,
+    WinFlushFileSystemOf, WinShowErrorBox,   WinAllocateWords, WinAvailableMemory,
 };
 
 }  // namespace

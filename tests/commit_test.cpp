@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -29,8 +30,9 @@ void OneByOne(std::size_t n, const std::function<void(std::size_t)>& body) {
 }
 
 // Three small scans whose images are committed as one group: the first and last new, the middle
-// one over an older image (so that a valid header over wrong samples would show).
-class GroupOfThree : public testing::Test {
+// one over an older image (so that a valid header over wrong samples would show). On a file system
+// whose flush vouches for its files (the parameter), or on one where each file is flushed alone.
+class GroupOfThree : public testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     for (std::size_t i = 0; i < 3; ++i) {
@@ -58,8 +60,11 @@ class GroupOfThree : public testing::Test {
   }
 
   // The batch's steps for the group: each conversion up to its samples written, its older
-  // header's flush its own, then the commit of the three. Returns each image's failure.
-  std::vector<std::optional<Failure>> Run() const {
+  // header's flush its own, then the commit of the three, handed over in the order of their scans
+  // or |reversed|, and with the last one on another file system where |twoFileSystems|. Returns
+  // each image's failure.
+  std::vector<std::optional<Failure>> Run(bool reversed = false,
+                                          bool twoFileSystems = false) const {
     ConversionControl control;
     control.keepScanTime = true;
     control.groupFlush = [](platform::File& file) { return platform::Flush(file); };
@@ -76,6 +81,11 @@ class GroupOfThree : public testing::Test {
     }
     std::vector<PendingImg*> group;
     for (PendingImg& image : pending) group.push_back(&image);
+    if (reversed) {
+      std::reverse(group.begin(), group.end());
+      std::reverse(of.begin(), of.end());
+    }
+    if (twoFileSystems) ++group.back()->image.opened.id.device;
     std::vector<std::optional<Failure>> committed = CommitGroup(group, OneByOne);
     for (std::size_t k = 0; k < of.size(); ++k) failures[of[k]] = committed[k];
     return failures;
@@ -101,8 +111,9 @@ class GroupOfThree : public testing::Test {
   std::vector<std::uint8_t> oldImage;
 };
 
-TEST_F(GroupOfThree, NoStopLeavesAWrongImage) {
+TEST_P(GroupOfThree, NoStopLeavesAWrongImage) {
   layer::FileLayer layer;
+  layer.FileSystemsVouch(GetParam());
   Prepare();
   layer.Arm(0, layer::Fault::kCrash);
   for (const auto& failure : Run()) ASSERT_FALSE(failure) << failure->what;
@@ -136,9 +147,11 @@ TEST_F(GroupOfThree, NoStopLeavesAWrongImage) {
 
 // A failure belongs to its image: the others of the group are complete, and the failed one is
 // cleaned up as an image written alone would be. Only the flush of a folder fails every new image
-// in it.
-TEST_F(GroupOfThree, AFailureStrikesItsImageAlone) {
+// in it; one of the file system fails none, since each image's own flush then says whose the
+// error was.
+TEST_P(GroupOfThree, AFailureStrikesItsImageAlone) {
   layer::FileLayer layer;
+  layer.FileSystemsVouch(GetParam());
   Prepare();
   layer.Arm(0, layer::Fault::kCrash);
   ASSERT_FALSE(Run()[0]);
@@ -154,6 +167,9 @@ TEST_F(GroupOfThree, AFailureStrikesItsImageAlone) {
       std::optional<std::vector<std::uint8_t>> state = OnDisk(i);
       if (!failures[i]) {
         EXPECT_EQ(state, newImages[i]) << "image " << i << " reported complete";
+        for (const auto& survivor : layer::SurvivingStates(layer.written().at(images[i]))) {
+          EXPECT_EQ(survivor, newImages[i]) << "image " << i << " reported complete, not durable";
+        }
         continue;
       }
       ++failed;
@@ -167,15 +183,21 @@ TEST_F(GroupOfThree, AFailureStrikesItsImageAlone) {
         EXPECT_FALSE(state) << "a new image that failed is removed";
       }
     }
-    EXPECT_EQ(failed, calls[k - 1] == layer::Call::kFlushFolder ? 2 : 1);
+    const layer::Call call = calls[k - 1];
+    EXPECT_EQ(failed, call == layer::Call::kFlushFolder       ? 2
+                      : call == layer::Call::kFlushFileSystem ? 0
+                                                              : 1);
   }
 }
 
 // The group's calls in order: each image up to its samples as alone (an older one's zeroed header
-// flushed first), then for each its samples flushed, its header written and flushed, then one
-// flush of the folder for both new images, then the closes.
-TEST_F(GroupOfThree, TheCallsOfAGroupInOrder) {
+// flushed first). Then either one flush of the file system for every image's samples, the headers
+// written, and another flush; or, where the file system can't vouch for its flush, for each image
+// its samples flushed, its header written and flushed. Then one flush of the folder for both new
+// images, then the closes.
+TEST_P(GroupOfThree, TheCallsOfAGroupInOrder) {
   layer::FileLayer layer;
+  layer.FileSystemsVouch(GetParam());
   Prepare();
   layer.Arm(0, layer::Fault::kCrash);
   ASSERT_FALSE(Run()[0]);
@@ -183,12 +205,39 @@ TEST_F(GroupOfThree, TheCallsOfAGroupInOrder) {
   for (layer::Call call : layer.calls())
     calls += std::string(calls.empty() ? "" : " ") + NameOf(call);
   const std::string scan = "open read allocate read info ";
+  const std::string commit =
+      GetParam() ? "flush file system write set time write set time write set time "
+                   "flush file system "
+                 : "flush file system flush write set time flush flush write set time flush "
+                   "flush write set time flush ";
   EXPECT_EQ(calls, scan + "open write write-back " +                      // new
                        scan + "open write flush write write-back cut " +  // older
                        scan + "open write write-back " +                  // new
-                       "flush write set time flush flush write set time flush "
-                       "flush write set time flush flush folder close close close");
+                       commit + "flush folder close close close");
 }
+
+// A flush of the file system vouches only for the files opened no later than the one it goes
+// through (it reports the errors since that file's open), and only for those on that file system.
+TEST_P(GroupOfThree, FlushesTheFileSystemThroughTheImageOpenedFirst) {
+  layer::FileLayer layer;
+  layer.FileSystemsVouch(GetParam());
+  Prepare();
+  layer.Arm(0, layer::Fault::kCrash);
+  for (const auto& failure : Run(/*reversed=*/true)) ASSERT_FALSE(failure) << failure->what;
+  EXPECT_EQ(layer.fileSystemFlushes(), std::vector<std::string>(GetParam() ? 2 : 1, images[0]));
+
+  Prepare();
+  layer.Arm(0, layer::Fault::kCrash);
+  for (const auto& failure : Run(false, /*twoFileSystems=*/true)) ASSERT_FALSE(failure);
+  EXPECT_TRUE(layer.fileSystemFlushes().empty());
+  // Each image's samples and header flushed on their own, and the older one's zeroed header.
+  EXPECT_EQ(std::count(layer.calls().begin(), layer.calls().end(), layer::Call::kFlush), 7);
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystem, GroupOfThree, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& vouching) {
+                           return vouching.param ? "FlushedWhole" : "FlushedFileByFile";
+                         });
 
 // A PNG follows its complete image, so a conversion that writes one finishes its image itself,
 // with its own flushes, and hands nothing over.
@@ -302,6 +351,10 @@ TEST(GroupCommit, GroupsStayWithinTheirBoundsAndEveryImageIsDone) {
     // The committer is busy with its first image while the others are handed over.
     if (c.largest > 1) {
       EXPECT_GT(largest, 1u) << "no group formed";
+    }
+    // An image alone keeps its own flushes: the file system's would wait for all its other writes.
+    if (c.largest == 1) {
+      EXPECT_TRUE(layer.fileSystemFlushes().empty());
     }
   }
 }

@@ -1,7 +1,9 @@
 // A disk that fails to keep one file, loaded into a run with LD_PRELOAD: fsync and fdatasync of a
-// file whose name is QUELBEX_FAILING_FLUSH fail with EIO, as they do after a write-back error;
-// every other flush goes to the C library.
+// file whose name is QUELBEX_FAILING_FLUSH fail with EIO, as they do after a write-back error, and
+// so does syncfs while the process holds that file open, as it reports an error of any file of its
+// file system; every other flush goes to the C library.
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -34,6 +36,17 @@ int Forward(const char* symbol, int fd) {
   return real(fd);
 }
 
+bool HoldsFailingFile() {
+  DIR* fds = opendir("/proc/self/fd");
+  if (!fds) return false;
+  bool holds = false;
+  while (dirent* entry = readdir(fds)) {
+    if (entry->d_name[0] != '.' && Fails(std::atoi(entry->d_name))) holds = true;
+  }
+  closedir(fds);
+  return holds;
+}
+
 }  // namespace
 
 extern "C" int fsync(int fd) {
@@ -42,4 +55,13 @@ extern "C" int fsync(int fd) {
 
 extern "C" int fdatasync(int fd) {
   return Forward<int (*)(int)>("fdatasync", fd);
+}
+
+extern "C" int syncfs(int fd) {
+  static auto real = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "syncfs"));
+  if (HoldsFailingFile()) {
+    errno = EIO;
+    return -1;
+  }
+  return real(fd);
 }

@@ -29,6 +29,8 @@ struct State {
   std::set<std::intptr_t> blind;  // handles opened short: nothing tells what their file is
   std::optional<platform::MemoryLimit> memory;
   std::function<void()> beforeFault;
+  bool fileSystemsVouch = true;
+  std::vector<std::string> fileSystemFlushes;  // through these files
 };
 State* state = nullptr;
 
@@ -198,6 +200,21 @@ platform::ErrorCode FlushFolder(const char* path) {
   return error;
 }
 
+// The model of a file system whose flush vouches for its files (ext4, say), or of one whose flush
+// can't, wherever the run's own lies: every file open for writing keeps what it holds, the names
+// stay as they are. A fault makes it one with an error to report.
+bool FlushFileSystem(platform::File& file) {
+  auto through = state->writers.find(file.native());
+  state->fileSystemFlushes.push_back(through == state->writers.end() ? "" : through->second.path);
+  if (Take(Call::kFlushFileSystem) || !state->fileSystemsVouch) return false;
+  for (const auto& [handle, writer] : state->writers) {
+    FileHistory& history = state->written[writer.path];
+    history.durable = history.current;
+    history.pending.clear();
+  }
+  return true;
+}
+
 void Box(const char* text, const char* caption) {
   Take(Call::kBox);
   // Never the real one: a test must not wait for a click.
@@ -215,16 +232,17 @@ platform::MemoryLimit Memory() {
 }
 
 constexpr platform::FileSystem kLayer = {
-    Open,        Info,  Read,   Write,       WriteAt, StartWriteBack, Flush,  SetEnd,
-    SetModified, Close, Remove, FlushFolder, Box,     Allocate,       Memory,
+    Open,     Info,        Read,  Write,  WriteAt,     StartWriteBack,  Flush,
+    SetEnd,   SetModified, Close, Remove, FlushFolder, FlushFileSystem, Box,
+    Allocate, Memory,
 };
 
 }  // namespace
 
 const char* NameOf(Call call) {
-  static const char* const names[] = {"open",         "info", "read",     "write", "write-back",
-                                      "flush",        "cut",  "set time", "close", "remove",
-                                      "flush folder", "box",  "allocate"};
+  static const char* const names[] = {
+      "open",     "info",  "read",   "write",        "write-back",        "flush", "cut",
+      "set time", "close", "remove", "flush folder", "flush file system", "box",   "allocate"};
   return names[static_cast<int>(call)];
 }
 
@@ -253,6 +271,7 @@ void FileLayer::Arm(int k, Fault fault) {
   state->fault = fault;
   state->fired = false;
   state->written.clear();
+  state->fileSystemFlushes.clear();
 }
 
 void FileLayer::BeforeFault(std::function<void()> act) {
@@ -267,8 +286,16 @@ bool FileLayer::fired() const {
   return state->fired;
 }
 
+const std::vector<std::string>& FileLayer::fileSystemFlushes() const {
+  return state->fileSystemFlushes;
+}
+
 const std::map<std::string, FileHistory>& FileLayer::written() const {
   return state->written;
+}
+
+void FileLayer::FileSystemsVouch(bool vouch) {
+  state->fileSystemsVouch = vouch;
 }
 
 void FileLayer::LimitMemory(platform::MemoryLimit limit) {

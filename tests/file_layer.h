@@ -27,6 +27,7 @@ enum class Call {
   kClose,
   kRemove,
   kFlushFolder,
+  kFlushFileSystem,
   kBox,
   kAllocate,
 };
@@ -84,8 +85,15 @@ class FileLayer {
   const std::vector<Call>& calls() const;
   bool fired() const;
 
+  /// The path of the file that each flush of a whole file system since the last Arm went through.
+  const std::vector<std::string>& fileSystemFlushes() const;
+
   /// The files opened for writing since the last Arm, by path.
   const std::map<std::string, FileHistory>& written() const;
+
+  /// Whether a flush of a whole file system vouches for its files from now on (as ext4's does), or
+  /// comes back false (as Windows' or NFS's would); it vouches unless told.
+  void FileSystemsVouch(bool vouch);
 
   /// Makes AvailableMemory give |limit| from now on instead of the system's answer. It is no call
   /// that the layer counts: it can neither fail nor come up short.

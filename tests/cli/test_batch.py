@@ -929,6 +929,51 @@ class GroupCommit(BatchTest):
                     else:
                         self.assertEqual(self.get(image), reference.convert(data), name)
 
+    @unittest.skipUnless(NATIVE_POSIX and shutil.which("strace") and shutil.which("findmnt"),
+                         "needs strace and findmnt on Linux")
+    def test_the_file_system_is_flushed_whole_only_where_it_vouches_for_it(self):
+        """ext4, XFS and btrfs end a flush of the whole file system with one of the disk's cache
+        and, since Linux 5.8, report any file's error: there a group takes two of them instead of
+        two flushes per image. A tmpfs (as root) is none of them: each image keeps its own."""
+        folders = [("here", self.dir)]
+        mount = os.path.join(self.dir, "tmpfs")
+        if os.geteuid() == 0:
+            os.mkdir(mount)
+            if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16m", "tmpfs", mount],
+                              capture_output=True).returncode == 0:
+                folders.append(("tmpfs", mount))
+        release = tuple(int(n) for n in re.findall(r"\d+", os.uname().release)[:2])
+        try:
+            for where, folder in folders:
+                with self.subTest(where=where):
+                    scans = os.path.join(folder, "in")
+                    os.mkdir(scans)
+                    for i in range(40):
+                        with open(os.path.join(scans, "s%02d.spm" % i), "wb") as f:
+                            f.write(scan_of(i))
+                    kind = subprocess.run(["findmnt", "-n", "-o", "FSTYPE", "-T", scans],
+                                          capture_output=True, text=True).stdout.strip()
+                    trace = os.path.join(self.dir, "trace-" + where)
+                    env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "")
+                               + ":detect_leaks=0")
+                    subprocess.run(["strace", "-f", "-o", trace, "-e", "trace=syncfs,fsync",
+                                    BATCH, "-q", "-j", "4", scans], stdin=subprocess.DEVNULL,
+                                   capture_output=True, timeout=120, check=True, env=env)
+                    with open(trace) as f:
+                        calls = re.findall(r"(syncfs|fsync)\(", f.read())
+                    for i in range(40):
+                        self.assertEqual(self.get(os.path.join(scans, "s%02d.img" % i)),
+                                         reference.convert(scan_of(i)))
+                    if kind in ("ext4", "xfs", "btrfs") and release >= (5, 8):
+                        # Groups form while the committer is busy: fewer flushes than images.
+                        self.assertGreater(calls.count("syncfs"), 0, calls)
+                        self.assertLess(calls.count("fsync"), 40, calls)
+                    else:
+                        self.assertEqual(calls.count("syncfs"), 0, (kind, calls))
+        finally:
+            if len(folders) > 1:
+                subprocess.run(["umount", "-l", mount], capture_output=True)
+
 
 @unittest.skipUnless(NATIVE_POSIX, "a process limit is a POSIX test")
 class ThreadLimit(BatchTest):
