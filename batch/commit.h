@@ -1,12 +1,14 @@
 #pragma once
 // Group commits: a batch of many small images spends most of its time waiting for the disk to
 // flush them, three flushes per image written alone. Here the images whose samples are written
-// are made durable in groups, each image in the order that FinishImgFile keeps for one: each file
-// of a group is flushed, given its header and flushed again, all of them at once, then the folders
-// of those that were created are flushed (once per folder), and only then is each image complete. A
-// failure belongs to its image alone: every flush is the file's own (fsync, FlushFileBuffers), made
-// at the same time as the others' on a few threads, so that the system can commit them at once and
-// still say which file failed.
+// are made durable in groups, each image in the order that FinishImgFile keeps for one: the
+// samples of the group made durable, then the headers written and made durable, then the folders
+// of those that were created flushed (once per folder), and only then is each image complete.
+// "Made durable" is one flush of the whole file system where the system vouches for it (Linux's
+// syncfs on ext4, XFS, btrfs), and otherwise each file's own flush (fsync, FlushFileBuffers), made
+// at the same time as the others' on a few threads, so that the system can commit them at once. A
+// failure belongs to its image alone: after an error of the file system's flush, which no file is
+// known to own, each image's own flush says whose it was.
 
 #include <atomic>
 #include <condition_variable>
@@ -57,8 +59,8 @@ class ParallelCalls {
 using RunCalls = std::function<void(std::size_t n, const std::function<void(std::size_t)>& body)>;
 
 /// Commits |images| as one group on the calling thread, their flushes made by |run|: each image's
-/// samples flushed, its header written (with its time), flushed again, the folder of each created
-/// image flushed once for all the group's images in it, and the image closed. Returns each
+/// samples made durable, its header written (with its time), made durable in turn, the folder of
+/// each created image flushed once for all the group's images in it, and the image closed. Returns each
 /// image's failure, after AbandonImgFile has cleaned up after it, or nothing where the image is
 /// complete on the disk and closed. The images are handed over as ConvertScanFile leaves them
 /// (Conversion::pending).
