@@ -60,9 +60,9 @@ using RunCalls = std::function<void(std::size_t n, const std::function<void(std:
 
 /// Commits |images| as one group on the calling thread, their flushes made by |run|: each image's
 /// samples made durable, its header written (with its time), made durable in turn, the folder of
-/// each created image flushed once for all the group's images in it, and the image closed. Returns each
-/// image's failure, after AbandonImgFile has cleaned up after it, or nothing where the image is
-/// complete on the disk and closed. The images are handed over as ConvertScanFile leaves them
+/// each created image flushed once for all the group's images in it, and the image closed. Returns
+/// each image's failure, after AbandonImgFile has cleaned up after it, or nothing where the image
+/// is complete on the disk and closed. The images are handed over as ConvertScanFile leaves them
 /// (Conversion::pending).
 std::vector<std::optional<Failure>> CommitGroup(std::span<PendingImg* const> images,
                                                 const RunCalls& run);
