@@ -17,7 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 #ifdef __linux__
-#include <sys/sysmacros.h>
+#include <sys/statvfs.h>
 #include <sys/utsname.h>
 #endif
 
@@ -26,7 +26,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <map>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -429,38 +428,58 @@ ErrorCode PosixFlushFolderOf(const char* path) {
 }
 
 #ifdef __linux__
-// Whether syncfs on the file system of |device| does what fsync of each of its files would: it
-// reports another file's write-back error only since Linux 5.8, and of Linux's file systems ext4,
-// XFS and btrfs end it with a flush of the disk's cache (ext2's driver, FUSE and NFS may not).
-// The mount table says which one holds the device; the answer is kept for the run.
-bool SyncfsVouchesFor(dev_t device) {
+// Whether ext4 keeps a journal on the block device |major|:|minor|: its folder in /sys/fs/ext4
+// bears the device's kernel name, and names the journal's thread, or "<none>".
+bool Ext4HasJournal(unsigned major, unsigned minor) {
+  char device[64];
+  std::snprintf(device, sizeof device, "/sys/dev/block/%u:%u", major, minor);
+  char target[512];
+  ssize_t length = readlink(device, target, sizeof target - 1);
+  if (length <= 0) return false;
+  target[length] = '\0';
+  const char* slash = std::strrchr(target, '/');
+  std::ifstream task(std::string("/sys/fs/ext4/") + (slash ? slash + 1 : target) + "/journal_task");
+  unsigned pid = 0;
+  return static_cast<bool>(task >> pid);
+}
+
+// Whether syncfs through |fd| does what fsync of each file of its file system would, errors
+// included:
+// - Linux 5.17 and later: since 5.8 it reports another file's write-back error, but before 5.17
+//   it dropped the file system's own (a journal commit or a flush of the disk's cache that failed);
+// - ext4 with its journal, whose syncfs ends with a commit of the journal. Without one, the
+//   inodes that syncfs writes go to the disk with no file to report their failure to: a file's own
+//   fsync writes its inode itself and reports it. Others are left to their files' flushes: XFS
+//   flushes the disk's cache only with a write of its log, FUSE, NFS and ext2's own driver may not
+//   at all, and an overlay's syncfs hears nothing of the errors of the file system beneath it.
+// The file's own mount is looked up, by its id, in the mount table as it is now: a long watch sees
+// disks come and go, and a mount's id may be given to another.
+bool SyncfsVouchesFor(int fd) {
   static const bool kernelReports = [] {
     utsname system;
     unsigned major = 0, minor = 0;
     return uname(&system) == 0 && std::sscanf(system.release, "%u.%u", &major, &minor) == 2 &&
-           (major > 5 || (major == 5 && minor >= 8));
+           (major > 5 || (major == 5 && minor >= 17));
   }();
-  if (!kernelReports) return false;
-  static std::mutex mutex;
-  static std::map<dev_t, bool> known;
-  std::lock_guard lock(mutex);
-  auto [entry, first] = known.try_emplace(device, false);
-  if (!first) return entry->second;
-  // A line: "36 35 98:0 /root /mount options - type source options".
+  struct statx about;
+  if (!kernelReports || statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_MNT_ID, &about) != 0 ||
+      !(about.stx_mask & STATX_MNT_ID) || !S_ISREG(about.stx_mode)) {
+    return false;
+  }
+  // A line: "36 35 98:0 /root /mount options [optional fields] - type source options".
   std::ifstream mounts("/proc/self/mountinfo");
-  const std::string id = std::to_string(major(device)) + ":" + std::to_string(minor(device));
+  const std::string id = std::to_string(about.stx_mnt_id);
   for (std::string line; std::getline(mounts, line);) {
     std::istringstream fields(line);
-    std::string mountId, parentId, deviceId, word;
-    if (!(fields >> mountId >> parentId >> deviceId) || deviceId != id) continue;
+    std::string mountId, word;
+    if (!(fields >> mountId) || mountId != id) continue;
     while (fields >> word && word != "-") {
     }
     std::string type;
-    fields >> type;
-    entry->second = type == "ext4" || type == "xfs" || type == "btrfs";
-    break;
+    return fields >> type && type == "ext4" &&
+           Ext4HasJournal(about.stx_dev_major, about.stx_dev_minor);
   }
-  return entry->second;
+  return false;
 }
 #endif
 
@@ -468,11 +487,11 @@ bool PosixFlushFileSystemOf(File& file) {
 #ifdef __linux__
   // The file's own description: syncfs reports the errors of the file system since its open.
   int fd = Fd(file);
-  struct stat about;
-  if (fstat(fd, &about) != 0 || !S_ISREG(about.st_mode) || !SyncfsVouchesFor(about.st_dev)) {
-    return false;
-  }
-  return syncfs(fd) == 0;
+  if (!SyncfsVouchesFor(fd) || syncfs(fd) != 0) return false;
+  // A file system made read-only after an error has nothing written and nothing to report: the
+  // files' own flushes tell whether theirs got to the disk.
+  struct statvfs mounted;
+  return fstatvfs(fd, &mounted) == 0 && !(mounted.f_flag & ST_RDONLY);
 #else
   (void)file;
   return false;

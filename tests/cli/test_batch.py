@@ -929,50 +929,150 @@ class GroupCommit(BatchTest):
                     else:
                         self.assertEqual(self.get(image), reference.convert(data), name)
 
+    def mount(self, *args):
+        """Mounts as root (mount ARGS... POINT), unmounted at the test's end; skips elsewhere."""
+        if os.geteuid() != 0:
+            self.skipTest("mounting needs root")
+        if subprocess.run(["mount", *args], capture_output=True).returncode != 0:
+            self.skipTest("this machine can't mount %s" % " ".join(args))
+        self.mounted.append(args[-1])
+
+    def unmount(self):
+        subprocess.run(["umount", self.mounted.pop()], capture_output=True, check=True)
+
+    def setUp(self):
+        super().setUp()
+        self.mounted = []
+
+    def tearDown(self):
+        while self.mounted:
+            subprocess.run(["umount", "-l", self.mounted.pop()], capture_output=True)
+        super().tearDown()
+
+    def ext4(self, image, point, journal, backing_bytes=64 << 20):
+        """An ext4 in the file |image|, with or without a journal, mounted at |point|."""
+        with open(image, "wb") as f:
+            f.truncate(backing_bytes)
+        features = [] if journal else ["-O", "^has_journal"]
+        if subprocess.run(["mkfs.ext4", "-q", "-F", *features, "-N", "256", "-E",
+                           "lazy_itable_init=1,lazy_journal_init=1,nodiscard", image],
+                          capture_output=True).returncode != 0:
+            self.skipTest("mkfs.ext4 failed")
+        os.makedirs(point, exist_ok=True)
+        self.mount("-o", "loop,errors=continue", image, point)
+
+    @staticmethod
+    def vouches(folder):
+        """Whether the batch flushes |folder|'s file system whole: ext4 with its journal, Linux
+        5.17 or later."""
+        if tuple(int(n) for n in re.findall(r"\d+", os.uname().release)[:2]) < (5, 17):
+            return False
+        kind = subprocess.run(["findmnt", "-n", "-o", "FSTYPE", "-T", folder],
+                              capture_output=True, text=True).stdout.strip()
+        device = os.stat(folder).st_dev
+        block = "/sys/dev/block/%d:%d" % (os.major(device), os.minor(device))
+        if kind != "ext4" or not os.path.exists(block):
+            return False
+        task = "/sys/fs/ext4/%s/journal_task" % os.path.basename(os.readlink(block))
+        with open(task) as f:
+            return f.read().strip().isdigit()
+
+    @unittest.skipUnless(NATIVE_POSIX and shutil.which("mkfs.ext4"), "needs mkfs.ext4 on Linux")
+    def test_a_disk_that_fails_its_writes_fails_the_images_it_lost(self):
+        """An ext4 whose disk fails writes that the file system took (a loop device over a file on a
+        tmpfs too small for it): the errors come at the flushes, a group's flush of the whole file
+        system among them, and each falls on an image that is then cleaned up. Every image
+        counted converted is whole when the file system is mounted again. (Without a journal ext4
+        itself may lose an inode to a failed write of a block that it shares with another file's,
+        and tell only that other file's fsync: not a case for a test.)"""
+        scans = {}
+        for i in range(40):
+            rng = random.Random(i)
+            scans["s%02d" % i] = self.put("in/s%02d.spm" % i, reference.scan_bytes(
+                dim1=128, dim2=256, raw=[rng.randrange(-32768, 32768) for _ in range(32768)]))
+        backing, disk = self.path("backing"), self.path("disk")
+        os.mkdir(backing)
+        # Room for a part of the images, beside the journal's own.
+        self.mount("-t", "tmpfs", "-o", "size=3m", "tmpfs", backing)
+        image = os.path.join(backing, "disk.img")
+        self.ext4(image, disk, journal=True)
+        done = subprocess.run([BATCH, "--json", "-q", "-o", os.path.join(disk, "out"), "in"],
+                              cwd=self.dir, stdin=subprocess.DEVNULL, capture_output=True,
+                              timeout=120)
+        err = done.stderr.decode()
+        self.assertEqual(done.returncode, 1, err)
+        records = [json.loads(line) for line in done.stdout.decode().splitlines()]
+        converted = [os.path.basename(r["scan"])[:-4] for r in records
+                     if r.get("status") == "converted"]
+        self.unmount()
+        self.mount("-o", "loop,errors=continue", image, disk)
+        for name in converted:
+            with open(os.path.join(disk, "out", name + ".img"), "rb") as f:
+                self.assertEqual(f.read(), reference.convert(scans[name]), name)
+
     @unittest.skipUnless(NATIVE_POSIX and shutil.which("strace") and shutil.which("findmnt"),
                          "needs strace and findmnt on Linux")
     def test_the_file_system_is_flushed_whole_only_where_it_vouches_for_it(self):
-        """ext4, XFS and btrfs end a flush of the whole file system with one of the disk's cache
-        and, since Linux 5.8, report any file's error: there a group takes two of them instead of
-        two flushes per image. A tmpfs (as root) is none of them: each image keeps its own."""
+        """ext4 with its journal ends a flush of the whole file system with a commit of it and,
+        since Linux 5.17, reports every error of it: there a group takes two of them instead of
+        two flushes per image. Elsewhere each image keeps its own: this folder's file system if it
+        is none of those, and as root a tmpfs and an ext4 without a journal."""
         folders = [("here", self.dir)]
-        mount = os.path.join(self.dir, "tmpfs")
         if os.geteuid() == 0:
-            os.mkdir(mount)
-            if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16m", "tmpfs", mount],
-                              capture_output=True).returncode == 0:
-                folders.append(("tmpfs", mount))
-        release = tuple(int(n) for n in re.findall(r"\d+", os.uname().release)[:2])
-        try:
-            for where, folder in folders:
-                with self.subTest(where=where):
-                    scans = os.path.join(folder, "in")
-                    os.mkdir(scans)
-                    for i in range(40):
-                        with open(os.path.join(scans, "s%02d.spm" % i), "wb") as f:
-                            f.write(scan_of(i))
-                    kind = subprocess.run(["findmnt", "-n", "-o", "FSTYPE", "-T", scans],
-                                          capture_output=True, text=True).stdout.strip()
-                    trace = os.path.join(self.dir, "trace-" + where)
-                    env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "")
-                               + ":detect_leaks=0")
-                    subprocess.run(["strace", "-f", "-o", trace, "-e", "trace=syncfs,fsync",
-                                    BATCH, "-q", "-j", "4", scans], stdin=subprocess.DEVNULL,
-                                   capture_output=True, timeout=120, check=True, env=env)
-                    with open(trace) as f:
-                        calls = re.findall(r"(syncfs|fsync)\(", f.read())
-                    for i in range(40):
-                        self.assertEqual(self.get(os.path.join(scans, "s%02d.img" % i)),
-                                         reference.convert(scan_of(i)))
-                    if kind in ("ext4", "xfs", "btrfs") and release >= (5, 8):
-                        # Groups form while the committer is busy: fewer flushes than images.
-                        self.assertGreater(calls.count("syncfs"), 0, calls)
-                        self.assertLess(calls.count("fsync"), 40, calls)
-                    else:
-                        self.assertEqual(calls.count("syncfs"), 0, (kind, calls))
-        finally:
-            if len(folders) > 1:
-                subprocess.run(["umount", "-l", mount], capture_output=True)
+            for where, journal in (("journal", True), ("no journal", False)):
+                point = self.path(where.replace(" ", "-"))
+                try:
+                    self.ext4(point + ".fs", point, journal)
+                except unittest.SkipTest:
+                    continue
+                folders.append((where, point))
+            point = self.path("tmpfs")
+            os.mkdir(point)
+            try:
+                self.mount("-t", "tmpfs", "-o", "size=16m", "tmpfs", point)
+                folders.append(("tmpfs", point))
+            except unittest.SkipTest:
+                pass
+            # An overlay's files tell the device of the ext4 beneath, whose errors its own
+            # flush never hears of.
+            if ("journal", self.path("journal")) in folders:
+                parts = [self.path("journal/" + name) for name in ("lower", "upper", "work")]
+                for part in parts:
+                    os.mkdir(part)
+                point = self.path("overlay")
+                os.mkdir(point)
+                try:
+                    self.mount("-t", "overlay", "-o", "lowerdir=%s,upperdir=%s,workdir=%s"
+                               % tuple(parts), "overlay", point)
+                    folders.append(("overlay", point))
+                except unittest.SkipTest:
+                    pass
+        for where, folder in folders:
+            with self.subTest(where=where):
+                scans = os.path.join(folder, "in")
+                os.mkdir(scans)
+                for i in range(40):
+                    with open(os.path.join(scans, "s%02d.spm" % i), "wb") as f:
+                        f.write(scan_of(i))
+                trace = self.path("trace-" + where.replace(" ", "-"))
+                env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "")
+                           + ":detect_leaks=0")
+                subprocess.run(["strace", "-f", "-o", trace, "-e", "trace=syncfs,fsync",
+                                BATCH, "-q", "-j", "4", scans], stdin=subprocess.DEVNULL,
+                               capture_output=True, timeout=120, check=True, env=env)
+                with open(trace) as f:
+                    calls = re.findall(r"(syncfs|fsync)\(", f.read())
+                for i in range(40):
+                    self.assertEqual(self.get(os.path.join(scans, "s%02d.img" % i)),
+                                     reference.convert(scan_of(i)))
+                if self.vouches(scans):
+                    # Groups form while the committer is busy: fewer flushes than images.
+                    self.assertGreater(calls.count("syncfs"), 0, calls)
+                    self.assertLess(calls.count("fsync"), 40, calls)
+                else:
+                    self.assertEqual(calls.count("syncfs"), 0, (where, calls))
+                if where == "journal":
+                    self.assertTrue(self.vouches(scans), "an ext4 with its journal")
 
 
 @unittest.skipUnless(NATIVE_POSIX, "a process limit is a POSIX test")
