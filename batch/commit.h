@@ -5,10 +5,10 @@
 // samples of the group made durable, then the headers written and made durable, then the folders
 // of those that were created flushed (once per folder), and only then is each image complete.
 // "Made durable" is one flush of the whole file system where the system vouches for it (Linux's
-// syncfs on ext4, XFS, btrfs), and otherwise each file's own flush (fsync, FlushFileBuffers), made
-// at the same time as the others' on a few threads, so that the system can commit them at once. A
-// failure belongs to its image alone: after an error of the file system's flush, which no file is
-// known to own, each image's own flush says whose it was.
+// syncfs on an ext4 with its journal), and otherwise each file's own flush (fsync,
+// FlushFileBuffers), made at the same time as the others' on a few threads, so that the system can
+// commit them at once. A failure belongs to its image alone: after an error of the file system's
+// flush, which no file is known to own, each image's own flush says whose it was.
 
 #include <atomic>
 #include <condition_variable>
