@@ -989,10 +989,10 @@ class GroupCommit(BatchTest):
         for i in range(40):
             rng = random.Random(i)
             scans["s%02d" % i] = self.put("in/s%02d.spm" % i, reference.scan_bytes(
-                dim1=128, dim2=256, raw=[rng.randrange(-32768, 32768) for _ in range(32768)]))
+                dim1=256, dim2=256, raw=[rng.randrange(-32768, 32768) for _ in range(65536)]))
         backing, disk = self.path("backing"), self.path("disk")
         os.mkdir(backing)
-        # Room for a part of the images, beside the journal's own.
+        # Room for a part of the images (5 MiB of them), beside the journal's own.
         self.mount("-t", "tmpfs", "-o", "size=3m", "tmpfs", backing)
         image = os.path.join(backing, "disk.img")
         self.ext4(image, disk, journal=True)
