@@ -8,8 +8,9 @@
            of it, so that a change is measured in the same run.
 
 at three sizes: 1,000 scans of 256 x 256, 100 of 1024 x 1024 and 20 of 4096 x 4096. Every run
-creates its files; the scans are in the page cache for all alike. Prints medians, scans per
-second and the ratios. Run it under taskset -c 0,1 to see a machine of two cores.
+creates its files; the scans are in the page cache for all alike; the order of the runs is
+reversed every other round. Prints medians, scans per second and the ratios. Run it under
+taskset -c 0,1 to see a machine of two cores.
 
   bench/floor.py [--quelbex build/quelbex] [--batch build/batch/quelbex-batch]
                  [--before OLD-quelbex-batch] [--runs 5] [--dir DIR]"""
@@ -62,15 +63,18 @@ def main():
             floor_cmd = 'rm -rf "%s" && cp -r "%s" "%s" && sync -f "%s"' % (
                 copy, images, copy, copy)
             runs = {name: [] for name in ["floor", "xargs", *batches]}
-            for _ in range(args.runs):
-                subprocess.run(["sync"], check=True)
-                runs["floor"].append(wall(floor_cmd, shell=True))
-                clear(folder, "*.img")
-                start = wall_of_xargs(quelbex, pairs)
-                runs["xargs"].append(start)
-                for name, batch in batches.items():
+            for round in range(args.runs):
+                # Each run starts on the write-back that the one before left: the order is
+                # reversed every other round, so that none always follows the same one.
+                names = list(runs) if round % 2 == 0 else list(reversed(runs))
+                for name in names:
                     clear(folder, "*.img")
-                    runs[name].append(wall([batch, "-q", folder]))
+                    if name == "floor":
+                        runs[name].append(wall(floor_cmd, shell=True))
+                    elif name == "xargs":
+                        runs[name].append(wall_of_xargs(quelbex, pairs))
+                    else:
+                        runs[name].append(wall([batches[name], "-q", folder]))
             clear(folder, "*.img")
             median = {name: statistics.median(times) for name, times in runs.items()}
             print("%d scans of %d x %d:" % (count, dim, dim))
