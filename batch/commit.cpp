@@ -110,6 +110,17 @@ std::vector<std::optional<Failure>> CommitGroup(std::span<PendingImg* const> ima
       flushEach(i);
     });
   }
+  // A failed write may have taken other images' changes with it: ext4 without a journal writes a
+  // block of sixteen inodes for one file's flush and tells its failure to that file alone, and
+  // the other files' flushes then find nothing to write. After a failure, the others are given
+  // their headers (and times) again and flushed once more, which writes their inodes again.
+  if (std::any_of(failures.begin(), failures.end(), [](const auto& f) { return f.has_value(); })) {
+    run(images.size(), [&](std::size_t i) {
+      if (failures[i]) return;
+      writeHeader(i);
+      flushEach(i);
+    });
+  }
   // The name of each new image, once for every image of the group in its folder.
   std::map<std::filesystem::path, platform::ErrorCode> folders;
   for (std::size_t i = 0; i < images.size(); ++i) {

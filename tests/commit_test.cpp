@@ -234,6 +234,40 @@ TEST_P(GroupOfThree, FlushesTheFileSystemThroughTheImageOpenedFirst) {
   EXPECT_EQ(std::count(layer.calls().begin(), layer.calls().end(), layer::Call::kFlush), 7);
 }
 
+// A failed write may take other files' changes with it (ext4 without a journal writes a block of
+// sixteen inodes for one file's flush, and tells its failure to that file alone): after one, the
+// others are given their headers and times again and flushed once more.
+TEST_P(GroupOfThree, AfterAFailureTheOthersAreWrittenAndFlushedAgain) {
+  layer::FileLayer layer;
+  layer.FileSystemsVouch(GetParam());
+  Prepare();
+  layer.Arm(0, layer::Fault::kCrash);
+  ASSERT_FALSE(Run()[0]);
+  std::vector<layer::Call> calls = layer.calls();
+  auto count = [](const std::vector<layer::Call>& of, layer::Call call) {
+    return std::count(of.begin(), of.end(), call);
+  };
+  EXPECT_EQ(count(calls, layer::Call::kSetTime), 3);
+  // The first header's write, just before the first time set.
+  const auto header = std::find(calls.begin(), calls.end(), layer::Call::kSetTime) - 1;
+  ASSERT_EQ(*header, layer::Call::kWrite);
+  Prepare();
+  layer.Arm(static_cast<int>(header - calls.begin()) + 1, layer::Fault::kFail);
+  std::vector<std::optional<Failure>> failures = Run();
+  EXPECT_EQ(std::count_if(failures.begin(), failures.end(), [](const auto& f) { return f; }), 1);
+  // Two headers and times, then the same two again, each flushed after.
+  const std::vector<layer::Call>& again = layer.calls();
+  EXPECT_EQ(count(again, layer::Call::kSetTime), 4);
+  const auto lastTime = std::find(again.rbegin(), again.rend(), layer::Call::kSetTime);
+  EXPECT_EQ(std::count(again.rbegin(), lastTime, layer::Call::kFlush), 1);
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (failures[i]) continue;
+    for (const auto& survivor : layer::SurvivingStates(layer.written().at(images[i]))) {
+      EXPECT_EQ(survivor, newImages[i]) << "image " << i;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(FileSystem, GroupOfThree, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& vouching) {
                            return vouching.param ? "FlushedWhole" : "FlushedFileByFile";

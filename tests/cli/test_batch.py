@@ -983,22 +983,24 @@ class GroupCommit(BatchTest):
         tmpfs too small for it): the errors come at the flushes, a group's flush of the whole file
         system among them, and each falls on an image that is then cleaned up. Every image
         counted converted is whole when the file system is mounted again. (Without a journal ext4
-        itself may lose an inode to a failed write of a block that it shares with another file's,
-        and tell only that other file's fsync: not a case for a test.)"""
+        itself may lose a file's inode or extents to a failed write of a block that it shares with
+        another file, and tell only that other file: 1.1.0's batch lost an image so in 4 runs of
+        15. Not a case for a test.)"""
         scans = {}
         for i in range(40):
             rng = random.Random(i)
             scans["s%02d" % i] = self.put("in/s%02d.spm" % i, reference.scan_bytes(
                 dim1=256, dim2=256, raw=[rng.randrange(-32768, 32768) for _ in range(65536)]))
-        backing, disk = self.path("backing"), self.path("disk")
+        backing = self.path("backing")
+        disk = self.path("disk")
         os.mkdir(backing)
-        # Room for a part of the images (5 MiB of them), beside the journal's own.
+        # Room for a part of the images (5 MiB of them), beside a journal's own.
         self.mount("-t", "tmpfs", "-o", "size=3m", "tmpfs", backing)
         image = os.path.join(backing, "disk.img")
         self.ext4(image, disk, journal=True)
-        done = subprocess.run([BATCH, "--json", "-q", "-o", os.path.join(disk, "out"), "in"],
-                              cwd=self.dir, stdin=subprocess.DEVNULL, capture_output=True,
-                              timeout=120)
+        done = subprocess.run([BATCH, "--json", "-q", "-o", os.path.join(disk, "out"),
+                               "in"], cwd=self.dir, stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=120)
         err = done.stderr.decode()
         self.assertEqual(done.returncode, 1, err)
         records = [json.loads(line) for line in done.stdout.decode().splitlines()]
@@ -1009,6 +1011,8 @@ class GroupCommit(BatchTest):
         for name in converted:
             with open(os.path.join(disk, "out", name + ".img"), "rb") as f:
                 self.assertEqual(f.read(), reference.convert(scans[name]), name)
+        self.unmount()
+        self.unmount()
 
     @unittest.skipUnless(NATIVE_POSIX and shutil.which("strace") and shutil.which("findmnt"),
                          "needs strace and findmnt on Linux")
