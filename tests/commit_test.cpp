@@ -104,6 +104,16 @@ class GroupOfThree : public testing::TestWithParam<bool> {
     return GetFile(images[i]);
   }
 
+  // Whether image |i| is the complete new image in every state that a power loss could leave.
+  bool Durable(const layer::FileLayer& layer, std::size_t i) const {
+    auto written = layer.written().find(images[i]);
+    if (written == layer.written().end()) return false;
+    for (const auto& survivor : layer::SurvivingStates(written->second)) {
+      if (survivor != newImages[i]) return false;
+    }
+    return true;
+  }
+
   TempDir dir;
   std::vector<std::string> scans;
   std::vector<std::string> images;
@@ -119,12 +129,7 @@ TEST_P(GroupOfThree, NoStopLeavesAWrongImage) {
   for (const auto& failure : Run()) ASSERT_FALSE(failure) << failure->what;
   const std::size_t calls = layer.calls().size();
   // Every image of a finished group is durable, its name included.
-  for (std::size_t i = 0; i < 3; ++i) {
-    ASSERT_EQ(layer.written().count(images[i]), 1u);
-    for (const auto& survivor : layer::SurvivingStates(layer.written().at(images[i]))) {
-      EXPECT_EQ(survivor, newImages[i]) << "image " << i << " is not all on the disk";
-    }
-  }
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(Durable(layer, i)) << "image " << i;
 
   int states = 0;
   for (std::size_t k = 1; k <= calls; ++k) {
@@ -167,9 +172,7 @@ TEST_P(GroupOfThree, AFailureStrikesItsImageAlone) {
       std::optional<std::vector<std::uint8_t>> state = OnDisk(i);
       if (!failures[i]) {
         EXPECT_EQ(state, newImages[i]) << "image " << i << " reported complete";
-        for (const auto& survivor : layer::SurvivingStates(layer.written().at(images[i]))) {
-          EXPECT_EQ(survivor, newImages[i]) << "image " << i << " reported complete, not durable";
-        }
+        EXPECT_TRUE(Durable(layer, i)) << "image " << i << " reported complete";
         continue;
       }
       ++failed;
@@ -261,9 +264,8 @@ TEST_P(GroupOfThree, AfterAFailureTheOthersAreWrittenAndFlushedAgain) {
   const auto lastTime = std::find(again.rbegin(), again.rend(), layer::Call::kSetTime);
   EXPECT_EQ(std::count(again.rbegin(), lastTime, layer::Call::kFlush), 1);
   for (std::size_t i = 0; i < 3; ++i) {
-    if (failures[i]) continue;
-    for (const auto& survivor : layer::SurvivingStates(layer.written().at(images[i]))) {
-      EXPECT_EQ(survivor, newImages[i]) << "image " << i;
+    if (!failures[i]) {
+      EXPECT_TRUE(Durable(layer, i)) << "image " << i;
     }
   }
 }
