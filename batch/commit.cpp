@@ -75,9 +75,7 @@ ImgFile* OpenedFirstOfOneFileSystem(std::span<PendingImg* const> images) {
   ImgFile* first = &images[0]->image;
   for (PendingImg* pending : images) {
     ImgFile& image = pending->image;
-    if (image.stream || image.memory || image.opened.id.device != first->opened.id.device) {
-      return nullptr;
-    }
+    if (image.opened.id.device != first->opened.id.device) return nullptr;
     if (image.openedAs < first->openedAs) first = &image;
   }
   return first;

@@ -22,14 +22,13 @@
 #endif
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <new>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -438,9 +437,9 @@ bool Ext4HasJournal(unsigned major, unsigned minor) {
   if (length <= 0) return false;
   target[length] = '\0';
   const char* slash = std::strrchr(target, '/');
-  std::ifstream task(std::string("/sys/fs/ext4/") + (slash ? slash + 1 : target) + "/journal_task");
-  unsigned pid = 0;
-  return static_cast<bool>(task >> pid);
+  std::optional<std::string> task = posix::ReadWhole(
+      std::string("/sys/fs/ext4/") + (slash ? slash + 1 : target) + "/journal_task");
+  return task && !task->empty() && std::isdigit(static_cast<unsigned char>(task->front()));
 }
 
 // Whether syncfs through |fd| does what fsync of each file of its file system would, errors
@@ -466,18 +465,12 @@ bool SyncfsVouchesFor(int fd) {
       !(about.stx_mask & STATX_MNT_ID) || !S_ISREG(about.stx_mode)) {
     return false;
   }
-  // A line: "36 35 98:0 /root /mount options [optional fields] - type source options".
-  std::ifstream mounts("/proc/self/mountinfo");
   const std::string id = std::to_string(about.stx_mnt_id);
-  for (std::string line; std::getline(mounts, line);) {
-    std::istringstream fields(line);
-    std::string mountId, word;
-    if (!(fields >> mountId) || mountId != id) continue;
-    while (fields >> word && word != "-") {
+  const std::string mountinfo = posix::ReadWhole("/proc/self/mountinfo").value_or("");
+  for (const MountLine& mount : MountLines(mountinfo)) {
+    if (mount.id == id) {
+      return mount.type == "ext4" && Ext4HasJournal(about.stx_dev_major, about.stx_dev_minor);
     }
-    std::string type;
-    return fields >> type && type == "ext4" &&
-           Ext4HasJournal(about.stx_dev_major, about.stx_dev_minor);
   }
   return false;
 }

@@ -51,19 +51,9 @@ std::string Unescape(std::string_view field) {
 // The mounts of v2 and those of v1 that hold |controller|.
 std::vector<CgroupMount> CgroupMounts(std::string_view mountinfo, std::string_view controller) {
   std::vector<CgroupMount> mounts;
-  for (std::string_view line : Split(mountinfo, '\n')) {
-    std::vector<std::string_view> fields;
-    for (std::string_view field : Split(line, ' ')) {
-      if (!field.empty()) fields.push_back(field);
-    }
-    // The optional fields after the sixth end with "-"; the type, source and options follow.
-    auto dash = std::find(fields.begin() + std::min<std::ptrdiff_t>(6, std::ssize(fields)),
-                          fields.end(), "-");
-    if (fields.size() < 6 || fields.end() - dash < 4) continue;
-    std::string_view type = dash[1];
-    std::string_view options = dash[3];
-    if (type == "cgroup2" || (type == "cgroup" && Lists(options, controller))) {
-      mounts.push_back({type == "cgroup2", Unescape(fields[3]), Unescape(fields[4])});
+  for (MountLine& mount : MountLines(mountinfo)) {
+    if (mount.type == "cgroup2" || (mount.type == "cgroup" && Lists(mount.options, controller))) {
+      mounts.push_back({mount.type == "cgroup2", std::move(mount.root), std::move(mount.point)});
     }
   }
   return mounts;
@@ -159,6 +149,22 @@ std::optional<double> Processors(std::optional<std::int64_t> quota,
 }
 
 }  // namespace
+
+std::vector<MountLine> MountLines(std::string_view mountinfo) {
+  std::vector<MountLine> mounts;
+  for (std::string_view line : Split(mountinfo, '\n')) {
+    std::vector<std::string_view> fields;
+    for (std::string_view field : Split(line, ' ')) {
+      if (!field.empty()) fields.push_back(field);
+    }
+    // The optional fields after the sixth end with "-"; the type, source and options follow.
+    auto dash = std::find(fields.begin() + std::min<std::ptrdiff_t>(6, std::ssize(fields)),
+                          fields.end(), "-");
+    if (fields.size() < 6 || fields.end() - dash < 4) continue;
+    mounts.push_back({fields[0], Unescape(fields[3]), Unescape(fields[4]), dash[1], dash[3]});
+  }
+  return mounts;
+}
 
 MemoryLimit Tighter(MemoryLimit a, MemoryLimit b) {
   if (a.bytes == 0) return b;

@@ -1,7 +1,8 @@
 #pragma once
 // What bounds the memory and the processors of a process, worked out from text and numbers alone:
-// the pure part of AvailableMemory and UsableProcessors (process.h). It is built on every system,
-// so that its unit tests run in both builds.
+// the pure part of AvailableMemory and UsableProcessors (process.h), and the lines of the mount
+// table that it reads (which FlushFileSystemOf reads too, file.h). It is built on every system, so
+// that its unit tests run in both builds.
 //
 // On Linux the limit that ends a process (the kernel's OOM killer, not a failed allocation) is set
 // on its control group or on any group above it, and two files tell where those groups are:
@@ -24,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -36,6 +38,20 @@ struct MemoryLimit {
 
 /// The tighter of |a| and |b|; a limit of 0 bytes is none. |a| where they are equal.
 MemoryLimit Tighter(MemoryLimit a, MemoryLimit b);
+
+/// A line of /proc/self/mountinfo: the mount's id (field 1), the folder of its file system that
+/// it shows (field 4) and where (field 5), both unescaped, and after the field "-" the file
+/// system's type and its super options.
+struct MountLine {
+  std::string_view id;
+  std::string root;
+  std::string point;
+  std::string_view type;
+  std::string_view options;
+};
+
+/// The whole lines of |mountinfo| (the text of /proc/self/mountinfo), which they point into.
+std::vector<MountLine> MountLines(std::string_view mountinfo);
 
 /// The whole text of the file at |path|, or nothing where it can't be read.
 using ReadText = std::function<std::optional<std::string>(const std::string& path)>;

@@ -6,6 +6,9 @@
 
 #include <signal.h>
 
+#include <optional>
+#include <string>
+
 #include "platform/memory_limit.h"
 
 namespace platform::posix {
@@ -41,6 +44,10 @@ void SayOnStandardError(const char* text);
 /// one line "<program>: <path>: interrupted; ..." for each file held open for writing. Returns
 /// how many lines it wrote.
 int CleanUpAfterInterrupt(const char* program);
+
+/// The whole text of the file at |path| (a file of /proc or /sys, say), or nothing where it can't
+/// be read.
+std::optional<std::string> ReadWhole(const std::string& path);
 
 /// AvailableMemory as the system tells it: the physical memory, the limit of the control group
 /// (/proc/self/cgroup and the groups' files), RLIMIT_AS and RLIMIT_DATA, the smallest of them.

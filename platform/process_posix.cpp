@@ -62,14 +62,6 @@ void CleanUpAndDie(int signal) {
   _exit(128 + signal);  // not reached: the default action of each of these signals ends the process
 }
 
-std::optional<std::string> ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return std::nullopt;
-  return text;
-}
-
 // The soft limit, which is the one enforced; 0 for none.
 std::uint64_t SoftLimit(int resource) {
   struct rlimit limit {};
@@ -112,6 +104,14 @@ void Handle(void (*handler)(int), int flags) {
 }
 
 }  // namespace
+
+std::optional<std::string> posix::ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad()) return std::nullopt;
+  return text;
+}
 
 void PrepareProcess() {
   for (int fd = 0; fd <= 2; ++fd) {
@@ -240,9 +240,9 @@ ProcessorFacts Processors() {
     CPU_FREE(set);
     if (told || errno != EINVAL) break;
   }
-  std::string cgroups = ReadWhole("/proc/self/cgroup").value_or("");
-  std::string mountinfo = ReadWhole("/proc/self/mountinfo").value_or("");
-  facts.quota = CgroupCpuLimit(cgroups, mountinfo, ReadWhole);
+  std::string cgroups = posix::ReadWhole("/proc/self/cgroup").value_or("");
+  std::string mountinfo = posix::ReadWhole("/proc/self/mountinfo").value_or("");
+  facts.quota = CgroupCpuLimit(cgroups, mountinfo, posix::ReadWhole);
   return facts;
 }
 
@@ -254,9 +254,9 @@ MemoryLimit posix::SystemAvailableMemory() {
   // Which groups the process is in and where they are mounted is read once, at the first call:
   // it hardly ever changes during a run, and reading it is half of the cost of a call, which
   // quelbex-batch makes for every scan. The limits are read anew each time.
-  static const std::string cgroups = ReadWhole("/proc/self/cgroup").value_or("");
-  static const std::string mountinfo = ReadWhole("/proc/self/mountinfo").value_or("");
-  std::optional<std::uint64_t> group = CgroupMemoryLimit(cgroups, mountinfo, ReadWhole);
+  static const std::string cgroups = posix::ReadWhole("/proc/self/cgroup").value_or("");
+  static const std::string mountinfo = posix::ReadWhole("/proc/self/mountinfo").value_or("");
+  std::optional<std::uint64_t> group = CgroupMemoryLimit(cgroups, mountinfo, posix::ReadWhole);
   available = Tighter(available, {group.value_or(0), "the memory limit of its control group"});
   available = Tighter(available, {SoftLimit(RLIMIT_AS), "the address-space limit (RLIMIT_AS)"});
   available = Tighter(available, {SoftLimit(RLIMIT_DATA), "the data-segment limit (RLIMIT_DATA)"});

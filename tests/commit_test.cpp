@@ -35,6 +35,7 @@ void OneByOne(std::size_t n, const std::function<void(std::size_t)>& body) {
 class GroupOfThree : public testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
+    layer.FileSystemsVouch(GetParam());
     for (std::size_t i = 0; i < 3; ++i) {
       scans.push_back(dir / ("s" + std::to_string(i) + ".spm"));
       images.push_back(dir / ("s" + std::to_string(i) + ".img"));
@@ -104,8 +105,15 @@ class GroupOfThree : public testing::TestWithParam<bool> {
     return GetFile(images[i]);
   }
 
+  // A run that no fault strikes, its calls recorded from its start.
+  std::vector<std::optional<Failure>> CleanRun(bool reversed = false, bool twoFileSystems = false) {
+    Prepare();
+    layer.Arm(0, layer::Fault::kCrash);
+    return Run(reversed, twoFileSystems);
+  }
+
   // Whether image |i| is the complete new image in every state that a power loss could leave.
-  bool Durable(const layer::FileLayer& layer, std::size_t i) const {
+  bool Durable(std::size_t i) const {
     auto written = layer.written().find(images[i]);
     if (written == layer.written().end()) return false;
     for (const auto& survivor : layer::SurvivingStates(written->second)) {
@@ -119,17 +127,14 @@ class GroupOfThree : public testing::TestWithParam<bool> {
   std::vector<std::string> images;
   std::vector<std::vector<std::uint8_t>> newImages;
   std::vector<std::uint8_t> oldImage;
+  layer::FileLayer layer;  // in front of every call from the start, unarmed until a test arms it
 };
 
 TEST_P(GroupOfThree, NoStopLeavesAWrongImage) {
-  layer::FileLayer layer;
-  layer.FileSystemsVouch(GetParam());
-  Prepare();
-  layer.Arm(0, layer::Fault::kCrash);
-  for (const auto& failure : Run()) ASSERT_FALSE(failure) << failure->what;
+  for (const auto& failure : CleanRun()) ASSERT_FALSE(failure) << failure->what;
   const std::size_t calls = layer.calls().size();
   // Every image of a finished group is durable, its name included.
-  for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(Durable(layer, i)) << "image " << i;
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(Durable(i)) << "image " << i;
 
   int states = 0;
   for (std::size_t k = 1; k <= calls; ++k) {
@@ -155,11 +160,7 @@ TEST_P(GroupOfThree, NoStopLeavesAWrongImage) {
 // in it; one of the file system fails none, since each image's own flush then says whose the
 // error was.
 TEST_P(GroupOfThree, AFailureStrikesItsImageAlone) {
-  layer::FileLayer layer;
-  layer.FileSystemsVouch(GetParam());
-  Prepare();
-  layer.Arm(0, layer::Fault::kCrash);
-  ASSERT_FALSE(Run()[0]);
+  ASSERT_FALSE(CleanRun()[0]);
   const std::vector<layer::Call> calls = layer.calls();
   for (std::size_t k = 1; k <= calls.size(); ++k) {
     if (!layer::CanFail(calls[k - 1])) continue;
@@ -172,7 +173,7 @@ TEST_P(GroupOfThree, AFailureStrikesItsImageAlone) {
       std::optional<std::vector<std::uint8_t>> state = OnDisk(i);
       if (!failures[i]) {
         EXPECT_EQ(state, newImages[i]) << "image " << i << " reported complete";
-        EXPECT_TRUE(Durable(layer, i)) << "image " << i << " reported complete";
+        EXPECT_TRUE(Durable(i)) << "image " << i << " reported complete";
         continue;
       }
       ++failed;
@@ -199,11 +200,7 @@ TEST_P(GroupOfThree, AFailureStrikesItsImageAlone) {
 // its samples flushed, its header written and flushed. Then one flush of the folder for both new
 // images, then the closes.
 TEST_P(GroupOfThree, TheCallsOfAGroupInOrder) {
-  layer::FileLayer layer;
-  layer.FileSystemsVouch(GetParam());
-  Prepare();
-  layer.Arm(0, layer::Fault::kCrash);
-  ASSERT_FALSE(Run()[0]);
+  ASSERT_FALSE(CleanRun()[0]);
   std::string calls;
   for (layer::Call call : layer.calls())
     calls += std::string(calls.empty() ? "" : " ") + NameOf(call);
@@ -222,16 +219,10 @@ TEST_P(GroupOfThree, TheCallsOfAGroupInOrder) {
 // A flush of the file system vouches only for the files opened no later than the one it goes
 // through (it reports the errors since that file's open), and only for those on that file system.
 TEST_P(GroupOfThree, FlushesTheFileSystemThroughTheImageOpenedFirst) {
-  layer::FileLayer layer;
-  layer.FileSystemsVouch(GetParam());
-  Prepare();
-  layer.Arm(0, layer::Fault::kCrash);
-  for (const auto& failure : Run(/*reversed=*/true)) ASSERT_FALSE(failure) << failure->what;
+  for (const auto& failure : CleanRun(/*reversed=*/true)) ASSERT_FALSE(failure) << failure->what;
   EXPECT_EQ(layer.fileSystemFlushes(), std::vector<std::string>(GetParam() ? 2 : 1, images[0]));
 
-  Prepare();
-  layer.Arm(0, layer::Fault::kCrash);
-  for (const auto& failure : Run(false, /*twoFileSystems=*/true)) ASSERT_FALSE(failure);
+  for (const auto& failure : CleanRun(false, /*twoFileSystems=*/true)) ASSERT_FALSE(failure);
   EXPECT_TRUE(layer.fileSystemFlushes().empty());
   // Each image's samples and header flushed on their own, and the older one's zeroed header.
   EXPECT_EQ(std::count(layer.calls().begin(), layer.calls().end(), layer::Call::kFlush), 7);
@@ -241,11 +232,7 @@ TEST_P(GroupOfThree, FlushesTheFileSystemThroughTheImageOpenedFirst) {
 // sixteen inodes for one file's flush, and tells its failure to that file alone): after one, the
 // others are given their headers and times again and flushed once more.
 TEST_P(GroupOfThree, AfterAFailureTheOthersAreWrittenAndFlushedAgain) {
-  layer::FileLayer layer;
-  layer.FileSystemsVouch(GetParam());
-  Prepare();
-  layer.Arm(0, layer::Fault::kCrash);
-  ASSERT_FALSE(Run()[0]);
+  ASSERT_FALSE(CleanRun()[0]);
   std::vector<layer::Call> calls = layer.calls();
   auto count = [](const std::vector<layer::Call>& of, layer::Call call) {
     return std::count(of.begin(), of.end(), call);
@@ -265,7 +252,7 @@ TEST_P(GroupOfThree, AfterAFailureTheOthersAreWrittenAndFlushedAgain) {
   EXPECT_EQ(std::count(again.rbegin(), lastTime, layer::Call::kFlush), 1);
   for (std::size_t i = 0; i < 3; ++i) {
     if (!failures[i]) {
-      EXPECT_TRUE(Durable(layer, i)) << "image " << i;
+      EXPECT_TRUE(Durable(i)) << "image " << i;
     }
   }
 }

@@ -244,6 +244,26 @@ TEST(CgroupCpuLimit, TheSmallestQuotaOfTheGroupAndThoseAboveIt) {
   }
 }
 
+// A mount's id, its folders unescaped, and the type and options after the "-" that ends the
+// optional fields, however many there are; a line cut short is none.
+TEST(MountLines, TheFieldsOfEachWholeLine) {
+  const std::string mountinfo =
+      "29 1 254:0 / / rw,relatime shared:1 - ext4 /dev/vda rw,discard\n"
+      "41 29 0:36 /srv /mnt/my\\040disk rw - xfs /dev/sdb1 rw,noquota\n"
+      "57 29 0:41 / /run/ov rw master:2 shared:9 - overlay overlay rw,lowerdir=/l\n"
+      "60 29 0:42 / /cut rw\n";
+  std::vector<platform::MountLine> mounts = platform::MountLines(mountinfo);
+  ASSERT_EQ(mounts.size(), 3u);
+  EXPECT_EQ(mounts[0].id, "29");
+  EXPECT_EQ(mounts[0].type, "ext4");
+  EXPECT_EQ(mounts[0].options, "rw,discard");
+  EXPECT_EQ(mounts[1].root, "/srv");
+  EXPECT_EQ(mounts[1].point, "/mnt/my disk");
+  EXPECT_EQ(mounts[1].type, "xfs");
+  EXPECT_EQ(mounts[2].id, "57");
+  EXPECT_EQ(mounts[2].type, "overlay");
+}
+
 TEST(Tighter, TheSmallerLimitAndZeroIsNone) {
   const platform::MemoryLimit machine{8000, "the machine"};
   const platform::MemoryLimit group{6000, "the group"};
