@@ -27,6 +27,20 @@ platform::Transfer ReadBytes(ScanFile& scan, void* buffer, std::size_t size) {
   return read;
 }
 
+// Maps in the pages of |piece|, fresh memory, from this thread before a read fills them. Linux
+// maps in a page that the kernel itself writes (as it copies a read) under the lock of the
+// process's whole address space, but one that the program writes under the lock of that mapping
+// alone: the conversions of a batch, all in one process, would otherwise take their rasters'
+// faults in turn (20 scans of 4096 x 4096 from a tmpfs on 15 cores took half as long again as 20
+// processes). Each page is written once; the read writes it anyway.
+void MapInPages(std::span<std::uint16_t> piece) {
+  if (piece.empty()) return;
+  constexpr std::size_t kPageWords = 4096 / sizeof(std::uint16_t);
+  volatile std::uint16_t* words = piece.data();
+  for (std::size_t at = 0; at < piece.size(); at += kPageWords) words[at] = 0;
+  words[piece.size() - 1] = 0;
+}
+
 // The size and times taken at the open are what CheckScanUnchanged compares with after the read.
 // They prove nothing while the clock that stamps file times has not moved past them: a write in
 // the same tick keeps them all (git's "racy" files). A scan written a moment ago (by an
@@ -126,6 +140,7 @@ std::optional<Failure> AllocateSampleBlock(ScanFile& scan, const ScanHeader& hea
 
 std::optional<Failure> ReadSamplePiece(ScanFile& scan, const ScanHeader& header,
                                        std::span<std::uint16_t> piece) {
+  MapInPages(piece);
   platform::Transfer read = ReadBytes(scan, piece.data(), piece.size_bytes());
   if (read.error != 0) return SystemFailure(scan.path, "can't read the scan file", read.error);
   if (read.moved < piece.size_bytes())
