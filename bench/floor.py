@@ -3,6 +3,9 @@
 
   floor:   the images' own bytes made durable the cheapest way: one cp of them all into an empty
            folder, then one sync -f of that file system;
+  copies:  the same bytes copied and flushed file by file, as many at once as xargs runs
+           (xargs -0 -n2 -P"$(nproc)" of dd conv=fsync): the job without the conversion, which
+           beats one cp where the disk is faster with several files in flight;
   xargs:   xargs -0 -n2 -P"$(nproc)" quelbex over the same scans and image paths;
   batch:   quelbex-batch -q (its default -j) over the folder, and, with --before, an older build
            of it, so that a change is measured in the same run.
@@ -62,17 +65,26 @@ def main():
             copy = os.path.join(top, "copy%d" % dim)
             floor_cmd = 'rm -rf "%s" && cp -r "%s" "%s" && sync -f "%s"' % (
                 copy, images, copy, copy)
-            runs = {name: [] for name in ["floor", "xargs", *batches]}
+            copies = os.path.join(top, "copies%d" % dim)
+            os.makedirs(copies, exist_ok=True)
+            copy_pairs = b"".join(
+                os.path.join(images, name).encode() + b"\0" +
+                os.path.join(copies, name).encode() + b"\0"
+                for name in sorted(os.listdir(images)))
+            runs = {name: [] for name in ["floor", "copies", "xargs", *batches]}
             for round in range(args.runs):
                 # Each run starts on the write-back that the one before left: the order is
                 # reversed every other round, so that none always follows the same one.
                 names = list(runs) if round % 2 == 0 else list(reversed(runs))
                 for name in names:
                     clear(folder, "*.img")
+                    clear(copies, "*")
                     if name == "floor":
                         runs[name].append(wall(floor_cmd, shell=True))
+                    elif name == "copies":
+                        runs[name].append(wall_of_xargs(COPY, copy_pairs))
                     elif name == "xargs":
-                        runs[name].append(wall_of_xargs(quelbex, pairs))
+                        runs[name].append(wall_of_xargs([quelbex], pairs))
                     else:
                         runs[name].append(wall([batches[name], "-q", folder]))
             clear(folder, "*.img")
@@ -85,18 +97,24 @@ def main():
                     line += "  %.2f of the floor" % (median[name] / median["floor"])
                 if name == "batch":
                     line += ", %.2f of xargs" % (median["batch"] / median["xargs"])
+                    line += ", %.2f of the copies" % (median["batch"] / median["copies"])
                     if "before" in median:
                         line += ", %.2f of before" % (median["batch"] / median["before"])
                 print(line)
             shutil.rmtree(copy, ignore_errors=True)
+            shutil.rmtree(copies, ignore_errors=True)
     finally:
         if not args.dir:
             shutil.rmtree(top, ignore_errors=True)
 
 
-def wall_of_xargs(quelbex, pairs):
+# One durable copy: dd if=$1 of=$2.
+COPY = ["sh", "-c", 'exec dd if="$1" of="$2" bs=8M conv=fsync status=none', "sh"]
+
+
+def wall_of_xargs(command, pairs):
     start = time.perf_counter()
-    done = subprocess.run(["xargs", "-0", "-n2", "-P%d" % len(os.sched_getaffinity(0)), quelbex],
+    done = subprocess.run(["xargs", "-0", "-n2", "-P%d" % len(os.sched_getaffinity(0)), *command],
                           input=pairs, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     seconds = time.perf_counter() - start
     if done.returncode != 0:
