@@ -111,8 +111,11 @@ std::vector<std::optional<Failure>> CommitGroup(std::span<PendingImg* const> ima
   // A failed write may have taken other images' changes with it: ext4 without a journal writes a
   // block of sixteen inodes for one file's flush and tells its failure to that file alone, and
   // the other files' flushes then find nothing to write. After a failure, the others are given
-  // their headers (and times) again and flushed once more, which writes their inodes again.
-  if (std::any_of(failures.begin(), failures.end(), [](const auto& f) { return f.has_value(); })) {
+  // their headers (and times) again and flushed once more, which writes their inodes again. A
+  // stop is no such failure: it cuts the writes of the images that it finds waiting (the stop
+  // would cut these again), and leaves the others whole and counted.
+  if (std::any_of(failures.begin(), failures.end(),
+                  [](const auto& f) { return f && !f->interrupted; })) {
     run(images.size(), [&](std::size_t i) {
       if (failures[i]) return;
       writeHeader(i);

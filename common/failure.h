@@ -9,4 +9,5 @@ struct Failure {
   std::string what;             // for example "can't open the scan file: No such file or directory"
   bool imageNotOpened = false;  // the image file could not be opened (or created): the error box
   bool unsayable = false;       // standard error is the scan file: the line would land in it
+  bool interrupted = false;  // a stop cut the conversion short, "interrupted": no fault of a file
 };

@@ -9,6 +9,7 @@
 /// "<what>: <the system's description of |error|>", naming |path|; "interrupted" for a call
 /// that a stop cut short, which failed for no fault of the file, as between pieces.
 inline Failure SystemFailure(const char* path, const char* what, platform::ErrorCode error) {
-  if (error == platform::kInterrupted) return {path, "interrupted"};
+  if (error == platform::kInterrupted)
+    return {.path = path, .what = "interrupted", .interrupted = true};
   return {path, std::string(what) + ": " + platform::DescribeError(error)};
 }

@@ -417,8 +417,13 @@ ErrorCode PosixFlushFolderOf(const char* path) {
   std::size_t slash = name.find_last_of('/');
   std::string folder(slash == std::string_view::npos ? std::string_view(".")
                                                      : name.substr(0, slash == 0 ? 1 : slash));
-  int fd = OpenUntilStopped(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Reason(errno);
+  // A folder's open never waits (O_DIRECTORY refuses a FIFO before any wait), so a stop does not
+  // cut it: the images of a group whose headers were written before a stop keep their names.
+  int fd;
+  do {
+    fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno;
   ErrorCode error = 0;
   // Some file systems can't sync a folder (EINVAL); their entries are as durable as they get.
   if (fsync(fd) != 0 && errno != EINVAL) error = errno;

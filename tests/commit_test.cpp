@@ -257,6 +257,31 @@ TEST_P(GroupOfThree, AfterAFailureTheOthersAreWrittenAndFlushedAgain) {
   }
 }
 
+// A stop asked for while the headers are written cuts those still to be written, and those
+// images are cleaned up as interrupted; the images whose headers were written before it stay
+// converted and durable, and none is written again (which the stop would cut, failing an image
+// that is whole).
+TEST_P(GroupOfThree, AStopAmongTheHeadersCutsOnlyThoseStillToBeWritten) {
+  ASSERT_FALSE(CleanRun()[0]);
+  std::vector<layer::Call> calls = layer.calls();
+  // The last header's write, just before the last time set.
+  const auto last = std::find(calls.rbegin(), calls.rend(), layer::Call::kSetTime) + 1;
+  ASSERT_EQ(*last, layer::Call::kWrite);
+  Prepare();
+  layer.Arm(static_cast<int>(calls.rend() - last), layer::Fault::kStop);
+  std::vector<std::optional<Failure>> failures = Run();
+  ASSERT_TRUE(failures[2]);
+  EXPECT_TRUE(failures[2]->interrupted) << failures[2]->what;
+  EXPECT_FALSE(OnDisk(2)) << "a new image cut short is removed";
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_FALSE(failures[i]) << failures[i]->what;
+    EXPECT_TRUE(Durable(i)) << "image " << i;
+    EXPECT_EQ(OnDisk(i), newImages[i]) << "image " << i;
+  }
+  const std::vector<layer::Call>& again = layer.calls();
+  EXPECT_EQ(std::count(again.begin(), again.end(), layer::Call::kSetTime), 2);
+}
+
 INSTANTIATE_TEST_SUITE_P(FileSystem, GroupOfThree, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& vouching) {
                            return vouching.param ? "FlushedWhole" : "FlushedFileByFile";

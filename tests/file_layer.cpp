@@ -31,6 +31,7 @@ struct State {
   std::function<void()> beforeFault;
   bool fileSystemsVouch = true;
   std::vector<std::string> fileSystemFlushes;  // through these files
+  bool stopped = false;                        // a stop was asked for (Fault::kStop)
 };
 State* state = nullptr;
 
@@ -114,6 +115,8 @@ platform::Transfer WriteSomewhere(platform::File& file, std::optional<std::uint6
                                   const void* buffer, std::size_t size) {
   std::optional<Fault> fault = Take(Call::kWrite);
   if (fault == Fault::kFail) return {0, kInjected};
+  if (fault == Fault::kStop) state->stopped = true;
+  if (state->stopped) return {0, platform::kInterrupted};
   // Two bytes at most: a header cut anywhere after its version field would still be whole.
   if (fault) size = std::min(size / 2, std::size_t{2});
   platform::Transfer written =
@@ -270,6 +273,7 @@ void FileLayer::Arm(int k, Fault fault) {
   state->armedAt = k;
   state->fault = fault;
   state->fired = false;
+  state->stopped = false;
   state->written.clear();
   state->fileSystemFlushes.clear();
 }

@@ -46,6 +46,8 @@ enum class Fault {
            // and fails; an open opens the file but nothing can tell what it is, neither the open
            // nor a later InfoOf (on Windows those are calls of their own)
   kCrash,  // the run stops before the call, with no clean-up: CrashHere is thrown
+  kStop,   // writes only: a stop is asked for, which cuts this write and every later one short
+           // (kInterrupted), as the system's file calls are after a stop
 };
 
 /// Thrown by the layer where a run is to stop as a crash would.

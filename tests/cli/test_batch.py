@@ -748,7 +748,7 @@ class Interrupt(BatchTest):
                 self.assertRegex(err, r"quelbex-batch: interrupted; \d+ scans not started\n")
                 self.assertRegex(lines[-1], r"^quelbex-batch: \d+ scans: \d+ converted, 0 up to "
                                             r"date, \d+ failed$")
-                complete = 0
+                complete = []
                 for i in range(self.COUNT):
                     name = "in/s%02d.img" % i
                     if not os.path.exists(self.path(name)):
@@ -762,8 +762,8 @@ class Interrupt(BatchTest):
                     self.assertEqual(len(image), 260 + 2 * dim * dim, name)
                     if i in expected:
                         self.assertEqual(image, expected[i], name)
-                    complete += 1
-                self.assertEqual(complete, converted)
+                    complete.append(name)
+                self.assertEqual(len(complete), converted, "complete: %s\n%s" % (complete, err))
 
     def test_a_signal_ends_a_batch_whose_threads_wait_on_streams(self):
         scan = reference.scan_bytes(dim1=1000, dim2=1000, raw=[i % 4000 for i in range(10 ** 6)])
