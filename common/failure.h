@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 /// Why a step of a conversion was refused or failed. It travels up as a plain value, and whoever
 /// ran the conversion reports it once, as "<program>: <path>: <what>".
@@ -11,3 +12,8 @@ struct Failure {
   bool unsayable = false;       // standard error is the scan file: the line would land in it
   bool interrupted = false;  // a stop cut the conversion short, "interrupted": no fault of a file
 };
+
+/// The failure of a step that a stop cut short.
+inline Failure InterruptedFailure(std::string path) {
+  return {.path = std::move(path), .what = "interrupted", .interrupted = true};
+}

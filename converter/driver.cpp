@@ -24,9 +24,7 @@ std::span<std::uint16_t> Piece(SampleBlock& block, std::size_t at) {
 }
 
 std::optional<Failure> Stopped(const ConversionControl& control, const char* path) {
-  if (control.stop && control.stop->load()) {
-    return Failure{.path = path, .what = "interrupted", .interrupted = true};
-  }
+  if (control.stop && control.stop->load()) return InterruptedFailure(path);
   return std::nullopt;
 }
 

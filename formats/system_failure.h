@@ -9,7 +9,6 @@
 /// "<what>: <the system's description of |error|>", naming |path|; "interrupted" for a call
 /// that a stop cut short, which failed for no fault of the file, as between pieces.
 inline Failure SystemFailure(const char* path, const char* what, platform::ErrorCode error) {
-  if (error == platform::kInterrupted)
-    return {.path = path, .what = "interrupted", .interrupted = true};
+  if (error == platform::kInterrupted) return InterruptedFailure(path);
   return {path, std::string(what) + ": " + platform::DescribeError(error)};
 }

@@ -319,7 +319,8 @@ inline ErrorCode RemoveCreated(File& file, const char* path) {
 }
 
 /// Makes the folder entry of |path| durable, so that a new file's name survives a power loss
-/// (POSIX; nothing to do on Windows).
+/// (POSIX; nothing to do on Windows). Never cut short by a stop, unlike the calls that may wait on
+/// a stream: a folder's open does not wait, and an image made whole before a stop keeps its name.
 inline ErrorCode FlushFolderOf(const char* path) {
   return CurrentFileSystem().flushFolderOf(path);
 }

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -57,6 +58,28 @@ TEST(PosixInterruptsHeld, OnlyUnderTheCleanUpHandler) {
           right = right && blocked();
         }
         right = right && !blocked();
+        std::_Exit(right ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+// After a stop is asked for, a write is refused, for it might wait on a stream for ever; a folder's
+// flush is not, so that the images whose headers were written before the stop keep their names.
+TEST(PosixStop, RefusesWritesButFlushesFolders) {
+  TempDir dir;
+  const std::string file = dir / "image.img";
+  // In a child of its own: the handlers set up stay for the rest of a process.
+  EXPECT_EXIT(
+      {
+        std::atomic<bool> stop{false};
+        platform::StopOnInterrupt(&stop);
+        platform::OpenResult opened = platform::OpenFile(file.c_str(), Access::kWrite, Share::kRead,
+                                                         Disposition::kOpenAlways);
+        raise(SIGINT);
+        const std::uint8_t byte = 1;
+        bool right = opened.file.is_open() && stop.load() &&
+                     platform::Write(opened.file, &byte, 1).error == platform::kInterrupted &&
+                     platform::FlushFolderOf(file.c_str()) == 0;
         std::_Exit(right ? 0 : 1);
       },
       testing::ExitedWithCode(0), "");
