@@ -655,9 +655,7 @@ void detail::CloseQuietly(std::intptr_t native) {
 posix::InterruptsHeld::InterruptsHeld() {
   if (!CleansUpOnInterrupt()) return;
   held_ = true;
-  sigset_t interruptions;
-  sigemptyset(&interruptions);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&interruptions, signal);
+  const sigset_t interruptions = InterruptionSet();
   pthread_sigmask(SIG_BLOCK, &interruptions, &before_);
 }
 
