@@ -162,6 +162,28 @@ inline constexpr char kIncomplete[] = "the image file is incomplete";
 inline constexpr char kComplete[] = "the image was complete on the disk and is left in place";
 inline constexpr char kCompleteBefore[] =
     "the image was complete on the disk before that and is left in place";
+
+/// What the clean-up of an image path knows when the writing ends early, in the order it learns
+/// it: a file this run made and did not complete is removed first (ToRemove), and only where that
+/// fails is the path looked at.
+struct Facts {
+  bool complete = false;  // the new content was complete on the disk
+  bool created = false;   // this run made the file
+  bool touched = false;   // a file that was there before no longer holds what it held
+  bool removed = false;   // this run removed the file it made
+  bool missing = false;   // nothing is at the path, after a removal that failed
+};
+
+/// Whether the clean-up removes the file: one this run made that is not complete on the disk.
+constexpr bool ToRemove(const Facts& facts) {
+  return facts.created && !facts.complete;
+}
+
+enum class After { kFailure, kInterruption };
+
+/// The one of the texts above that says what |facts| leave at the path, after a failure or an
+/// interruption. Async-signal-safe: the interruption's handler calls it.
+const char* Text(const Facts& facts, After after);
 }  // namespace left
 
 /// What a file open for writing holds, for the lines of an interruption's clean-up.

@@ -667,18 +667,15 @@ int posix::CleanUpAfterInterrupt(const char* program) {
   int lines = 0;
   for (const OpenHandle& handle : handles) {
     if (handle.access != Access::kWrite) continue;
-    const char* what = left::kIncomplete;
-    struct stat st {};
-    if (handle.complete) {
-      what = left::kComplete;
-    } else if (handle.created && StillNames(handle.path.c_str(), handle.fd) &&
-               unlink(handle.path.c_str()) == 0) {
-      what = left::kRemoved;
-    } else if (handle.created && lstat(handle.path.c_str(), &st) != 0 && errno == ENOENT) {
-      what = left::kNothing;
-    } else if (!handle.created && !handle.touched) {
-      what = left::kAsItWas;
+    left::Facts facts{
+        .complete = handle.complete, .created = handle.created, .touched = handle.touched};
+    if (left::ToRemove(facts)) {
+      const char* path = handle.path.c_str();
+      struct stat st {};
+      facts.removed = StillNames(path, handle.fd) && unlink(path) == 0;
+      facts.missing = !facts.removed && lstat(path, &st) != 0 && errno == ENOENT;
     }
+    const char* what = left::Text(facts, left::After::kInterruption);
     posix::SayOnStandardError(program);
     posix::SayOnStandardError(": ");
     posix::SayOnStandardError(handle.path.c_str());
