@@ -5,7 +5,8 @@
 // memory that the process may use (AvailableMemory, process.h), and listing a folder for
 // quelbex-batch. Paths are UTF-8, of any length. The Win32 backend (file_win32.cpp) makes the
 // Windows calls one to one; the POSIX backend (file_posix.cpp) gives the same behaviour on Linux,
-// share modes included.
+// share modes included (share_marks_posix.h), and flushes a whole file system where that vouches
+// for its files (flush_policy.h).
 //
 // Every call goes through a FileSystem, a table of the backend's functions, as SQLite's calls go
 // through its VFS: a test can put a layer of its own in front of the system's (to fail a call, or
