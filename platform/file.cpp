@@ -1,5 +1,5 @@
 // What both backends share: the table of calls that the process makes, the system's own or a
-// test's layer in front of it.
+// test's layer in front of it, and the words for what is left at an image path.
 
 #include "platform/file.h"
 
@@ -15,6 +15,12 @@ namespace {
 const FileSystem* current = nullptr;
 
 }  // namespace
+
+const char* left::Text(const Facts& facts, After after) {
+  if (facts.complete) return after == After::kFailure ? kCompleteBefore : kComplete;
+  if (facts.created) return facts.removed ? kRemoved : facts.missing ? kNothing : kIncomplete;
+  return facts.touched ? kIncomplete : kAsItWas;
+}
 
 const FileSystem& CurrentFileSystem() {
   return current ? *current : SystemFileSystem();

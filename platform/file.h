@@ -5,7 +5,8 @@
 // memory that the process may use (AvailableMemory, process.h), and listing a folder for
 // quelbex-batch. Paths are UTF-8, of any length. The Win32 backend (file_win32.cpp) makes the
 // Windows calls one to one; the POSIX backend (file_posix.cpp) gives the same behaviour on Linux,
-// share modes included.
+// share modes included (share_marks_posix.h), and flushes a whole file system where that vouches
+// for its files (flush_policy.h).
 //
 // Every call goes through a FileSystem, a table of the backend's functions, as SQLite's calls go
 // through its VFS: a test can put a layer of its own in front of the system's (to fail a call, or
@@ -162,6 +163,28 @@ inline constexpr char kIncomplete[] = "the image file is incomplete";
 inline constexpr char kComplete[] = "the image was complete on the disk and is left in place";
 inline constexpr char kCompleteBefore[] =
     "the image was complete on the disk before that and is left in place";
+
+/// What the clean-up of an image path knows when the writing ends early, in the order it learns
+/// it: a file this run made and did not complete is removed first (ToRemove), and only where that
+/// fails is the path looked at.
+struct Facts {
+  bool complete = false;  // the new content was complete on the disk
+  bool created = false;   // this run made the file
+  bool touched = false;   // a file that was there before no longer holds what it held
+  bool removed = false;   // this run removed the file it made
+  bool missing = false;   // nothing is at the path, after a removal that failed
+};
+
+/// Whether the clean-up removes the file: one this run made that is not complete on the disk.
+constexpr bool ToRemove(const Facts& facts) {
+  return facts.created && !facts.complete;
+}
+
+enum class After { kFailure, kInterruption };
+
+/// The one of the texts above that says what |facts| leave at the path, after a failure or an
+/// interruption. Async-signal-safe: the interruption's handler calls it.
+const char* Text(const Facts& facts, After after);
 }  // namespace left
 
 /// What a file open for writing holds, for the lines of an interruption's clean-up.

@@ -1,14 +1,24 @@
-// POSIX backend. It gives quelbex's files the Windows behaviour that the converter relies on:
-// share modes (so that the scan file can't be opened for writing by the image writer of the same
-// run, or of another quelbex run), "open always" without truncation, and a folder that can't be
-// opened as a file.
+// POSIX backend of the file calls (file.h). It gives quelbex's files the Windows behaviour that
+// the converter relies on: share modes (so that the scan file can't be opened for writing by the
+// image writer of the same run, or of another quelbex run: share_marks_posix.h), "open always"
+// without truncation, and a folder that can't be opened as a file.
 //
-// Share modes are kept twice, because neither mechanism covers every case alone. Within the
-// process, a table of the open handles is checked exactly as Windows checks them; it holds where
-// the file system has no locks. Between processes, each handle marks what it does and what it
-// denies with open-file-description locks on four bytes far past any data; an open that finds a
-// conflicting mark of another handle fails. Only programs that take the same locks are bound by
-// them.
+// Its divisions, in order:
+// - the table of the handles open in the process (OpenHandle), which the share modes within the
+//   process and an interruption's clean-up read;
+// - opening: the stop that cuts a call short (Reason), "open always" in two steps (OpenOrCreate),
+//   the sharing check (PosixOpenFile);
+// - the I/O loops, the flushes, the cut, the file's time, closing and removing;
+// - the flush of a whole file system: the facts that ChooseFlush weighs (flush_policy.h);
+// - the error box, the raster's allocation and the table of the backend's calls;
+// - the calls beside that table: what a path names, the file clock, a folder's names, error texts;
+// - interruptions: holding them back (InterruptsHeld) and the handler's clean-up.
+//
+// The end-to-end tests (tests/cli/test_cli.py) stop a run under gdb at system calls (open/openat,
+// read/pread, write/pwrite) and, still, at some functions by name: PosixAllocateWords,
+// PosixOpenFile, PosixWriteAt, PosixClose, PosixFlush, PosixFlushFolderOf, CleanUpAfterInterrupt
+// and OpenImgFile (formats/img_file.cpp). One stops at the first open64 after PosixOpenFile is
+// entered, which is the image's exclusive create. Renaming one of them means changing its tests.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -22,7 +32,6 @@
 #endif
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -34,24 +43,16 @@
 #include <vector>
 
 #include "platform/file.h"
+#include "platform/flush_policy.h"
 #include "platform/posix_internal.h"
 #include "platform/process.h"
-
-// The end-to-end tests stop a run under gdb at some of the functions below, by name, to strike a
-// fault at a known step: PosixOpenFile, PosixWriteAt, PosixClose, PosixFlushFolderOf,
-// PosixAllocateWords and CleanUpAfterInterrupt (tests/cli/test_cli.py). They are a seam of the
-// tests: renaming one means changing its tests.
+#include "platform/share_marks_posix.h"
 
 namespace platform {
 namespace {
 
 // One transfer moves at most this much; Linux itself moves at most about 2 GiB per call.
 constexpr std::size_t kMaxTransfer = std::size_t{1} << 30;
-
-bool Shares(Share share, Access access) {
-  int bit = access == Access::kRead ? int(Share::kRead) : int(Share::kWrite);
-  return (int(share) & bit) != 0;
-}
 
 struct OpenHandle {
   int fd;
@@ -70,81 +71,13 @@ struct OpenHandle {
 std::mutex handlesMutex;
 std::vector<OpenHandle> handles;
 
-// Two writers never share a file, whatever their share modes: the marks between processes can't
-// tell them apart either (see PlaceMark), and two images written into one file at once would mix.
+// Whether the table of the process lets a new handle on the file |st| open (MayShare).
 bool SharedInProcess(const struct stat& st, Access access, Share share) {
   for (const OpenHandle& other : handles) {
     if (other.device != st.st_dev || other.inode != st.st_ino) continue;
-    if (!Shares(other.share, access) || !Shares(share, other.access)) return false;
-    if (access == Access::kWrite && other.access == Access::kWrite) return false;
+    if (!posix::MayShare(access, share, other.access, other.share)) return false;
   }
   return true;
-}
-
-// The marks: what a handle does and what it denies to others, a byte each. Every quelbex run,
-// an older one too, looks for them at these places.
-enum Mark { kReads, kWrites, kDeniesRead, kDeniesWrite, kMarks };
-constexpr off_t kMarkBase = 0x7fffffffffff0000;
-
-struct flock MarkLock(int first, int last, short type) {
-  struct flock lock {};
-  lock.l_type = type;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = kMarkBase + first;
-  lock.l_len = last - first + 1;
-  return lock;
-}
-
-enum class Placed { kYes, kConflict, kNoLocks };
-
-// Takes a lock on the marks from |first| to |last| in one call, on none of them where one
-// conflicts. A lock on a descriptor open only for writing must be exclusive, so two handles that
-// write the same file conflict here even where their share modes allow it; one quelbex run never
-// opens a file for writing twice.
-Placed PlaceMarks(int fd, int first, int last, bool readable) {
-  struct flock lock = MarkLock(first, last, readable ? F_RDLCK : F_WRLCK);
-  if (fcntl(fd, F_OFD_SETLK, &lock) == 0) return Placed::kYes;
-  if (errno == EAGAIN || errno == EACCES) return Placed::kConflict;
-  return Placed::kNoLocks;  // EINVAL, ENOLCK, EOPNOTSUPP
-}
-
-// Whether another handle holds any of the marks from |first| to |last|.
-bool MarkedByOthers(int fd, int first, int last) {
-  struct flock lock = MarkLock(first, last, F_WRLCK);
-  return fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
-}
-
-// Places this handle's marks, then looks for the marks of others that conflict. Two opens racing
-// each other may both fail, but never both succeed. Where the file system has no such locks, only
-// the table of this process protects the file.
-ErrorCode SharedAcrossProcesses(int fd, Access access, Share share) {
-  const bool readable = access == Access::kRead;
-  const bool sharesRead = Shares(share, Access::kRead);
-  const bool sharesWrite = Shares(share, Access::kWrite);
-  const bool places[kMarks] = {readable, !readable, !sharesRead, !sharesWrite};
-  const bool refusedBy[kMarks] = {!sharesRead, !sharesWrite, readable, !readable};
-  // A writer that denies reading (every image writer) is refused by any mark of another handle,
-  // and refuses every other handle by its own (a reader looks for its deny-read mark, a writer's
-  // exclusive lock on its write mark fails): one exclusive lock on all four both places its marks
-  // and looks for theirs. That it also seems to read and to deny writing refuses nobody more.
-  if (!readable && !sharesRead) {
-    Placed placed = PlaceMarks(fd, kReads, kDeniesWrite, false);
-    return placed == Placed::kConflict ? kSharingViolation : 0;
-  }
-  for (int mark = 0; mark < kMarks; ++mark) {
-    if (!places[mark]) continue;
-    Placed placed = PlaceMarks(fd, mark, mark, readable);
-    if (placed == Placed::kConflict) return kSharingViolation;
-    if (placed == Placed::kNoLocks) return 0;
-  }
-  // As a rule one look over all four marks finds none of others'. A mark found may be one that
-  // refuses nobody (another's write mark, to a reader that shares writing): each mark that refuses
-  // this handle is then looked at on its own.
-  if (!MarkedByOthers(fd, kReads, kDeniesWrite)) return 0;
-  for (int mark = 0; mark < kMarks; ++mark) {
-    if (refusedBy[mark] && MarkedByOthers(fd, mark, mark)) return kSharingViolation;
-  }
-  return 0;
 }
 
 // Drops |fd| from the table and closes it.
@@ -270,7 +203,7 @@ OpenResult PosixOpenFile(const char* path, Access access, Share share, Dispositi
     } else {
       handles.push_back({fd, st.st_dev, st.st_ino, access, share, result.created, path});
       lock.unlock();
-      error = SharedAcrossProcesses(fd, access, share);
+      error = posix::SharedAcrossProcesses(fd, access, share);
     }
   }
   if (error != 0) {
@@ -432,50 +365,46 @@ ErrorCode PosixFlushFolderOf(const char* path) {
 }
 
 #ifdef __linux__
-// Whether ext4 keeps a journal on the block device |major|:|minor|: its folder in /sys/fs/ext4
-// bears the device's kernel name, and names the journal's thread, or "<none>".
-bool Ext4HasJournal(unsigned major, unsigned minor) {
+// What ext4 tells of its journal on the block device |major|:|minor| (FlushFacts::journalTask):
+// its folder in /sys/fs/ext4 bears the device's kernel name.
+std::string Ext4JournalTask(unsigned major, unsigned minor) {
   char device[64];
   std::snprintf(device, sizeof device, "/sys/dev/block/%u:%u", major, minor);
   char target[512];
   ssize_t length = readlink(device, target, sizeof target - 1);
-  if (length <= 0) return false;
+  if (length <= 0) return "";
   target[length] = '\0';
   const char* slash = std::strrchr(target, '/');
-  std::optional<std::string> task = posix::ReadWhole(
-      std::string("/sys/fs/ext4/") + (slash ? slash + 1 : target) + "/journal_task");
-  return task && !task->empty() && std::isdigit(static_cast<unsigned char>(task->front()));
+  return posix::ReadWhole(std::string("/sys/fs/ext4/") + (slash ? slash + 1 : target) +
+                          "/journal_task")
+      .value_or("");
 }
 
 // Whether syncfs through |fd| does what fsync of each file of its file system would, errors
-// included:
-// - Linux 5.17 and later: since 5.8 it reports another file's write-back error, but before 5.17
-//   it dropped the file system's own (a journal commit or a flush of the disk's cache that failed);
-// - ext4 with its journal, whose syncfs ends with a commit of the journal. Without one, the
-//   inodes that syncfs writes go to the disk with no file to report their failure to: a file's own
-//   fsync writes its inode itself and reports it. Others are left to their files' flushes: XFS
-//   flushes the disk's cache only with a write of its log, FUSE, NFS and ext2's own driver may not
-//   at all, and an overlay's syncfs hears nothing of the errors of the file system beneath it.
-// The file's own mount is looked up, by its id, in the mount table as it is now: a long watch sees
-// disks come and go, and a mount's id may be given to another.
+// included (ChooseFlush, flush_policy.h). The file's own mount is looked up, by its id, in the
+// mount table as it is now: a long watch sees disks come and go, and a mount's id may be given to
+// another.
 bool SyncfsVouchesFor(int fd) {
-  static const bool kernelReports = [] {
+  static const std::string release = [] {
     utsname system;
-    unsigned major = 0, minor = 0;
-    return uname(&system) == 0 && std::sscanf(system.release, "%u.%u", &major, &minor) == 2 &&
-           (major > 5 || (major == 5 && minor >= 17));
+    return uname(&system) == 0 ? std::string(system.release) : std::string();
   }();
+  // An older kernel is told at once, without a look at the mount.
+  if (!SyncfsReportsAll(release)) return false;
   struct statx about;
-  if (!kernelReports || statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_MNT_ID, &about) != 0 ||
+  if (statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_MNT_ID, &about) != 0 ||
       !(about.stx_mask & STATX_MNT_ID) || !S_ISREG(about.stx_mode)) {
     return false;
   }
   const std::string id = std::to_string(about.stx_mnt_id);
   const std::string mountinfo = posix::ReadWhole("/proc/self/mountinfo").value_or("");
   for (const MountLine& mount : MountLines(mountinfo)) {
-    if (mount.id == id) {
-      return mount.type == "ext4" && Ext4HasJournal(about.stx_dev_major, about.stx_dev_minor);
-    }
+    if (mount.id != id) continue;
+    // Only ext4's mounts have a folder in /sys/fs/ext4.
+    const std::string journal =
+        mount.type == "ext4" ? Ext4JournalTask(about.stx_dev_major, about.stx_dev_minor) : "";
+    return ChooseFlush({release, mount.type, mount.options, journal}) ==
+           FlushPolicy::kWholeFileSystem;
   }
   return false;
 }
@@ -655,9 +584,7 @@ void detail::CloseQuietly(std::intptr_t native) {
 posix::InterruptsHeld::InterruptsHeld() {
   if (!CleansUpOnInterrupt()) return;
   held_ = true;
-  sigset_t interruptions;
-  sigemptyset(&interruptions);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&interruptions, signal);
+  const sigset_t interruptions = InterruptionSet();
   pthread_sigmask(SIG_BLOCK, &interruptions, &before_);
 }
 
@@ -669,18 +596,15 @@ int posix::CleanUpAfterInterrupt(const char* program) {
   int lines = 0;
   for (const OpenHandle& handle : handles) {
     if (handle.access != Access::kWrite) continue;
-    const char* what = left::kIncomplete;
-    struct stat st {};
-    if (handle.complete) {
-      what = left::kComplete;
-    } else if (handle.created && StillNames(handle.path.c_str(), handle.fd) &&
-               unlink(handle.path.c_str()) == 0) {
-      what = left::kRemoved;
-    } else if (handle.created && lstat(handle.path.c_str(), &st) != 0 && errno == ENOENT) {
-      what = left::kNothing;
-    } else if (!handle.created && !handle.touched) {
-      what = left::kAsItWas;
+    left::Facts facts{
+        .complete = handle.complete, .created = handle.created, .touched = handle.touched};
+    if (left::ToRemove(facts)) {
+      const char* path = handle.path.c_str();
+      struct stat st {};
+      facts.removed = StillNames(path, handle.fd) && unlink(path) == 0;
+      facts.missing = !facts.removed && lstat(path, &st) != 0 && errno == ENOENT;
     }
+    const char* what = left::Text(facts, left::After::kInterruption);
     posix::SayOnStandardError(program);
     posix::SayOnStandardError(": ");
     posix::SayOnStandardError(handle.path.c_str());

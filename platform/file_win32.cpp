@@ -422,14 +422,10 @@ int win32::CleanUpAfterInterrupt(const char* program) {
   writablesMutex.lock();
   int lines = 0;
   for (const WritableFile& file : writables) {
-    const char* what = left::kIncomplete;
-    if (file.complete) {
-      what = left::kComplete;
-    } else if (file.created && DeleteThrough(file.handle) == 0) {
-      what = left::kRemoved;
-    } else if (!file.created && !file.touched) {
-      what = left::kAsItWas;
-    }
+    left::Facts facts{.complete = file.complete, .created = file.created, .touched = file.touched};
+    // Deleted through its handle: what the path names by now is never asked.
+    if (left::ToRemove(facts)) facts.removed = DeleteThrough(file.handle) == 0;
+    const char* what = left::Text(facts, left::After::kInterruption);
     CloseHandle(file.handle);
     SayOnStandardError(std::string(program) + ": " + file.path + ": interrupted; " + what + "\n");
     ++lines;

@@ -1,8 +1,8 @@
 #pragma once
 // What bounds the memory and the processors of a process, worked out from text and numbers alone:
-// the pure part of AvailableMemory and UsableProcessors (process.h), and the lines of the mount
-// table that it reads (which FlushFileSystemOf reads too, file.h). It is built on every system, so
-// that its unit tests run in both builds.
+// the pure part of AvailableMemory and Processors (process.h), and the lines of the mount table
+// that it reads (which FlushFileSystemOf reads too, file.h). It is built on every system, so that
+// its unit tests run in both builds.
 //
 // On Linux the limit that ends a process (the kernel's OOM killer, not a failed allocation) is set
 // on its control group or on any group above it, and two files tell where those groups are:

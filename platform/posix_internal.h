@@ -1,8 +1,8 @@
 #pragma once
 // What the two halves of the POSIX backend share: the table of files this process holds open,
-// which the file calls keep and an interruption reads, the stop that an interruption asks for,
-// which the file calls heed, and the system's answer to AvailableMemory, which the file calls'
-// table holds.
+// which the file calls keep and an interruption reads, the signals of an interruption (which the
+// folder watch holds back too) and the stop that one asks for, which the file calls heed, and the
+// system's answer to AvailableMemory, which the file calls' table holds.
 
 #include <signal.h>
 
@@ -13,11 +13,23 @@
 
 namespace platform::posix {
 
-/// Holds back SIGINT, SIGTERM and SIGHUP in this thread for its lifetime, so that an interruption
-/// never finds the table of open files half changed, nor a file created but not yet in it. Only
-/// the handler of CleanUpOnInterrupt reads the table: before it is set up (a default action that
-/// reads nothing) and under StopOnInterrupt (a handler that only sets a flag), nothing is held,
-/// and the two calls to the system that holding takes are spared.
+/// The signals that interrupt a run: the handlers of CleanUpOnInterrupt and StopOnInterrupt take
+/// each of them, and whatever holds interruptions back holds back all of them.
+inline constexpr int kInterruptions[] = {SIGINT, SIGTERM, SIGHUP};
+
+/// A set of the signals of kInterruptions, for sigprocmask, ppoll or a handler's mask.
+inline sigset_t InterruptionSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal : kInterruptions) sigaddset(&set, signal);
+  return set;
+}
+
+/// Holds back the interruptions (kInterruptions) in this thread for its lifetime, so that an
+/// interruption never finds the table of open files half changed, nor a file created but not yet in
+/// it. Only the handler of CleanUpOnInterrupt reads the table: before it is set up (a default
+/// action that reads nothing) and under StopOnInterrupt (a handler that only sets a flag), nothing
+/// is held, and the two calls to the system that holding takes are spared.
 class InterruptsHeld {
  public:
   InterruptsHeld();

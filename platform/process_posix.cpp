@@ -30,8 +30,6 @@ detail::Interruption& interruption = detail::interruption;
 std::atomic<bool> cleansUp{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the handler sets it");
 
-constexpr int kInterruptions[] = {SIGINT, SIGTERM, SIGHUP};
-
 // Sent to one thread at a time to cut its waiting call short. SIGURG, because its default action
 // is to ignore it and nothing else in quelbex uses it.
 constexpr int kWakeSignal = SIGURG;
@@ -92,10 +90,9 @@ void Handle(void (*handler)(int), int flags) {
   struct sigaction action {};
   action.sa_handler = handler;
   action.sa_flags = flags;
-  sigemptyset(&action.sa_mask);
   // One handler at a time: a second interruption waits for the first to finish.
-  for (int signal : kInterruptions) sigaddset(&action.sa_mask, signal);
-  for (int signal : kInterruptions) {
+  action.sa_mask = posix::InterruptionSet();
+  for (int signal : posix::kInterruptions) {
     // A signal that the caller of the process ignores (nohup, a background job) stays ignored.
     struct sigaction before {};
     if (sigaction(signal, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;

@@ -15,6 +15,7 @@
 
 #include "platform/file.h"
 #include "platform/path_text.h"
+#include "platform/posix_internal.h"
 #include "platform/watch.h"
 
 namespace platform {
@@ -215,9 +216,8 @@ std::vector<WatchEvent> FolderWatch::Wait(const std::atomic<bool>& stop,
                                           std::optional<std::chrono::milliseconds> timeout) {
   // Interruptions are held back from the look at |stop| until ppoll lets them in again, all at
   // once: one that comes in between ends the wait instead of being missed until the next event.
-  sigset_t interruptions, before;
-  sigemptyset(&interruptions);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&interruptions, signal);
+  const sigset_t interruptions = posix::InterruptionSet();
+  sigset_t before;
   pthread_sigmask(SIG_BLOCK, &interruptions, &before);
   std::vector<WatchEvent> events;
   if (!stop.load()) {

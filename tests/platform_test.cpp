@@ -1,6 +1,7 @@
 // The platform layer as the converter relies on it, on every system: share modes within the
 // process, "open always" without truncation, folders that can't be opened as files, and names in
-// any script and of any length, as the files and folders that the system and std::filesystem see.
+// any script and of any length, as the files and folders that the system and std::filesystem see,
+// and the words for what a write that ends early leaves at its path.
 
 #include <gtest/gtest.h>
 
@@ -235,6 +236,46 @@ TEST(Names, PathsPastTheOldLimitOfWindowsWork) {
   ASSERT_TRUE(made.file.is_open()) << platform::DescribeError(made.error);
   EXPECT_EQ(platform::RemoveCreated(made.file, image.c_str()), 0);
   EXPECT_FALSE(std::filesystem::exists(platform::PathOf(image)));
+}
+
+TEST(WhatIsLeft, OneTextForEachEndOfAWrite) {
+  using platform::left::After;
+  struct Case {
+    const char* name;
+    bool complete, created, touched, removed, missing;
+    bool toRemove;
+    const char* afterFailure;
+    const char* afterInterruption;
+  };
+  namespace left = platform::left;
+  const Case cases[] = {
+      {"complete", true, true, true, false, false, false, left::kCompleteBefore, left::kComplete},
+      {"an older file made complete", true, false, true, false, false, false, left::kCompleteBefore,
+       left::kComplete},
+      {"made and removed", false, true, true, true, false, true, left::kRemoved, left::kRemoved},
+      {"made, not removed, gone", false, true, true, false, true, true, left::kNothing,
+       left::kNothing},
+      {"made, not removed, still there", false, true, true, false, false, true, left::kIncomplete,
+       left::kIncomplete},
+      {"made, nothing written yet", false, true, false, false, false, true, left::kIncomplete,
+       left::kIncomplete},
+      {"an older file untouched", false, false, false, false, false, false, left::kAsItWas,
+       left::kAsItWas},
+      {"an older file touched", false, false, true, false, false, false, left::kIncomplete,
+       left::kIncomplete},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    left::Facts facts;
+    facts.complete = c.complete;
+    facts.created = c.created;
+    facts.touched = c.touched;
+    EXPECT_EQ(left::ToRemove(facts), c.toRemove);
+    facts.removed = c.removed;
+    facts.missing = c.missing;
+    EXPECT_STREQ(left::Text(facts, After::kFailure), c.afterFailure);
+    EXPECT_STREQ(left::Text(facts, After::kInterruption), c.afterInterruption);
+  }
 }
 
 }  // namespace
