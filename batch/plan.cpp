@@ -17,8 +17,9 @@ struct FileKey {
 };
 
 FileKey KeyOf(const FileFacts& facts) {
-  if (facts.info.kind == platform::Kind::kMissing) return {false, {}, facts.nameKey};
-  return {true, facts.info.id, {}};
+  if (facts.info.kind == platform::Kind::kMissing)
+    return {.exists = false, .id = {}, .name = facts.nameKey};
+  return {.exists = true, .id = facts.info.id, .name = {}};
 }
 
 bool UpToDate(const ListedScan& listed) {

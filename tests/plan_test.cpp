@@ -134,16 +134,28 @@ TEST(Plan, UpdateKeepsACompleteImageNotOlderThanItsScan) {
   struct Case {
     std::int64_t scanTime;
     std::int64_t imageTime;
-    bool complete;
-    bool check;
+    bool complete = false;
+    bool check = false;
     Step expected;
   };
   const Case cases[] = {
-      {1000, 1000, true, false, Step::kUpToDate},  // the time a batch gives its image
-      {1000, 2000, true, false, Step::kUpToDate},
-      {1001, 1000, true, false, Step::kConvert},   // the scan was written after it was read
-      {1000, 2000, false, false, Step::kConvert},  // an interrupted or foreign file
-      {1000, 1000, true, true, Step::kConvert},    // --check decides nothing
+      {.scanTime = 1000,
+       .imageTime = 1000,
+       .complete = true,
+       .expected = Step::kUpToDate},  // the time a batch gives its image
+      {.scanTime = 1000, .imageTime = 2000, .complete = true, .expected = Step::kUpToDate},
+      {.scanTime = 1001,
+       .imageTime = 1000,
+       .complete = true,
+       .expected = Step::kConvert},  // the scan was written after it was read
+      {.scanTime = 1000,
+       .imageTime = 2000,
+       .expected = Step::kConvert},  // an interrupted or foreign file
+      {.scanTime = 1000,
+       .imageTime = 1000,
+       .complete = true,
+       .check = true,
+       .expected = Step::kConvert},  // --check decides nothing
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.scanTime << " " << c.imageTime << " " << c.complete);
@@ -167,21 +179,61 @@ TEST(Plan, UpdateKeepsACompleteImageNotOlderThanItsScan) {
 TEST(Plan, APreviewIsDueForEachImageMadeAndForARightOneWhosePreviewIsNotCurrent) {
   struct Case {
     const char* name;
-    bool update, verify;
-    bool previewThere, signature;
+    bool update = false, verify = false;
+    bool previewThere = false, signature = false;
     std::int64_t previewTime;  // the image's time is 2000
     Step step;
     bool due;
   };
   const Case cases[] = {
-      {"converted", false, false, true, true, 5000, Step::kConvert, true},
-      {"up to date, current", true, false, true, true, 2000, Step::kUpToDate, false},
-      {"up to date, missing", true, false, false, false, 0, Step::kUpToDate, true},
-      {"up to date, older", true, false, true, true, 1999, Step::kUpToDate, true},
-      {"up to date, interrupted", true, false, true, false, 3000, Step::kUpToDate, true},
-      {"verified, current", false, true, true, true, 2500, Step::kConvert, false},
-      {"verified, missing", false, true, false, false, 0, Step::kConvert, true},
-      {"verified, older", false, true, true, true, 10, Step::kConvert, true},
+      {.name = "converted",
+       .previewThere = true,
+       .signature = true,
+       .previewTime = 5000,
+       .step = Step::kConvert,
+       .due = true},
+      {.name = "up to date, current",
+       .update = true,
+       .previewThere = true,
+       .signature = true,
+       .previewTime = 2000,
+       .step = Step::kUpToDate},
+      {.name = "up to date, missing",
+       .update = true,
+       .previewTime = 0,
+       .step = Step::kUpToDate,
+       .due = true},
+      {.name = "up to date, older",
+       .update = true,
+       .previewThere = true,
+       .signature = true,
+       .previewTime = 1999,
+       .step = Step::kUpToDate,
+       .due = true},
+      {.name = "up to date, interrupted",
+       .update = true,
+       .previewThere = true,
+       .previewTime = 3000,
+       .step = Step::kUpToDate,
+       .due = true},
+      {.name = "verified, current",
+       .verify = true,
+       .previewThere = true,
+       .signature = true,
+       .previewTime = 2500,
+       .step = Step::kConvert},
+      {.name = "verified, missing",
+       .verify = true,
+       .previewTime = 0,
+       .step = Step::kConvert,
+       .due = true},
+      {.name = "verified, older",
+       .verify = true,
+       .previewThere = true,
+       .signature = true,
+       .previewTime = 10,
+       .step = Step::kConvert,
+       .due = true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -121,12 +121,16 @@ TEST(ScanList, SplitNamesByLineOrByNul) {
     std::vector<std::string> names;
   };
   const Case cases[] = {
-      {"a.spm\nb c.spm\n", false, {"a.spm", "b c.spm"}},
-      {"a.spm\r\nb.spm", false, {"a.spm", "b.spm"}},  // a list written on Windows
-      {"\n\na\n\n", false, {"a"}},
-      {"", false, {}},
-      {std::string("a\0b\nc\0\0", 7), true, {"a", "b\nc"}},  // a newline is part of a name
-      {std::string("a\r\0", 3), true, {"a\r"}},
+      {.text = "a.spm\nb c.spm\n", .nul = false, .names = {"a.spm", "b c.spm"}},
+      {.text = "a.spm\r\nb.spm",
+       .nul = false,
+       .names = {"a.spm", "b.spm"}},  // a list written on Windows
+      {.text = "\n\na\n\n", .nul = false, .names = {"a"}},
+      {.text = "", .nul = false, .names = {}},
+      {.text = std::string("a\0b\nc\0\0", 7),
+       .nul = true,
+       .names = {"a", "b\nc"}},  // a newline is part of a name
+      {.text = std::string("a\r\0", 3), .nul = true, .names = {"a\r"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.text));
