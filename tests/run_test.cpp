@@ -54,52 +54,63 @@ TEST(Run, UpdateOpensNoImageTooShortToBeComplete) {
   }
 }
 
-TEST(Run, FoldersMadeForTheImagesAreFlushedIntoTheirParents) {
-  TempDir dir;
+// Runs the plan of a scan at |dir|/a.spm with -o |output|, the |k|-th file call failing (none for
+// 0): its one record, the file calls it made, and what the summary made of it.
+struct OneRun {
+  ScanRecord record;
+  std::vector<layer::Call> calls;
+  bool printed = false;
+  int status = -1;
+};
+OneRun RunUnder(const TempDir& dir, const std::string& output, int k) {
   PutFile(dir / "a.spm", ScanBytes({.dim1 = 2, .dim2 = 3}));
   BatchOptions options;
   options.inputs = {dir / "a.spm"};
-  options.outputDir = dir / "out/x/y";
+  options.outputDir = output;
   options.jobs = 1;
   std::atomic<bool> stop{false};
   std::vector<PlannedScan> plan = PlanBatch(ListScans(options, stop).scans, {});
   Console console(Task::kConvert, false, false);
   layer::FileLayer layer;
-  layer.Arm(0, layer::Fault::kFail);
+  layer.Arm(k, layer::Fault::kFail);
   PlanRun run = RunPlan(plan, options, console, stop);
-  ASSERT_EQ(run.notStarted, 0u);
-  ASSERT_EQ(run.records.size(), 1u);
-  ASSERT_TRUE(run.records[0]);
-  EXPECT_EQ(run.records[0]->outcome, Outcome::kConverted) << run.records[0]->reason;
+  EXPECT_EQ(run.notStarted, 0u);
+  EXPECT_EQ(run.records.size(), 1u);
+  OneRun one;
+  if (run.records.empty() || !run.records[0]) {
+    ADD_FAILURE() << "no record";
+    return one;
+  }
+  one.record = *run.records[0];
+  one.calls = layer.calls();
   Tally tally;
-  tally.Add(*run.records[0]);
-  EXPECT_TRUE(console.Finish(tally, false, 0));
-  EXPECT_EQ(ExitStatus(tally.counts(), false, false), 0);
+  tally.Add(one.record);
+  one.printed = console.Finish(tally, false, 0);
+  one.status = ExitStatus(tally.counts(), false, !one.printed);
+  return one;
+}
+
+TEST(Run, FoldersMadeForTheImagesAreFlushedIntoTheirParents) {
+  TempDir dir;
+  OneRun run = RunUnder(dir, dir / "out/x/y", 0);
+  EXPECT_EQ(run.record.outcome, Outcome::kConverted) << run.record.reason;
+  EXPECT_TRUE(run.printed);
+  EXPECT_EQ(run.status, 0);
   ASSERT_TRUE(fs::exists(dir / "out/x/y/a.img"));
   // out, out/x and out/x/y each into its parent, then the new image into out/x/y.
-  EXPECT_EQ(std::count(layer.calls().begin(), layer.calls().end(), layer::Call::kFlushFolder), 4);
+  EXPECT_EQ(std::count(run.calls.begin(), run.calls.end(), layer::Call::kFlushFolder), 4);
 }
 
 // A folder that can't be made fails the scans whose images go in it, with the system's reason.
 TEST(Run, AFolderThatCantBeMadeFailsItsScan) {
   TempDir dir;
-  PutFile(dir / "a.spm", ScanBytes({.dim1 = 2, .dim2 = 3}));
-  BatchOptions options;
-  options.inputs = {dir / "a.spm"};
-  options.outputDir = dir / "out";
-  options.jobs = 1;
-  std::atomic<bool> stop{false};
-  std::vector<PlannedScan> plan = PlanBatch(ListScans(options, stop).scans, {});
-  Console console(Task::kConvert, false, false);
-  layer::FileLayer layer;
-  layer.Arm(1, layer::Fault::kFail);
-  PlanRun run = RunPlan(plan, options, console, stop);
-  ASSERT_EQ(layer.calls().at(0), layer::Call::kMakeFolder);
-  ASSERT_EQ(run.records.size(), 1u);
-  ASSERT_TRUE(run.records[0]);
-  EXPECT_EQ(run.records[0]->outcome, Outcome::kFailed);
-  EXPECT_EQ(run.records[0]->reason,
+  OneRun run = RunUnder(dir, dir / "out", 1);
+  ASSERT_FALSE(run.calls.empty());
+  EXPECT_EQ(run.calls[0], layer::Call::kMakeFolder);
+  EXPECT_EQ(run.record.outcome, Outcome::kFailed);
+  EXPECT_EQ(run.record.reason,
             "can't create the folder " + (dir / "out") + ": " + platform::DescribeError(5));
+  EXPECT_EQ(run.status, 1);
   EXPECT_FALSE(fs::exists(dir / "out"));
 }
 
