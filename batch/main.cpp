@@ -98,10 +98,13 @@ int main(int argc, char* argv[]) {
   std::vector<ScanRecord> records = std::move(run).InEndOrder();
   Tally tally;
   for (const ScanRecord& record : records) tally.Add(record);
-  bool pageFailed =
-      options.report &&
-      !WriteReportPage(*options.report,
-                       ReportPage(std::move(records), tally.counts(), task, stop.load()), console);
+  bool pageFailed = false;
+  if (options.report) {
+    std::optional<Failure> failure = WriteReportPage(
+        *options.report, ReportPage(std::move(records), tally.counts(), task, stop.load()));
+    if (failure) console.Error(*options.report, failure->what);
+    pageFailed = failure.has_value();
+  }
   const bool interrupted = stop.load();
   bool printed = console.Finish(tally, interrupted, notStarted);
   return ExitStatus(tally.counts(), interrupted,

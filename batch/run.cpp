@@ -247,11 +247,3 @@ PlanRun RunPlan(const std::vector<PlannedScan>& plan, const BatchOptions& option
             [&endings](std::size_t a, std::size_t b) { return endings[a] < endings[b]; });
   return result;
 }
-
-bool WriteReportPage(const std::string& path, const std::string& page, Console& console) {
-  auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(page.data()), page.size());
-  std::optional<Failure> failure = WriteWholeFile(
-      path.c_str(), bytes, std::min(page.size(), kReportHeaderBytes), std::nullopt, false);
-  if (failure) console.Error(path, failure->what);
-  return !failure;
-}

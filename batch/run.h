@@ -1,6 +1,6 @@
 #pragma once
 // The fourth step of a batch: running the plan in the pool of workers, which gives back a record
-// of each scan; and the page of --report written out.
+// of each scan.
 
 #include <atomic>
 #include <cstddef>
@@ -32,10 +32,6 @@ struct PlanRun {
 /// made, for its lines and the progress line.
 PlanRun RunPlan(const std::vector<PlannedScan>& plan, const BatchOptions& options, Console& console,
                 const std::atomic<bool>& stop);
-
-/// Writes |page| at |path| in the order of an image (the doctype last), reporting a failure on
-/// |console|. Returns whether it was written.
-bool WriteReportPage(const std::string& path, const std::string& page, Console& console);
 
 /// The task of |options|.
 Task TaskOf(const BatchOptions& options);
