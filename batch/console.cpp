@@ -13,13 +13,8 @@ constexpr std::size_t kProgressWidth = 79;
 
 }  // namespace
 
-Console::Console(Task task, bool json, bool progress, std::optional<ArrayShard> shard,
-                 bool keepRecords)
-    : task_(task),
-      json_(json),
-      progress_(progress),
-      shard_(std::move(shard)),
-      keepRecords_(keepRecords) {}
+Console::Console(Task task, bool json, bool progress, std::optional<ArrayShard> shard)
+    : task_(task), json_(json), progress_(progress), shard_(std::move(shard)) {}
 
 void Console::Begin(std::size_t total, std::uint64_t bytesTotal) {
   std::lock_guard lock(mutex_);
@@ -52,39 +47,7 @@ void Console::SayConversions() {
   sayConversions_ = true;
 }
 
-std::optional<Outcome> Console::LastOutcome(const std::string& scan, const std::string& image) {
-  std::lock_guard lock(mutex_);
-  auto it = last_.find({scan, image});
-  if (it == last_.end()) return std::nullopt;
-  return it->second;
-}
-
-// Adds the outcome of |key| to the counts, or takes it away again.
-void Console::Count(const std::pair<std::string, std::string>& key, Outcome outcome, bool add) {
-  auto change = [add](std::size_t& count) { add ? ++count : --count; };
-  switch (outcome) {
-    case Outcome::kConverted:
-    case Outcome::kWouldConvert: change(counts_.converted); return;
-    case Outcome::kUpToDate: change(counts_.upToDate); return;
-    case Outcome::kMatches: change(counts_.matches); return;
-    case Outcome::kDiffers: change(counts_.differ); break;
-    case Outcome::kMissing: change(counts_.missing); break;
-    case Outcome::kFailed:
-    case Outcome::kWouldBeRefused:
-    case Outcome::kRefused: change(counts_.failed); break;
-  }
-  if (add) {
-    failedScans_.push_back(key);
-  } else {
-    failedScans_.erase(std::find(failedScans_.begin(), failedScans_.end(), key));
-  }
-}
-
 void Console::RecordLocked(const ScanRecord& record) {
-  std::pair<std::string, std::string> key{record.scan, record.image};
-  if (auto before = last_.find(key); before != last_.end()) Count(key, before->second, false);
-  last_.insert_or_assign(key, record.outcome);
-  Count(key, record.outcome, true);
   // With --check a refusal is the answer asked for, given in the record, as are the answers of
   // --verify.
   if (record.outcome == Outcome::kFailed) ErrorLocked(record.scan, record.reason);
@@ -96,7 +59,6 @@ void Console::RecordLocked(const ScanRecord& record) {
   } else if (task_ == Task::kVerify) {
     Print(VerifyLine(record));
   }
-  if (keepRecords_) records_.push_back(record);
 }
 
 void Console::Error(const std::string& path, const std::string& what) {
@@ -149,19 +111,17 @@ void Console::DrawProgress() {
   drawn_ = line.size() + pad;
 }
 
-int Console::Finish(bool interrupted, std::size_t notStarted, bool problems) {
+bool Console::Finish(const Tally& tally, bool interrupted, std::size_t notStarted) {
   std::lock_guard lock(mutex_);
   ClearProgress();
   if (interrupted) {
     Note("interrupted; " + std::to_string(notStarted) + " " + ScansWord(notStarted) +
          " not started");
   }
-  if (json_) Print(JsonSummary(counts_, task_, interrupted));
+  if (json_) Print(JsonSummary(tally.counts(), task_, interrupted));
   if (stdoutError_ != 0) Note("standard output: " + platform::DescribeError(stdoutError_));
-  std::vector<std::string> failedScans;
-  for (const auto& [scan, image] : failedScans_) failedScans.push_back(scan);
-  for (const std::string& line : SummaryLines(counts_, failedScans, task_, shard_)) Note(line);
-  if (interrupted) return 130;
-  bool wrong = counts_.failed > 0 || counts_.differ > 0 || counts_.missing > 0;
-  return wrong || problems || stdoutError_ != 0 ? 1 : 0;
+  for (const std::string& line : SummaryLines(tally.counts(), tally.FailedScans(), task_, shard_)) {
+    Note(line);
+  }
+  return stdoutError_ == 0;
 }

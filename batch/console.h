@@ -1,13 +1,13 @@
 #pragma once
 // What a batch shows while it runs, behind one lock shared by the workers and the main thread: the
-// records on standard output, the lines of failures and the progress line on standard error, the
-// counts, and the summary at the end.
+// records on standard output, the lines of failures and the progress line on standard error, and
+// the summary at the end. It prints what it is given and keeps none of it for others: the run
+// returns its records, and the summary and the exit status are made from them.
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,9 +20,8 @@ class Console {
  public:
   /// |task| and |json| choose the records printed; |progress| draws the progress line (standard
   /// error is a terminal and -q was not given); |shard|, the shard that --shard auto found, is
-  /// named in the summary; |keepRecords| keeps every record for Records().
-  Console(Task task, bool json, bool progress, std::optional<ArrayShard> shard = std::nullopt,
-          bool keepRecords = false);
+  /// named in the summary.
+  Console(Task task, bool json, bool progress, std::optional<ArrayShard> shard = std::nullopt);
 
   /// Starts the clock of the progress line over |total| conversions of |bytesTotal| bytes.
   void Begin(std::size_t total, std::uint64_t bytesTotal);
@@ -33,15 +32,12 @@ class Console {
   /// A conversion that Started ended with |record|.
   void Ended(const ScanRecord& record, const std::atomic<std::uint64_t>* read);
 
-  /// Counts and prints the outcome of a scan that was never started.
+  /// Prints the outcome of a scan that was never started.
   void Record(const ScanRecord& record);
 
   /// From now on each conversion also gets a line on standard error, naming the scan and the
   /// time it took (a watch, which has no progress line).
   void SayConversions();
-
-  /// The outcome recorded last for |scan| into |image|, if any.
-  std::optional<Outcome> LastOutcome(const std::string& scan, const std::string& image);
 
   /// "quelbex-batch: <path>: <what>" on standard error, the path quoted for a terminal.
   void Error(const std::string& path, const std::string& what);
@@ -52,19 +48,13 @@ class Console {
   /// Redraws the progress line, where there is one.
   void DrawProgress();
 
-  /// Prints the summary of each scan's last outcome (a watch may record a scan more than once)
-  /// and returns the exit status: 130 when |interrupted| (with |notStarted| conversions never
-  /// begun), 1 when a scan's last outcome is a failure or |problems| were met, 0 otherwise.
-  int Finish(bool interrupted, std::size_t notStarted, bool problems);
-
-  /// The records kept so far, in the order they ended, and the counts; for the report, once no
-  /// worker runs.
-  const std::vector<ScanRecord>& Records() const { return records_; }
-  const Counts& Totals() const { return counts_; }
+  /// Prints the summary of |tally|, the batch's records (when |interrupted|, with |notStarted|
+  /// conversions never begun). Returns false where a line could not be written to standard
+  /// output, which it has said then: a failure of the batch.
+  bool Finish(const Tally& tally, bool interrupted, std::size_t notStarted);
 
  private:
   void RecordLocked(const ScanRecord& record);
-  void Count(const std::pair<std::string, std::string>& key, Outcome outcome, bool add);
   void ErrorLocked(const std::string& path, const std::string& what);
   void Print(const std::string& line);
   void ClearProgress();
@@ -73,15 +63,10 @@ class Console {
   const bool json_;
   const bool progress_;
   const std::optional<ArrayShard> shard_;
-  const bool keepRecords_;
   bool sayConversions_ = false;
 
   std::mutex mutex_;
-  Counts counts_;  // of the last outcome of each scan and image
-  std::map<std::pair<std::string, std::string>, Outcome> last_;   // by scan and image
-  std::vector<std::pair<std::string, std::string>> failedScans_;  // in the order they failed
-  std::vector<ScanRecord> records_;                               // with |keepRecords_|
-  std::size_t total_ = 0;                                         // conversions or checks to run
+  std::size_t total_ = 0;  // conversions or checks to run
   std::size_t ended_ = 0;
   std::uint64_t bytesTotal_ = 0;
   std::uint64_t bytesEnded_ = 0;

@@ -12,6 +12,7 @@
 
 #include "batch/array_task.h"
 #include "batch/console.h"
+#include "batch/listing.h"
 #include "batch/options.h"
 #include "batch/plan.h"
 #include "batch/report_page.h"
@@ -65,8 +66,7 @@ int main(int argc, char* argv[]) {
   platform::StopOnInterrupt(&stop);
   const Task task = TaskOf(options);
   Console console(task, options.json,
-                  !options.quiet && !options.watch && platform::StandardErrorIsTerminal(), shard,
-                  options.report.has_value());
+                  !options.quiet && !options.watch && platform::StandardErrorIsTerminal(), shard);
   if (options.watch) return RunWatch(options, console, stop);
 
   // 2. The scans, with what the system says of each and of its image.
@@ -82,19 +82,31 @@ int main(int argc, char* argv[]) {
 
   // 3. What to do with each.
   std::vector<PlannedScan> plan =
-      PlanBatch(std::move(listing.scans),
-                {options.shardIndex, options.shardCount, options.update, options.check,
-                 listing.standardOutput, listing.standardError, options.verify});
+      PlanBatch(std::move(listing.scans), {.shardIndex = options.shardIndex,
+                                           .shardCount = options.shardCount,
+                                           .update = options.update,
+                                           .check = options.check,
+                                           .standardOutput = listing.standardOutput,
+                                           .standardError = listing.standardError,
+                                           .verify = options.verify});
 
-  // 4. The conversions.
-  std::size_t notStarted = RunPlan(plan, options, console, stop);
+  // 4. The conversions, which give a record of each scan.
+  PlanRun run = RunPlan(plan, options, console, stop);
 
-  // 5. The page of the whole batch.
-  bool pageFailed =
-      options.report &&
-      !WriteReportPage(*options.report,
-                       ReportPage(console.Records(), console.Totals(), task, stop.load()), console);
-
-  // 6. The summary.
-  return console.Finish(stop.load(), notStarted, !listing.problems.empty() || pageFailed);
+  // 5. The report: the page of the whole batch, the summary, and the exit status.
+  const std::size_t notStarted = run.notStarted;
+  std::vector<ScanRecord> records = std::move(run).InEndOrder();
+  Tally tally;
+  for (const ScanRecord& record : records) tally.Add(record);
+  bool pageFailed = false;
+  if (options.report) {
+    std::optional<Failure> failure = WriteReportPage(
+        *options.report, ReportPage(std::move(records), tally.counts(), task, stop.load()));
+    if (failure) console.Error(*options.report, failure->what);
+    pageFailed = failure.has_value();
+  }
+  const bool interrupted = stop.load();
+  bool printed = console.Finish(tally, interrupted, notStarted);
+  return ExitStatus(tally.counts(), interrupted,
+                    !listing.problems.empty() || pageFailed || !printed);
 }

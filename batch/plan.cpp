@@ -1,7 +1,9 @@
 #include "batch/plan.h"
 
 #include <algorithm>
+#include <iterator>
 #include <map>
+#include <numeric>
 #include <tuple>
 
 namespace {
@@ -15,8 +17,9 @@ struct FileKey {
 };
 
 FileKey KeyOf(const FileFacts& facts) {
-  if (facts.info.kind == platform::Kind::kMissing) return {false, {}, facts.nameKey};
-  return {true, facts.info.id, {}};
+  if (facts.info.kind == platform::Kind::kMissing)
+    return {.exists = false, .id = {}, .name = facts.nameKey};
+  return {.exists = true, .id = facts.info.id, .name = {}};
 }
 
 bool UpToDate(const ListedScan& listed) {
@@ -35,21 +38,29 @@ bool PreviewCurrent(const ListedScan& listed) {
 
 }  // namespace
 
-std::vector<PlannedScan> PlanBatch(std::vector<ListedScan> listed, const PlanOptions& options) {
-  std::sort(listed.begin(), listed.end(), [](const ListedScan& a, const ListedScan& b) {
-    return std::tie(a.scan, a.image) < std::tie(b.scan, b.image);
+std::vector<PlannedScan> PlanBatch(std::vector<ListedScan> listed, const PlanOptions& options,
+                                   std::vector<ListedScan> earlier) {
+  const std::size_t own = listed.size();
+  std::move(earlier.begin(), earlier.end(), std::back_inserter(listed));
+  std::vector<std::size_t> order(listed.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::sort(order.begin(), order.end(), [&listed](std::size_t a, std::size_t b) {
+    return std::tie(listed[a].scan, listed[a].image) < std::tie(listed[b].scan, listed[b].image);
   });
   std::vector<FileKey> scanKeys;
   std::vector<FileKey> imageKeys;
+  std::vector<bool> inListed;  // not of |earlier|: planned
   {
     std::vector<ListedScan> unique;
     std::map<std::pair<FileKey, FileKey>, bool> seen;
-    for (ListedScan& scan : listed) {
+    for (std::size_t at : order) {
+      ListedScan& scan = listed[at];
       FileKey scanKey = KeyOf(scan.scanFacts);
       FileKey imageKey = KeyOf(scan.imageFacts);
       if (!seen.emplace(std::pair{scanKey, imageKey}, true).second) continue;
       scanKeys.push_back(std::move(scanKey));
       imageKeys.push_back(std::move(imageKey));
+      inListed.push_back(at < own);
       unique.push_back(std::move(scan));
     }
     listed = std::move(unique);
@@ -68,7 +79,7 @@ std::vector<PlannedScan> PlanBatch(std::vector<ListedScan> listed, const PlanOpt
 
   std::vector<PlannedScan> plan;
   for (std::size_t i = 0; i < listed.size(); ++i) {
-    if (!InShard(i, options.shardIndex, options.shardCount)) continue;
+    if (!InShard(i, options.shardIndex, options.shardCount) || !inListed[i]) continue;
     const ListedScan& scan = listed[i];
     PlannedScan planned;
     planned.scan = scan.scan;

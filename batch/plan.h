@@ -75,4 +75,7 @@ inline constexpr std::uint64_t kLargestScan = 512 + (std::uint64_t{1} << 31);
 /// - with --preview, a PNG is due for every image converted, and with --update or --verify for
 ///   an image up to date or found right whose PNG is missing, does not start as a PNG does, or is
 ///   older than the image.
-std::vector<PlannedScan> PlanBatch(std::vector<ListedScan> listed, const PlanOptions& options);
+/// The scans of |earlier| (a watch's, run in its passes before) are in the list for the checks of
+/// collisions, as if listed again, but are not planned: only those of |listed| are.
+std::vector<PlannedScan> PlanBatch(std::vector<ListedScan> listed, const PlanOptions& options,
+                                   std::vector<ListedScan> earlier = {});

@@ -214,6 +214,52 @@ std::string JsonRecord(const ScanRecord& record) {
   return out + "}";
 }
 
+void Tally::Add(const ScanRecord& record) {
+  Key key{record.scan, record.image};
+  if (auto before = last_.find(key); before != last_.end()) Count(key, before->second, false);
+  last_.insert_or_assign(key, record.outcome);
+  Count(key, record.outcome, true);
+}
+
+// Adds the outcome of |key| to the counts, or takes it away again.
+void Tally::Count(const Key& key, Outcome outcome, bool add) {
+  auto change = [add](std::size_t& count) { add ? ++count : --count; };
+  switch (outcome) {
+    case Outcome::kConverted:
+    case Outcome::kWouldConvert: change(counts_.converted); return;
+    case Outcome::kUpToDate: change(counts_.upToDate); return;
+    case Outcome::kMatches: change(counts_.matches); return;
+    case Outcome::kDiffers: change(counts_.differ); break;
+    case Outcome::kMissing: change(counts_.missing); break;
+    case Outcome::kFailed:
+    case Outcome::kWouldBeRefused:
+    case Outcome::kRefused: change(counts_.failed); break;
+  }
+  if (add) {
+    failed_.push_back(key);
+  } else {
+    failed_.erase(std::find(failed_.begin(), failed_.end(), key));
+  }
+}
+
+std::vector<std::string> Tally::FailedScans() const {
+  std::vector<std::string> scans;
+  for (const auto& [scan, image] : failed_) scans.push_back(scan);
+  return scans;
+}
+
+std::optional<Outcome> Tally::LastOutcome(const std::string& scan, const std::string& image) const {
+  auto it = last_.find({scan, image});
+  if (it == last_.end()) return std::nullopt;
+  return it->second;
+}
+
+int ExitStatus(const Counts& counts, bool interrupted, bool problems) {
+  if (interrupted) return 130;
+  bool wrong = counts.failed > 0 || counts.differ > 0 || counts.missing > 0;
+  return wrong || problems ? 1 : 0;
+}
+
 std::vector<std::string> SummaryLines(const Counts& counts,
                                       const std::vector<std::string>& failedScans, Task task,
                                       const std::optional<ArrayShard>& shard) {

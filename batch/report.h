@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -101,6 +102,33 @@ struct Counts {
   std::size_t missing = 0;
   std::size_t total() const { return converted + upToDate + failed + matches + differ + missing; }
 };
+
+/// What the summary says of a batch's records, taken in the order they ended: the counts of each
+/// scan's last outcome (a watch records a scan again each time it changes) and the scans whose
+/// last outcome is a failure, in the order of those records.
+class Tally {
+ public:
+  void Add(const ScanRecord& record);
+
+  const Counts& counts() const { return counts_; }
+  std::vector<std::string> FailedScans() const;
+
+  /// The outcome recorded last for |scan| into |image|, if any.
+  std::optional<Outcome> LastOutcome(const std::string& scan, const std::string& image) const;
+
+ private:
+  using Key = std::pair<std::string, std::string>;  // scan and image
+  void Count(const Key& key, Outcome outcome, bool add);
+
+  Counts counts_;
+  std::map<Key, Outcome> last_;
+  std::vector<Key> failed_;  // in the order they failed
+};
+
+/// The exit status of a batch: 130 when |interrupted|, 1 when a scan's last outcome is a failure,
+/// a difference or a missing image, or when |problems| were met (a name that could not be listed,
+/// a page or standard output that could not be written), 0 otherwise.
+int ExitStatus(const Counts& counts, bool interrupted, bool problems);
 
 /// The last lines on standard error, each without "quelbex-batch: " and a newline: where --shard
 /// auto found the |shard|, "shard K/N from VARIABLE"; the first 20 failed scans (with --verify:

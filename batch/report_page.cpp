@@ -4,6 +4,8 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "formats/img_file.h"
+
 namespace {
 
 // The style: a grid of cards, each thumbnail in a frame of its own colour (#3f5f8f), used nowhere
@@ -234,4 +236,10 @@ std::string ReportPage(std::vector<ScanRecord> records, const Counts& counts, Ta
   for (std::size_t i = 0; i < records.size(); ++i) AddCard(records[i], i, out);
   out += "</div></section>\n<script>" + std::string(kScript) + "</script>\n</body>\n</html>\n";
   return out;
+}
+
+std::optional<Failure> WriteReportPage(const std::string& path, const std::string& page) {
+  auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(page.data()), page.size());
+  return WriteWholeFile(path.c_str(), bytes, std::min(page.size(), kReportHeaderBytes),
+                        std::nullopt, false);
 }

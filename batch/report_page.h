@@ -1,16 +1,19 @@
 #pragma once
 // The page of --report: one self-contained HTML file of the whole batch, with no reference to
 // anything outside it (the thumbnails are data: URIs, the style and the small script inline), that
-// reads fully without its script. A function over plain values, as the other texts are.
+// reads fully without its script. A function over plain values, as the other texts are; and its
+// write, at the end of the batch.
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "batch/report.h"
+#include "common/failure.h"
 
 /// The longest side of a thumbnail on the page, in pixels.
 inline constexpr std::uint32_t kThumbnailSize = 128;
@@ -30,3 +33,6 @@ std::string HtmlText(std::string_view text);
 
 /// |bytes| in base64 (RFC 4648, with padding).
 std::string Base64(std::span<const std::uint8_t> bytes);
+
+/// Writes |page| at |path| in the order of an image (the doctype last). Returns why it could not.
+std::optional<Failure> WriteReportPage(const std::string& path, const std::string& page);

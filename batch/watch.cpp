@@ -4,6 +4,7 @@
 #include <set>
 #include <utility>
 
+#include "batch/listing.h"
 #include "batch/plan.h"
 #include "batch/run.h"
 #include "platform/path_text.h"
@@ -95,7 +96,8 @@ class Watcher {
   void Take(const std::vector<platform::WatchEvent>& events);
   void FallBack(const std::string& folder, const std::string& why);
   void Rescan(bool compare);
-  void Pass(std::vector<ScanItem> items, bool first);
+  std::optional<PlanRun> Pass(std::vector<ScanItem> items, bool first);
+  void Keep(const std::optional<PlanRun>& run);
 
   BatchOptions options_;
   Console& console_;
@@ -109,8 +111,9 @@ class Watcher {
   Clock::time_point nextPoll_;
   SettleQueue queue_;
   std::map<std::string, platform::PathInfo> seen_;  // --poll: each scan as the last look found it
-  // Each scan run, by the name of its image (PathKey), for the collisions with it.
-  std::map<std::string, std::map<std::string, ScanItem>> byImage_;
+  // The image of each scan run, by the name of the image (PathKey), for the collisions with it.
+  std::map<std::string, std::map<std::string, std::string>> byImage_;
+  Tally tally_;                                        // of every pass's records
   std::map<std::string, platform::PathInfo> refused_;  // the version of each scan refused last
   std::set<std::pair<std::string, std::string>> said_;
   std::size_t notStarted_ = 0;
@@ -226,11 +229,12 @@ void Watcher::Rescan(bool compare) {
   seen_ = std::move(now);
 }
 
-// Lists |items|, plans them with --update's rule and runs them. The plan also sees the scans run
-// before whose images have the names of these ones' (-o over folders that hold scans of one name),
-// so that two scans of one image are refused as in a batch. At |first|, a scan written within
-// the settle time is left to settle, as its events come.
-void Watcher::Pass(std::vector<ScanItem> items, bool first) {
+// Lists |items|, plans them with --update's rule and runs them, giving back the records; nothing
+// where none of them was to run. The plan also sees the scans run before whose images have the
+// names of these ones' (-o over folders that hold scans of one name), so that two scans of one
+// image are refused as in a batch. At |first|, a scan written within the settle time is left to
+// settle, as its events come.
+std::optional<PlanRun> Watcher::Pass(std::vector<ScanItem> items, bool first) {
   std::map<std::string, ScanItem> mine;
   Listing listing;
   PathKeys keys;
@@ -254,61 +258,71 @@ void Watcher::Pass(std::vector<ScanItem> items, bool first) {
     if (!mine.insert_or_assign(item.scan, item).second) continue;
     listing.scans.push_back(std::move(scan));
   }
-  if (mine.empty()) return;
+  if (mine.empty()) return std::nullopt;
   listing.standardOutput = platform::StandardStreamFile(platform::StandardStream::kOutput);
   listing.standardError = platform::StandardStreamFile(platform::StandardStream::kError);
   SilenceStreamsThatAreScans(listing);
 
+  // The scans run before whose images have the names of these ones' take part in the plan's
+  // checks of collisions: each as it is now (gone since, it is forgotten), its image the file of
+  // this pass's image of that name.
   std::map<std::string, std::string> imageKeys;
   std::map<std::string, platform::PathInfo> versions;
-  std::set<std::string> others;
+  std::vector<ListedScan> earlier;
   for (const ListedScan& scan : listing.scans) {
     versions.emplace(scan.scan, scan.scanFacts.info);
     std::string key = keys.KeyOf(scan.image);
-    if (auto same = byImage_.find(key); same != byImage_.end()) {
-      for (const auto& [other, item] : same->second) {
-        if (!mine.count(other)) others.insert(other);
-      }
-    }
-    imageKeys.emplace(scan.scan, std::move(key));
+    imageKeys.emplace(scan.scan, key);
   }
-  for (auto& [key, scans] : byImage_) {
-    for (auto it = scans.begin(); it != scans.end();) {
-      if (!others.count(it->first)) {
+  std::set<std::string> taken;  // the image keys of this pass whose earlier scans are in |earlier|
+  for (const ListedScan& scan : listing.scans) {
+    const std::string& key = imageKeys.at(scan.scan);
+    auto same = byImage_.find(key);
+    if (same == byImage_.end() || !taken.insert(key).second) continue;
+    for (auto it = same->second.begin(); it != same->second.end();) {
+      if (mine.count(it->first)) {
         ++it;
         continue;
       }
-      ListedScan other = ListScan(it->second, options_, keys);
+      ListedScan other;
+      other.scan = it->first;
+      other.image = it->second;
+      other.scanFacts.info = Look(other.scan);
       if (other.scanFacts.info.kind == platform::Kind::kMissing) {
-        it = scans.erase(it);  // removed since
+        it = same->second.erase(it);  // removed since
         continue;
       }
-      listing.scans.push_back(std::move(other));
+      other.imageFacts = scan.imageFacts;
+      earlier.push_back(std::move(other));
       ++it;
     }
   }
 
-  std::vector<PlannedScan> plan =
-      PlanBatch(std::move(listing.scans),
-                {1, 1, true, false, listing.standardOutput, listing.standardError, false});
-  // Only this pass's scans run; one up to date that was seen before says nothing.
+  std::vector<PlannedScan> plan = PlanBatch(std::move(listing.scans),
+                                            {.update = true,
+                                             .standardOutput = listing.standardOutput,
+                                             .standardError = listing.standardError},
+                                            std::move(earlier));
+  // One up to date that was seen before says nothing.
   std::erase_if(plan, [&](const PlannedScan& planned) {
-    return !mine.count(planned.scan) ||
-           (planned.step == Step::kUpToDate && console_.LastOutcome(planned.scan, planned.image));
+    return planned.step == Step::kUpToDate && tally_.LastOutcome(planned.scan, planned.image);
   });
-  notStarted_ = RunPlan(plan, options_, console_, stop_);
-  for (const PlannedScan& planned : plan) {
-    std::optional<Outcome> outcome = console_.LastOutcome(planned.scan, planned.image);
-    if (!outcome) continue;  // not started
+  PlanRun run = RunPlan(plan, options_, console_, stop_);
+  for (std::size_t index = 0; index < plan.size(); ++index) {
+    const PlannedScan& planned = plan[index];
+    // One not started keeps what was recorded of it before, if anything.
+    std::optional<Outcome> outcome = run.records[index]
+                                         ? std::optional(run.records[index]->outcome)
+                                         : tally_.LastOutcome(planned.scan, planned.image);
+    if (!outcome) continue;
     if (*outcome == Outcome::kFailed) {
       refused_.insert_or_assign(planned.scan, versions.at(planned.scan));
     } else {
       refused_.erase(planned.scan);
     }
-    ScanItem item = mine.at(planned.scan);
-    item.info.reset();
-    byImage_[imageKeys.at(planned.scan)].insert_or_assign(planned.scan, std::move(item));
+    byImage_[imageKeys.at(planned.scan)].insert_or_assign(planned.scan, planned.image);
   }
+  return run;
 }
 
 int Watcher::Run() {
@@ -350,7 +364,7 @@ int Watcher::Run() {
   for (std::size_t top = 0; top < tops_.size(); ++top) {
     for (ScanItem& item : Search(top, "")) items.push_back(std::move(item));
   }
-  Pass(std::move(items), true);
+  Keep(Pass(std::move(items), true));
 
   while (!stop_.load() && std::find(gone_.begin(), gone_.end(), false) != gone_.end()) {
     std::optional<Clock::time_point> until = queue_.NextDue();
@@ -368,10 +382,19 @@ int Watcher::Run() {
       nextPoll_ = Clock::now() + pollEvery_;
     }
     std::vector<ScanItem> due = queue_.TakeDue(Clock::now(), Look);
-    if (!due.empty()) Pass(std::move(due), false);
+    if (!due.empty()) Keep(Pass(std::move(due), false));
   }
   bool interrupted = stop_.load();
-  return console_.Finish(interrupted, interrupted ? notStarted_ + queue_.size() : 0, problems_);
+  bool printed =
+      console_.Finish(tally_, interrupted, interrupted ? notStarted_ + queue_.size() : 0);
+  return ExitStatus(tally_.counts(), interrupted, problems_ || !printed);
+}
+
+// Adds the records of a pass that ran (in the order they ended) to those of the passes before.
+void Watcher::Keep(const std::optional<PlanRun>& run) {
+  if (!run) return;
+  for (std::size_t index : run->ended) tally_.Add(*run->records[index]);
+  notStarted_ = run->notStarted;
 }
 
 }  // namespace

@@ -58,5 +58,6 @@ class SettleQueue {
 
 /// Runs the watch over the folders of |options| until |stop| is set (status 130) or no folder is
 /// left to watch (status 1); 2 when a name on the command line is no folder. Failures, records and
-/// the summary go through |console|, which counts each scan's last outcome.
+/// the summary go through |console|; the summary and the status are of each scan's last outcome,
+/// from the records that the watch keeps of its passes.
 int RunWatch(const BatchOptions& options, Console& console, std::atomic<bool>& stop);

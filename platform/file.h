@@ -141,6 +141,7 @@ struct FileSystem {
   void (*showErrorBox)(const char* text, const char* caption);
   std::unique_ptr<std::uint16_t[]> (*allocateWords)(std::size_t count);
   MemoryLimit (*availableMemory)();  // AvailableMemory in process.h goes through this one
+  ErrorCode (*makeFolder)(const char* path);
 };
 
 /// The backend's own calls.
@@ -358,5 +359,19 @@ inline void ShowErrorBox(const char* text, const char* caption) {
 inline std::unique_ptr<std::uint16_t[]> AllocateWords(std::size_t count) {
   return CurrentFileSystem().allocateWords(count);
 }
+
+}  // namespace platform
+
+// The folders that quelbex-batch makes for its images, and the list it may read on standard input.
+namespace platform {
+
+/// Creates the folder |path| in its parent folder, which must exist. A folder already there is no
+/// error: another run may have made it meanwhile.
+inline ErrorCode MakeFolder(const char* path) {
+  return CurrentFileSystem().makeFolder(path);
+}
+
+/// Standard input, open for Read as a handle of its own: closing it leaves standard input open.
+OpenResult OpenStandardInput();
 
 }  // namespace platform

@@ -460,11 +460,14 @@ MemoryLimit PosixAvailableMemory() {
   return posix::SystemAvailableMemory();
 }
 
+ErrorCode PosixMakeFolder(const char* path);  // at the end of the file
+
 constexpr FileSystem kPosixFileSystem = {
     PosixOpenFile,          PosixInfoOf,         PosixRead,          PosixWrite,
     PosixWriteAt,           PosixStartWriteBack, PosixFlush,         PosixSetEndOfFile,
     PosixSetModified,       PosixClose,          PosixRemoveCreated, PosixFlushFolderOf,
     PosixFlushFileSystemOf, PosixShowErrorBox,   PosixAllocateWords, PosixAvailableMemory,
+    PosixMakeFolder,
 };
 
 }  // namespace
@@ -614,6 +617,32 @@ int posix::CleanUpAfterInterrupt(const char* program) {
     ++lines;
   }
   return lines;
+}
+
+}  // namespace platform
+
+// The folders of quelbex-batch's images, and standard input.
+namespace platform {
+namespace {
+
+ErrorCode PosixMakeFolder(const char* path) {
+  if (mkdir(path, 0777) == 0) return 0;
+  int error = errno;
+  struct stat st {};
+  return error == EEXIST && stat(path, &st) == 0 && S_ISDIR(st.st_mode) ? 0 : error;
+}
+
+}  // namespace
+
+OpenResult OpenStandardInput() {
+  OpenResult result;
+  int fd = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (fd < 0) {
+    result.error = errno;
+    return result;
+  }
+  result.file = File(fd);
+  return result;
 }
 
 }  // namespace platform

@@ -290,11 +290,14 @@ MemoryLimit WinAvailableMemory() {
   return win32::SystemAvailableMemory();
 }
 
+ErrorCode WinMakeFolder(const char* path);  // at the end of the file
+
 constexpr FileSystem kWin32FileSystem = {
     WinOpenFile,          WinInfoOf,         WinRead,          WinWrite,
     WinWriteAt,           WinStartWriteBack, WinFlush,         WinSetEndOfFile,
     WinSetModified,       WinClose,          WinRemoveCreated, WinFlushFolderOf,
     WinFlushFileSystemOf, WinShowErrorBox,   WinAllocateWords, WinAvailableMemory,
+    WinMakeFolder,
 };
 
 }  // namespace
@@ -431,6 +434,35 @@ int win32::CleanUpAfterInterrupt(const char* program) {
     ++lines;
   }
   return lines;
+}
+
+}  // namespace platform
+
+// The folders of quelbex-batch's images, and standard input.
+namespace platform {
+namespace {
+
+ErrorCode WinMakeFolder(const char* path) {
+  std::wstring native = win32::LongPathForm(path);
+  if (CreateDirectoryW(native.c_str(), nullptr)) return 0;
+  ErrorCode error = LastError();
+  DWORD attributes = GetFileAttributesW(native.c_str());
+  bool folder = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+  return error == static_cast<ErrorCode>(ERROR_ALREADY_EXISTS) && folder ? 0 : error;
+}
+
+}  // namespace
+
+OpenResult OpenStandardInput() {
+  OpenResult result;
+  HANDLE own = INVALID_HANDLE_VALUE;
+  if (!DuplicateHandle(GetCurrentProcess(), GetStdHandle(STD_INPUT_HANDLE), GetCurrentProcess(),
+                       &own, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+    result.error = LastError();
+    return result;
+  }
+  result.file = File(reinterpret_cast<std::intptr_t>(own));
+  return result;
 }
 
 }  // namespace platform

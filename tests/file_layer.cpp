@@ -234,18 +234,24 @@ platform::MemoryLimit Memory() {
   return state->memory ? *state->memory : System().availableMemory();
 }
 
+platform::ErrorCode MakeFolder(const char* path) {
+  if (Take(Call::kMakeFolder)) return kInjected;
+  return System().makeFolder(path);
+}
+
 constexpr platform::FileSystem kLayer = {
-    Open,     Info,        Read,  Write,  WriteAt,     StartWriteBack,  Flush,
-    SetEnd,   SetModified, Close, Remove, FlushFolder, FlushFileSystem, Box,
-    Allocate, Memory,
+    Open,     Info,        Read,       Write,  WriteAt,     StartWriteBack,  Flush,
+    SetEnd,   SetModified, Close,      Remove, FlushFolder, FlushFileSystem, Box,
+    Allocate, Memory,      MakeFolder,
 };
 
 }  // namespace
 
 const char* NameOf(Call call) {
-  static const char* const names[] = {
-      "open",     "info",  "read",   "write",        "write-back",        "flush", "cut",
-      "set time", "close", "remove", "flush folder", "flush file system", "box",   "allocate"};
+  static const char* const names[] = {"open",       "info",     "read",         "write",
+                                      "write-back", "flush",    "cut",          "set time",
+                                      "close",      "remove",   "flush folder", "flush file system",
+                                      "box",        "allocate", "make folder"};
   return names[static_cast<int>(call)];
 }
 

@@ -30,6 +30,7 @@ enum class Call {
   kFlushFileSystem,
   kBox,
   kAllocate,
+  kMakeFolder,
 };
 
 const char* NameOf(Call call);

@@ -1,0 +1,153 @@
+#include "batch/listing.h"
+
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+#include "formats/img_file.h"
+#include "platform/png.h"
+#include "platform/process.h"
+
+namespace {
+
+// Reads the list until it ends, or until |stop| is set: an interruption cuts a read that waits
+// short, and the caller then tells a stop from a failure by |stop|.
+bool ReadList(const std::string& path, const std::atomic<bool>& stop, std::string& text,
+              std::string& why) {
+  platform::OpenResult opened =
+      path == "-"
+          ? platform::OpenStandardInput()
+          : platform::OpenFile(path.c_str(), platform::Access::kRead, platform::Share::kReadWrite,
+                               platform::Disposition::kOpenExisting);
+  if (!opened.file.is_open()) {
+    why = platform::DescribeError(opened.error);
+    return false;
+  }
+  std::vector<char> buffer(65536);
+  while (!stop.load()) {
+    platform::Transfer read = platform::Read(opened.file, buffer.data(), buffer.size());
+    text.append(buffer.data(), read.moved);
+    if (read.error != 0) {
+      why = platform::DescribeError(read.error);
+      return false;
+    }
+    // Short only at the end: a terminal would wait for a second end of input.
+    if (read.moved < buffer.size()) break;
+  }
+  return true;
+}
+
+// What the system says of |path|: |known| where the listing has asked it already.
+FileFacts FactsAt(const std::string& path, PathKeys& keys,
+                  const std::optional<platform::PathInfo>& known = std::nullopt) {
+  FileFacts facts;
+  facts.info = known ? *known : platform::InfoAt(path.c_str());
+  // Only a file that does not exist is known by its name.
+  if (facts.info.kind == platform::Kind::kMissing) facts.nameKey = keys.KeyOf(path);
+  return facts;
+}
+
+// Whether the regular file at |path| starts with the signature of a PNG. Opened as a reader opens
+// it, sharing everything.
+bool StartsAsPng(const std::string& path) {
+  platform::OpenResult opened =
+      platform::OpenFile(path.c_str(), platform::Access::kRead, platform::Share::kReadWrite,
+                         platform::Disposition::kOpenExisting);
+  if (!opened.file.is_open()) return false;
+  std::uint8_t start[sizeof platform::kPngSignature] = {};
+  platform::Transfer read = platform::Read(opened.file, start, sizeof start);
+  return read.error == 0 && read.moved == sizeof start &&
+         std::memcmp(start, platform::kPngSignature, sizeof start) == 0;
+}
+
+}  // namespace
+
+Listing ListScans(const BatchOptions& options, const std::atomic<bool>& stop) {
+  Listing listing;
+  listing.standardOutput = platform::StandardStreamFile(platform::StandardStream::kOutput);
+  listing.standardError = platform::StandardStreamFile(platform::StandardStream::kError);
+  std::vector<std::string> inputs = options.inputs;
+  for (const std::string& list : options.filesFrom) {
+    std::string text;
+    std::string why;
+    bool listed = false;
+    {
+      platform::WakeableThread wakeable;  // Windows: the interruption's handler cancels the read
+      listed = ReadList(list, stop, text, why);
+    }
+    // Interrupted, the batch lists nothing (the last name of a list may be cut short), starts
+    // nothing, and ends as after any interruption.
+    if (stop.load()) return Listing{};
+    if (!listed) {
+      listing.problems.push_back({list, "can't read the list: " + why});
+      listing.listUnreadable = true;
+      return listing;
+    }
+    for (std::string& name : SplitNames(text, options.nulSeparated)) {
+      inputs.push_back(std::move(name));
+    }
+  }
+  std::vector<ScanItem> found;
+  for (const std::string& input : inputs) {
+    AddScans(input, options.recursive, found, listing.problems);
+  }
+  PathKeys keys;
+  for (ScanItem& item : found) listing.scans.push_back(ListScan(std::move(item), options, keys));
+  return listing;
+}
+
+ListedScan ListScan(ScanItem item, const BatchOptions& options, PathKeys& keys) {
+  ListedScan scan;
+  scan.image = ImagePathFor(item, options.outputDir);
+  scan.scanFacts = FactsAt(item.scan, keys, item.info);
+  scan.imageFacts = FactsAt(scan.image, keys);
+  // The header of an image is read only where --update may keep it, and never of a file too short
+  // to be complete: that may be one that another run (a shard of the same job) has just created
+  // and not yet claimed for writing, which a reader's open would keep it from claiming.
+  if (options.update && scan.imageFacts.info.kind == platform::Kind::kRegular &&
+      scan.imageFacts.info.bytes > kImgHeaderSize &&
+      scan.imageFacts.info.modified >= scan.scanFacts.info.modified) {
+    scan.imageFacts.completeImage = ReadCompleteImgDimensions(scan.image.c_str());
+  }
+  if (options.preview) {
+    scan.preview = PreviewPathFor(scan.image);
+    scan.previewFacts = FactsAt(scan.preview, keys);
+    // A FIFO at the path would hold the open until a writer came.
+    if (scan.previewFacts.info.kind == platform::Kind::kRegular) {
+      scan.previewFacts.pngSignature = StartsAsPng(scan.preview);
+    }
+  }
+  scan.scan = std::move(item.scan);
+  return scan;
+}
+
+void SilenceStreamsThatAreScans(const Listing& listing) {
+  for (const ListedScan& scan : listing.scans) {
+    if (scan.scanFacts.info.kind == platform::Kind::kMissing) continue;
+    if (scan.scanFacts.info.id == listing.standardOutput) {
+      platform::SilenceStandardStream(platform::StandardStream::kOutput);
+    }
+    if (scan.scanFacts.info.id == listing.standardError) {
+      platform::SilenceStandardStream(platform::StandardStream::kError);
+    }
+  }
+}
+
+std::string ReportOverwrites(const Listing& listing, const std::string& report) {
+  PathKeys keys;
+  FileFacts page = FactsAt(report, keys);
+  // A FIFO would hold the write until a reader came.
+  if (page.info.kind == platform::Kind::kStream) return "a file that is not a regular one";
+  auto same = [&page](const FileFacts& facts) {
+    if (page.info.kind == platform::Kind::kMissing) {
+      return facts.info.kind == platform::Kind::kMissing && facts.nameKey == page.nameKey;
+    }
+    return facts.info.kind != platform::Kind::kMissing && facts.info.id == page.info.id;
+  };
+  for (const ListedScan& scan : listing.scans) {
+    if (same(scan.scanFacts)) return "the scan " + scan.scan;
+    if (same(scan.imageFacts)) return "the image " + scan.image;
+    if (!scan.preview.empty() && same(scan.previewFacts)) return "the preview " + scan.preview;
+  }
+  return "";
+}

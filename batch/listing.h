@@ -1,0 +1,41 @@
+#pragma once
+// The second step of a batch: the scans that the command line and its lists name, each with its
+// image path and what the system says of the scan, the image and the preview, for the plan.
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "batch/options.h"
+#include "batch/plan.h"
+#include "batch/scan_list.h"
+#include "platform/file.h"
+
+/// The scans that the command line and its lists name, each with its image path and the facts of
+/// both, and what could not be listed.
+struct Listing {
+  std::vector<ListedScan> scans;
+  std::vector<ListingProblem> problems;
+  bool listUnreadable = false;  // a --files-from list could not be read: a usage error
+  std::optional<platform::FileId> standardOutput;  // the files the standard streams write to
+  std::optional<platform::FileId> standardError;
+};
+
+/// Lists the scans of |options|: the names on the command line, then those of each list. Lists
+/// nothing once |stop| is set (a list on a standard input that stays open is read until then).
+Listing ListScans(const BatchOptions& options, const std::atomic<bool>& stop);
+
+/// The scan |item| with its image path (by -o of |options|) and the facts of both (and of its
+/// preview), the facts of the scan those of |item| where it has them; |keys| caches the folders
+/// of the name keys.
+ListedScan ListScan(ScanItem item, const BatchOptions& options, PathKeys& keys);
+
+/// Makes each standard stream that is a scan of |listing| write nowhere, so that no line of the
+/// batch lands in a scan (`quelbex-batch dir 2>> dir/a.spm`); those scans are refused by the plan.
+void SilenceStreamsThatAreScans(const Listing& listing);
+
+/// The scan, image or preview of |listing| that the page of --report at |report| would be written
+/// over (compared by identity where it exists, by name otherwise), as "the scan x.spm", or "a file
+/// that is not a regular one" (a FIFO, a device); empty if none.
+std::string ReportOverwrites(const Listing& listing, const std::string& report);

@@ -1,0 +1,299 @@
+// Unit tests of the texts of a batch: the progress line, the records, the summary and the page.
+
+#include "batch/report.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <tuple>
+
+#include "batch/array_task.h"
+#include "batch/report_page.h"
+
+namespace {
+
+TEST(Report, ProgressLineFitsItsWidthAndKeepsTheEndOfTheFile) {
+  Progress p{3, 10, 3 << 20, 10 << 20, 2.0, "a/very/long/folder/name/of/scans/x0001.spm"};
+  std::string line = ProgressLine(p, 200);
+  EXPECT_EQ(
+      line,
+      "3/10  30% 3.0/10.0 MiB 1.5 MiB/s 0:05 left a/very/long/folder/name/of/scans/x0001.spm");
+  for (std::size_t width : {79u, 60u, 50u, 20u}) {
+    SCOPED_TRACE(width);
+    std::string narrow = ProgressLine(p, width);
+    EXPECT_LE(narrow.size(), width);
+    if (width >= 60) {
+      EXPECT_TRUE(narrow.ends_with(" ...cans/x0001.spm") || width > 60) << narrow;
+    }
+  }
+  Progress starting{0, 1000, 0, 5ull << 30, 0, ""};
+  EXPECT_EQ(ProgressLine(starting, 79), "0/1000   0% 0.0/5.0 GiB 0.0 B/s -:-- left");
+  Progress nothing{0, 0, 0, 0, 1, ""};
+  EXPECT_EQ(ProgressLine(nothing, 79), "0/0 100% 0.0/0.0 B 0.0 B/s -:-- left");
+}
+
+TEST(Report, JsonStringEscapesAndKeepsValidUtf8) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain.spm", "\"plain.spm\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"line\nnext\ttab\x01", "\"line\\nnext\\ttab\\u0001\""},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+       "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+      {"bad\xff\xc3", "\"bad\\ufffd\\ufffd\""},
+      {"\xc0\xaf", "\"\\ufffd\\ufffd\""},             // an overlong '/'
+      {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},  // a surrogate
+  };
+  for (const auto& [text, json] : cases) EXPECT_EQ(JsonString(text), json) << text;
+}
+
+TEST(Report, RecordsCarryEveryField) {
+  ScanRecord converted{
+      "a.spm", "a.img", Outcome::kConverted, "", std::pair<std::int16_t, std::int16_t>{3, -4},
+      536,     1.5};
+  EXPECT_EQ(JsonRecord(converted),
+            "{\"scan\":\"a.spm\",\"image\":\"a.img\",\"status\":\"converted\",\"reason\":null,"
+            "\"dimensions\":[3,-4],\"bytes\":536,\"milliseconds\":1.500}");
+  ScanRecord failed{"b.spm", "b.img", Outcome::kFailed, "can't open the scan file: x"};
+  EXPECT_EQ(JsonRecord(failed),
+            "{\"scan\":\"b.spm\",\"image\":\"b.img\",\"status\":\"failed\",\"reason\":"
+            "\"can't open the scan file: x\",\"dimensions\":null,\"bytes\":null,"
+            "\"milliseconds\":0.000}");
+  ScanRecord checked{"c.spm",
+                     "c.img",
+                     Outcome::kWouldConvert,
+                     "",
+                     std::pair<std::int16_t, std::int16_t>{2, 2},
+                     520,
+                     0,
+                     ImageFigures{2, 2, 520, 530, 1, 4095, 10, 20, 30, -40}};
+  EXPECT_EQ(CheckLine(checked),
+            "c.spm: 2 x 2, the header promises 520 bytes, the file has 530; shifted samples 1 to "
+            "4095; extent1 10, extent2 20, valueExtent 30, valueTop -40");
+  EXPECT_TRUE(JsonRecord(checked).ends_with(
+      ",\"promisedBytes\":520,\"fileBytes\":530,\"minimum\":1,\"maximum\":4095,\"extent1\":10,"
+      "\"extent2\":20,\"valueExtent\":30,\"valueTop\":-40}"));
+  ScanRecord refused{"d.spm", "d.img", Outcome::kWouldBeRefused, "the file has 3 bytes"};
+  EXPECT_EQ(CheckLine(refused), "d.spm: would be refused: the file has 3 bytes");
+}
+
+TEST(Report, NamesWithControlCharactersAreQuotedForATerminal) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a.spm", "a.spm"},
+      {"dir/\xc3\x85ngstr\xc3\xb6m.spm", "dir/\xc3\x85ngstr\xc3\xb6m.spm"},  // UTF-8 as it is
+      {"a\033[2Jb.spm", "$'a\\033[2Jb.spm'"},
+      {"a\rb", "$'a\\rb'"},
+      {"new\nline", "$'new\\nline'"},
+      {"it's\t\\", "$'it\\'s\\t\\\\'"},
+      {"del\x7f", "$'del\\177'"},
+      {"it's", "it's"},  // nothing to hide: shown as it is
+  };
+  for (const auto& [name, shown] : cases) EXPECT_EQ(TerminalName(name), shown) << name;
+  EXPECT_EQ(TerminalText("can't open a\033b: x"), "can't open a?b: x");
+  // The progress line and the failures listed at the end show names the same way.
+  Progress progress{0, 1, 0, 10, 0, "x\033y.spm"};
+  EXPECT_TRUE(ProgressLine(progress, 200).ends_with(" $'x\\033y.spm'"));
+  EXPECT_EQ(SummaryLines({0, 0, 1}, {"x\ry"}, Task::kConvert)[0], "failed: $'x\\ry'");
+}
+
+TEST(Report, SummaryListsTheFirstTwentyFailuresThenCounts) {
+  std::vector<std::string> failed;
+  for (int i = 0; i < 25; ++i)
+    failed.push_back(std::string("s").append(std::to_string(i)) + ".spm");
+  std::vector<std::string> lines = SummaryLines({70, 5, 25}, failed, Task::kConvert);
+  ASSERT_EQ(lines.size(), 22u);
+  EXPECT_EQ(lines[0], "failed: s0.spm");
+  EXPECT_EQ(lines[19], "failed: s19.spm");
+  EXPECT_EQ(lines[20], "and 5 more");
+  EXPECT_EQ(lines[21], "100 scans: 70 converted, 5 up to date, 25 failed");
+  EXPECT_EQ(SummaryLines({3, 0, 1}, {"x"}, Task::kCheck),
+            (std::vector<std::string>{"would be refused: x",
+                                      "4 scans: 3 would convert, 1 would be refused"}));
+  EXPECT_EQ(SummaryLines({}, {}, Task::kConvert),
+            (std::vector<std::string>{"0 scans: 0 converted, 0 up to date, 0 failed"}));
+  EXPECT_EQ(SummaryLines({1, 0, 0}, {}, Task::kConvert),
+            (std::vector<std::string>{"1 scan: 1 converted, 0 up to date, 0 failed"}));
+  EXPECT_EQ(SummaryLines({0, 0, 1}, {"x"}, Task::kCheck),
+            (std::vector<std::string>{"would be refused: x",
+                                      "1 scan: 0 would convert, 1 would be refused"}));
+  // A shard that --shard auto found comes first; one given by hand is not shown.
+  EXPECT_EQ(
+      SummaryLines({1, 0, 1}, {"x"}, Task::kConvert, ArrayShard{3, 16, "SLURM_ARRAY_TASK_ID"}),
+      (std::vector<std::string>{"shard 3/16 from SLURM_ARRAY_TASK_ID", "failed: x",
+                                "2 scans: 1 converted, 0 up to date, 1 failed"}));
+  EXPECT_EQ(SummaryLines({0, 0, 0}, {}, Task::kCheck, ArrayShard{1, 2, "JOB_COMPLETION_INDEX"}),
+            (std::vector<std::string>{"shard 1/2 from JOB_COMPLETION_INDEX",
+                                      "0 scans: 0 would convert, 0 would be refused"}));
+  EXPECT_EQ(JsonSummary({2, 1, 1}, Task::kConvert, true),
+            "{\"summary\":{\"scans\":4,\"converted\":2,\"upToDate\":1,\"failed\":1,"
+            "\"interrupted\":true}}");
+}
+
+TEST(Report, VerifyLinesAndSummarySayEachResult) {
+  struct Case {
+    Outcome outcome;
+    const char* reason;
+    const char* line;
+  };
+  const Case cases[] = {
+      {Outcome::kMatches, "", "a\033.spm: matches"},
+      {Outcome::kDiffers, "differs: valueTop 60, expected 61",
+       "a\033.spm: differs: valueTop 60, "
+       "expected 61"},
+      {Outcome::kDiffers, "longer than its image by 4 bytes",
+       "a\033.spm: longer than its image by 4 bytes"},
+      {Outcome::kDiffers, "incomplete", "a\033.spm: incomplete"},
+      {Outcome::kMissing, "", "a\033.spm: missing"},
+      {Outcome::kRefused, "can't open\n x", "a\033.spm: refused: can't open? x"},
+  };
+  for (const Case& c : cases) {
+    ScanRecord record;
+    record.scan = "a\033.spm";
+    record.outcome = c.outcome;
+    record.reason = c.reason;
+    std::string line = VerifyLine(record);
+    EXPECT_EQ(line.substr(line.find(':')),
+              std::string(c.line).substr(std::string(c.line).find(':')));
+    EXPECT_TRUE(line.starts_with("$'a\\033.spm': ")) << line;
+  }
+  Counts counts;
+  counts.matches = 3;
+  counts.differ = 4;
+  counts.missing = 1;
+  counts.failed = 2;
+  EXPECT_EQ(SummaryLines(counts, {"x"}, Task::kVerify),
+            (std::vector<std::string>{"does not match: x",
+                                      "10 scans: 3 match, 4 differ, 1 missing, 2 refused"}));
+  EXPECT_EQ(JsonSummary(counts, Task::kVerify, false),
+            "{\"summary\":{\"scans\":10,\"matches\":3,\"differ\":4,\"missing\":1,"
+            "\"refused\":2,\"interrupted\":false}}");
+}
+
+// A watch records a scan again each time it changes: the summary counts each scan's last outcome,
+// and lists the failed in the order of their last records.
+TEST(Report, TallyCountsTheLastOutcomeOfEachScan) {
+  auto record = [](const char* scan, Outcome outcome, const char* image = nullptr) {
+    ScanRecord r;
+    r.scan = scan;
+    r.image = image ? image : std::string(scan) + ".img";
+    r.outcome = outcome;
+    return r;
+  };
+  struct Case {
+    const char* what;
+    std::vector<ScanRecord> records;
+    Counts counts;
+    std::vector<std::string> failed;
+  } cases[] = {
+      {"none", {}, {}, {}},
+      {"one of each",
+       {record("a", Outcome::kConverted), record("b", Outcome::kFailed),
+        record("c", Outcome::kUpToDate)},
+       {.converted = 1, .upToDate = 1, .failed = 1},
+       {"b"}},
+      {"failed, then converted",
+       {record("a", Outcome::kFailed), record("a", Outcome::kConverted)},
+       {.converted = 1},
+       {}},
+      {"converted, then failed: listed where it failed last",
+       {record("a", Outcome::kConverted), record("b", Outcome::kFailed),
+        record("a", Outcome::kFailed)},
+       {.failed = 2},
+       {"b", "a"}},
+      {"failed twice: listed once",
+       {record("a", Outcome::kFailed), record("b", Outcome::kFailed),
+        record("a", Outcome::kFailed)},
+       {.failed = 2},
+       {"b", "a"}},
+      {"one scan into two images: two scans",
+       {record("a", Outcome::kConverted, "x.img"), record("a", Outcome::kFailed, "y.img")},
+       {.converted = 1, .failed = 1},
+       {"a"}},
+      {"--check and --verify",
+       {record("a", Outcome::kWouldConvert), record("b", Outcome::kWouldBeRefused),
+        record("c", Outcome::kMatches), record("d", Outcome::kDiffers),
+        record("e", Outcome::kMissing), record("f", Outcome::kRefused)},
+       {.converted = 1, .failed = 2, .matches = 1, .differ = 1, .missing = 1},
+       {"b", "d", "e", "f"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Tally tally;
+    for (const ScanRecord& r : c.records) tally.Add(r);
+    const Counts& counts = tally.counts();
+    EXPECT_EQ(std::tie(counts.converted, counts.upToDate, counts.failed, counts.matches,
+                       counts.differ, counts.missing),
+              std::tie(c.counts.converted, c.counts.upToDate, c.counts.failed, c.counts.matches,
+                       c.counts.differ, c.counts.missing));
+    EXPECT_EQ(tally.FailedScans(), c.failed);
+  }
+  Tally tally;
+  tally.Add(record("a", Outcome::kFailed));
+  tally.Add(record("a", Outcome::kUpToDate));
+  EXPECT_EQ(tally.LastOutcome("a", "a.img"), Outcome::kUpToDate);
+  EXPECT_EQ(tally.LastOutcome("a", "b.img"), std::nullopt);
+  EXPECT_EQ(tally.LastOutcome("b", "b.img"), std::nullopt);
+}
+
+TEST(Report, ExitStatusIs130WhenInterruptedThenOneForAnythingWrong) {
+  struct Case {
+    Counts counts;
+    bool interrupted;
+    bool problems;
+    int status;
+  } cases[] = {
+      {{}, false, false, 0},
+      {{.converted = 3, .upToDate = 2, .matches = 4}, false, false, 0},
+      {{.converted = 3, .failed = 1}, false, false, 1},
+      {{.matches = 3, .differ = 1}, false, false, 1},
+      {{.matches = 3, .missing = 1}, false, false, 1},
+      {{.converted = 3}, false, true, 1},
+      {{}, true, false, 130},
+      {{.converted = 3, .failed = 1}, true, true, 130},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ExitStatus(c.counts, c.interrupted, c.problems), c.status)
+        << c.counts.converted << " " << c.counts.failed << " " << c.counts.differ << " "
+        << c.counts.missing << " " << c.interrupted << " " << c.problems;
+  }
+}
+
+TEST(ReportPage, EscapesEveryNameAndEmbedsTheThumbnails) {
+  EXPECT_EQ(HtmlText("<script>&\"'x"), "&lt;script&gt;&amp;&quot;&#39;x");
+  EXPECT_EQ(HtmlText("caf\xC3\xA9 \xFF\xC3"), "caf\xC3\xA9 \xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(HtmlText(std::string("a\0b", 3)),
+            "a\xEF\xBF\xBD"
+            "b");
+  const std::pair<const char*, const char*> base64[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"}};
+  for (const auto& [plain, coded] : base64) {
+    std::string text = plain;
+    EXPECT_EQ(Base64(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())),
+              coded);
+  }
+  ScanRecord good;
+  good.scan = "b<i>.spm";
+  good.outcome = Outcome::kMatches;
+  good.dimensions = std::pair<std::int16_t, std::int16_t>{3, 4};
+  good.figures = ImageFigures{};
+  good.thumbnail = {1, 2, 3};
+  ScanRecord bad;
+  bad.scan = "a\033</h3><script>.spm";
+  bad.outcome = Outcome::kDiffers;
+  bad.reason = "differs: <b>";
+  Counts counts;
+  counts.matches = counts.differ = 1;
+  std::string page = ReportPage({good, bad}, counts, Task::kVerify, false);
+  EXPECT_TRUE(page.starts_with("<!DOCTYPE html>"));
+  EXPECT_EQ(page.find("http"), std::string::npos);  // nothing from outside
+  EXPECT_EQ(page.find("<i>"), std::string::npos);
+  EXPECT_EQ(page.find("<b>"), std::string::npos);
+  EXPECT_NE(page.find("$&#39;a\\033&lt;/h3&gt;&lt;script&gt;.spm&#39;"), std::string::npos);
+  EXPECT_EQ(page.find("<script"), page.rfind("<script"));  // the page's own, once
+  EXPECT_NE(page.find("src=\"data:image/png;base64,AQID\""), std::string::npos);
+  EXPECT_NE(page.find(">2 scans: 1 match, 1 differ, 0 missing, 0 refused</p>"), std::string::npos);
+  // Failures first: the one that differs is listed before the grid names either.
+  EXPECT_LT(page.find("id=\"failures\""), page.find("id=\"grid\""));
+  EXPECT_EQ(std::count(page.begin(), page.end(), '\0'), 0);
+}
+
+}  // namespace

@@ -1,0 +1,178 @@
+// Unit tests of the listing and of the run of a plan, on the disk through the test file layer.
+
+#include "batch/run.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+
+#include "batch/listing.h"
+#include "batch/options.h"
+#include "batch/plan.h"
+#include "batch/report.h"
+#include "batch/scan_list.h"
+#include "converter/driver.h"
+#include "formats/img_format.h"
+#include "tests/file_layer.h"
+#include "tests/scan_builder.h"
+#include "tests/temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// --update reads the header of an image not older than its scan, but never opens one too short to
+// be complete: another shard may have just created it, and a reader's open would refuse that
+// shard's claim to write it.
+TEST(Run, UpdateOpensNoImageTooShortToBeComplete) {
+  TempDir dir;
+  const std::vector<std::uint8_t> scan = ScanBytes({.dim1 = 2, .dim2 = 3});
+  PutFile(dir / "a.spm", scan);
+  BatchOptions options;
+  options.update = true;
+  PathKeys keys;
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> image;
+    bool opened;
+  } cases[] = {
+      {"just created", {}, false},
+      {"a header alone", std::vector<std::uint8_t>(kImgHeaderSize), false},
+      {"complete", *ConvertScanBytes(scan), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PutFile(dir / "a.img", c.image);
+    layer::FileLayer layer;
+    layer.Arm(0, layer::Fault::kFail);
+    ListedScan listed = ListScan({dir / "a.spm", "a.spm", std::nullopt}, options, keys);
+    EXPECT_EQ(std::count(layer.calls().begin(), layer.calls().end(), layer::Call::kOpen),
+              c.opened ? 1 : 0);
+    EXPECT_EQ(listed.imageFacts.completeImage.has_value(), c.opened);
+  }
+}
+
+// Runs the plan of a scan at |dir|/a.spm with -o |output|, the |k|-th file call failing (none for
+// 0): its one record, the file calls it made, and what the summary made of it.
+struct OneRun {
+  ScanRecord record;
+  std::vector<layer::Call> calls;
+  bool printed = false;
+  int status = -1;
+};
+OneRun RunUnder(const TempDir& dir, const std::string& output, int k) {
+  PutFile(dir / "a.spm", ScanBytes({.dim1 = 2, .dim2 = 3}));
+  BatchOptions options;
+  options.inputs = {dir / "a.spm"};
+  options.outputDir = output;
+  options.jobs = 1;
+  std::atomic<bool> stop{false};
+  std::vector<PlannedScan> plan = PlanBatch(ListScans(options, stop).scans, {});
+  Console console(Task::kConvert, false, false);
+  layer::FileLayer layer;
+  layer.Arm(k, layer::Fault::kFail);
+  PlanRun run = RunPlan(plan, options, console, stop);
+  EXPECT_EQ(run.notStarted, 0u);
+  EXPECT_EQ(run.records.size(), 1u);
+  OneRun one;
+  if (run.records.empty() || !run.records[0]) {
+    ADD_FAILURE() << "no record";
+    return one;
+  }
+  one.record = *run.records[0];
+  one.calls = layer.calls();
+  Tally tally;
+  tally.Add(one.record);
+  one.printed = console.Finish(tally, false, 0);
+  one.status = ExitStatus(tally.counts(), false, !one.printed);
+  return one;
+}
+
+TEST(Run, FoldersMadeForTheImagesAreFlushedIntoTheirParents) {
+  TempDir dir;
+  OneRun run = RunUnder(dir, dir / "out/x/y", 0);
+  EXPECT_EQ(run.record.outcome, Outcome::kConverted) << run.record.reason;
+  EXPECT_TRUE(run.printed);
+  EXPECT_EQ(run.status, 0);
+  ASSERT_TRUE(fs::exists(dir / "out/x/y/a.img"));
+  // out, out/x and out/x/y each into its parent, then the new image into out/x/y.
+  EXPECT_EQ(std::count(run.calls.begin(), run.calls.end(), layer::Call::kFlushFolder), 4);
+}
+
+// A folder that can't be made fails the scans whose images go in it, with the system's reason.
+TEST(Run, AFolderThatCantBeMadeFailsItsScan) {
+  TempDir dir;
+  OneRun run = RunUnder(dir, dir / "out", 1);
+  ASSERT_FALSE(run.calls.empty());
+  EXPECT_EQ(run.calls[0], layer::Call::kMakeFolder);
+  EXPECT_EQ(run.record.outcome, Outcome::kFailed);
+  EXPECT_EQ(run.record.reason,
+            "can't create the folder " + (dir / "out") + ": " + platform::DescribeError(5));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
+// A plan of a scan refused, one up to date and two to convert, of which the stop leaves the last
+// two unstarted: a record in the plan's place for each scan that ended, none for the others.
+TEST(Run, RecordsEachScanOfThePlanInItsPlace) {
+  TempDir dir;
+  PutFile(dir / "b.spm", ScanBytes({.dim1 = 2, .dim2 = 3}));
+  PutFile(dir / "d.spm", ScanBytes({.dim1 = 2, .dim2 = 3}));
+  std::vector<PlannedScan> plan(4);
+  plan[0] = {.scan = dir / "a.spm",
+             .image = dir / "a.img",
+             .step = Step::kRefused,
+             .refusal = "standard output is the scan file"};
+  plan[1] = {.scan = dir / "b.spm", .image = dir / "b.img", .file = 1};
+  plan[2] = {.scan = dir / "c.spm",
+             .image = dir / "c.img",
+             .step = Step::kUpToDate,
+             .dimensions = std::pair<std::int16_t, std::int16_t>{4, 5},
+             .file = 2};
+  plan[3] = {.scan = dir / "d.spm", .image = dir / "d.img", .file = 3};
+  for (bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "stopped" : "not stopped");
+    BatchOptions options;
+    options.jobs = 1;
+    std::atomic<bool> stop{stopped};
+    Console console(Task::kConvert, false, false);
+    PlanRun run = RunPlan(plan, options, console, stop);
+    ASSERT_EQ(run.records.size(), plan.size());
+    EXPECT_EQ(run.notStarted, stopped ? 2u : 0u);
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+      SCOPED_TRACE(i);
+      bool ran = plan[i].step != Step::kConvert;
+      ASSERT_EQ(run.records[i].has_value(), ran || !stopped);
+      if (!run.records[i]) continue;
+      EXPECT_EQ(run.records[i]->scan, plan[i].scan);
+      EXPECT_EQ(run.records[i]->image, plan[i].image);
+    }
+    EXPECT_EQ(run.records[0]->outcome, Outcome::kFailed);
+    EXPECT_EQ(run.records[0]->reason, "standard output is the scan file");
+    EXPECT_EQ(run.records[2]->outcome, Outcome::kUpToDate);
+    EXPECT_EQ(run.records[2]->dimensions, (std::pair<std::int16_t, std::int16_t>{4, 5}));
+    if (!stopped) {
+      EXPECT_EQ(run.records[1]->outcome, Outcome::kConverted) << run.records[1]->reason;
+      EXPECT_EQ(run.records[3]->outcome, Outcome::kConverted) << run.records[3]->reason;
+      EXPECT_EQ(run.records[1]->dimensions, (std::pair<std::int16_t, std::int16_t>{2, 3}));
+    }
+    // The ones that need no worker end first, in the plan's order; the conversions as their
+    // group's flushes end.
+    std::vector<std::size_t> ended = run.ended;
+    ASSERT_EQ(ended.size(), stopped ? 2u : 4u);
+    EXPECT_EQ(ended[0], 0u);
+    EXPECT_EQ(ended[1], 2u);
+    std::sort(ended.begin(), ended.end());
+    EXPECT_EQ(ended,
+              (stopped ? std::vector<std::size_t>{0, 2} : std::vector<std::size_t>{0, 1, 2, 3}));
+    std::vector<ScanRecord> inOrder = std::move(run).InEndOrder();
+    ASSERT_EQ(inOrder.size(), run.ended.size());
+    for (std::size_t i = 0; i < inOrder.size(); ++i) {
+      EXPECT_EQ(inOrder[i].scan, plan[run.ended[i]].scan);
+    }
+  }
+}
+
+}  // namespace
