@@ -4,7 +4,6 @@
 #include <string>
 #include <string_view>
 
-#include "common/le_bytes.h"
 #include "converter/converter.h"
 #include "converter/preview.h"
 #include "formats/img_file.h"
@@ -355,17 +354,16 @@ Conversion VerifyScanFile(const char* scanPath, const char* imgPath,
 Conversion LookAtImgFile(const char* imgPath, const ConversionControl& control) {
   Conversion result;
   ReadImage image;
-  ImgHeaderBytes header{};
+  ImgHeaderBytes bytes{};
   std::size_t got = 0;
   result.failure = OpenImageToRead(imgPath, image);
   if (!result.failure) {
-    result.failure = ReadImageBytes(image, imgPath, header.data(), header.size(), got);
+    result.failure = ReadImageBytes(image, imgPath, bytes.data(), bytes.size(), got);
   }
   if (result.failure) return result;
+  const ImgHeader header = DecodeImgHeader(bytes);
   auto dimensions =
-      got == header.size()
-          ? CompleteImgDimensions(std::span(header).first<kImgDimensionsEnd>(), image.opened.bytes)
-          : std::nullopt;
+      got == bytes.size() ? CompleteImgDimensions(header, image.opened.bytes) : std::nullopt;
   if (!dimensions) {
     result.failure = Failure{imgPath, "the image is not complete"};
     return result;
@@ -374,10 +372,10 @@ Conversion LookAtImgFile(const char* imgPath, const ConversionControl& control) 
   figures.dim1 = dimensions->first;
   figures.dim2 = dimensions->second;
   figures.promisedBytes = figures.fileBytes = image.opened.bytes;
-  figures.extent1 = static_cast<std::int32_t>(LoadU32(header, 10));
-  figures.extent2 = static_cast<std::int32_t>(LoadU32(header, 14));
-  figures.valueExtent = static_cast<std::int32_t>(LoadU32(header, 18));
-  figures.valueTop = static_cast<std::int32_t>(LoadU32(header, 30));
+  figures.extent1 = header.extent1;
+  figures.extent2 = header.extent2;
+  figures.valueExtent = header.valueExtent;
+  figures.valueTop = header.valueTop;
 
   Pictures pictures(control, figures.dim1, figures.dim2);
   std::uint64_t samples = (image.opened.bytes - kImgHeaderSize) / 2;

@@ -1,7 +1,6 @@
 #include "formats/img_file.h"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -210,10 +209,10 @@ std::optional<std::pair<std::int16_t, std::int16_t>> ReadCompleteImgDimensions(c
                          platform::Disposition::kOpenExisting);
   if (!opened.file.is_open()) return std::nullopt;
   platform::FileInfo info = platform::InfoOf(opened.file);
-  std::array<std::uint8_t, kImgDimensionsEnd> start{};
-  platform::Transfer read = platform::Read(opened.file, start.data(), start.size());
-  if (info.error != 0 || !info.regular || read.error != 0 || read.moved != start.size()) {
+  ImgHeaderBytes header{};  // only its first kImgDimensionsEnd bytes are read and count
+  platform::Transfer read = platform::Read(opened.file, header.data(), kImgDimensionsEnd);
+  if (info.error != 0 || !info.regular || read.error != 0 || read.moved != kImgDimensionsEnd) {
     return std::nullopt;
   }
-  return CompleteImgDimensions(start, info.bytes);
+  return CompleteImgDimensions(DecodeImgHeader(header), info.bytes);
 }

@@ -126,7 +126,7 @@ TEST(Preview, PiecesSplitAnywhereGiveThePixelsOfThePlainDefinition) {
 
 TEST(ImgHeader, FieldsCoverEveryByteOnceInOrder) {
   std::size_t next = 0;
-  for (const ImgHeaderField& field : kImgHeaderFields) {
+  for (const HeaderField& field : kImgHeaderFields) {
     EXPECT_EQ(field.offset, next) << field.name;
     next = field.offset + field.width;
   }
