@@ -15,6 +15,7 @@
 #include "batch/report_page.h"
 #include "converter/driver.h"
 #include "formats/img_file.h"
+#include "formats/img_reading.h"
 #include "platform/file.h"
 #include "platform/path_text.h"
 #include "platform/png.h"

@@ -7,6 +7,7 @@
 #include "converter/converter.h"
 #include "converter/preview.h"
 #include "formats/img_file.h"
+#include "formats/img_reading.h"
 #include "formats/scan_file.h"
 #include "platform/file.h"
 #include "platform/png.h"
@@ -192,59 +193,6 @@ std::optional<Failure> ConvertScan(ScanFile& scan, ImgFile& image, const Convers
   return pictures.Finish(control, true, modified, result);
 }
 
-// An image file opened as a reader opens it, never standing in another program's way, with its
-// size and times for ChangedWhileRead.
-struct ReadImage {
-  platform::File file;
-  platform::FileInfo opened;
-};
-
-std::optional<Failure> OpenImageToRead(const char* path, ReadImage& image) {
-  // A FIFO at the path would hold the open until a writer came.
-  platform::PathInfo at = platform::InfoAt(path);
-  if (at.kind != platform::Kind::kRegular && at.kind != platform::Kind::kMissing) {
-    return Failure{path, "the image is not a regular file"};
-  }
-  platform::OpenResult opened =
-      platform::OpenFile(path, platform::Access::kRead, platform::Share::kReadWrite,
-                         platform::Disposition::kOpenExisting);
-  if (!opened.file.is_open()) {
-    return Failure{path, "can't open the image file: " + platform::DescribeError(opened.error)};
-  }
-  image.file = std::move(opened.file);
-  image.opened = platform::InfoOf(image.file);
-  if (image.opened.error != 0) {
-    return Failure{path,
-                   "can't read the image file: " + platform::DescribeError(image.opened.error)};
-  }
-  if (!image.opened.regular) return Failure{path, "the image is not a regular file"};
-  return std::nullopt;
-}
-
-// Reads up to |size| bytes of the image; a read that fails is a failure, an end is not.
-std::optional<Failure> ReadImageBytes(ReadImage& image, const char* path, void* buffer,
-                                      std::size_t size, std::size_t& got) {
-  platform::Transfer read = platform::Read(image.file, buffer, size);
-  got = read.moved;
-  if (read.error != 0) {
-    return Failure{path, "can't read the image file: " + platform::DescribeError(read.error)};
-  }
-  return std::nullopt;
-}
-
-// Another program wrote the image while it was read: what was compared may be neither version.
-std::optional<Failure> ChangedWhileRead(ReadImage& image, const char* path) {
-  platform::FileInfo now = platform::InfoOf(image.file);
-  if (now.error != 0) {
-    return Failure{path, "can't read the image file: " + platform::DescribeError(now.error)};
-  }
-  if (now.bytes != image.opened.bytes || now.modified != image.opened.modified ||
-      now.changed != image.opened.changed) {
-    return Failure{path, "the image file changed while it was read"};
-  }
-  return std::nullopt;
-}
-
 // The verification of a scan that was read and measured, against the image at |imgPath|.
 std::optional<Failure> CompareWithImage(const char* imgPath, MeasuredScan& measured,
                                         const ConversionControl& control, Conversion& result) {
@@ -254,17 +202,15 @@ std::optional<Failure> CompareWithImage(const char* imgPath, MeasuredScan& measu
     result.differences = "missing";
     return std::nullopt;
   }
-  ReadImage image;
-  if (auto failure = OpenImageToRead(imgPath, image)) return failure;
+  ImgReader image;
+  if (auto failure = OpenImgToRead(imgPath, image)) return failure;
   SampleBlock& block = measured.block;
   ImageComparison comparison(measured.imgHeader,
                              static_cast<std::uint32_t>(std::abs(measured.header.dim2)),
                              block.count, image.opened.bytes);
   ImgHeaderBytes header{};
   std::size_t got = 0;
-  if (auto failure = ReadImageBytes(image, imgPath, header.data(), header.size(), got)) {
-    return failure;
-  }
+  if (auto failure = ReadImgBytes(image, header.data(), header.size(), got)) return failure;
   comparison.CompareHeader(std::span(header).first(got));
   bool more = got == header.size();  // bytes of samples may follow
   std::uint64_t compared = got;
@@ -279,7 +225,7 @@ std::optional<Failure> CompareWithImage(const char* imgPath, MeasuredScan& measu
     if (auto failure = Stopped(control, imgPath)) return failure;
     got = 0;
     if (more) {
-      if (auto failure = ReadImageBytes(image, imgPath, found.data(), piece.size_bytes(), got)) {
+      if (auto failure = ReadImgBytes(image, found.data(), piece.size_bytes(), got)) {
         return failure;
       }
       more = got == piece.size_bytes();
@@ -287,7 +233,7 @@ std::optional<Failure> CompareWithImage(const char* imgPath, MeasuredScan& measu
     compared += got;
     comparison.ComparePiece(piece, std::span(found).first(got), at);
   }
-  if (auto failure = ChangedWhileRead(image, imgPath)) return failure;
+  if (auto failure = CheckImgUnchanged(image)) return failure;
   // A file that ends before the size it had at the open, and yet has that size now, was cut and
   // written again while it was read: what was not compared must not pass for a match.
   std::uint64_t expected = kImgHeaderSize + 2 * std::uint64_t{block.count};
@@ -353,13 +299,11 @@ Conversion VerifyScanFile(const char* scanPath, const char* imgPath,
 
 Conversion LookAtImgFile(const char* imgPath, const ConversionControl& control) {
   Conversion result;
-  ReadImage image;
+  ImgReader image;
   ImgHeaderBytes bytes{};
   std::size_t got = 0;
-  result.failure = OpenImageToRead(imgPath, image);
-  if (!result.failure) {
-    result.failure = ReadImageBytes(image, imgPath, bytes.data(), bytes.size(), got);
-  }
+  result.failure = OpenImgToRead(imgPath, image);
+  if (!result.failure) result.failure = ReadImgBytes(image, bytes.data(), bytes.size(), got);
   if (result.failure) return result;
   const ImgHeader header = DecodeImgHeader(bytes);
   auto dimensions =
@@ -385,13 +329,10 @@ Conversion LookAtImgFile(const char* imgPath, const ConversionControl& control) 
     std::size_t count =
         static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), samples - at));
     if ((result.failure = Stopped(control, imgPath))) return result;
-    result.failure = ReadImageBytes(image, imgPath, piece.data(), 2 * count, got);
-    if (!result.failure && got != 2 * count)
-      result.failure = Failure{imgPath, "the image file changed while it was read"};
-    if (result.failure) return result;
+    if ((result.failure = ReadImgBytesWhole(image, piece.data(), 2 * count))) return result;
     pictures.Add(std::span(piece).first(count));
   }
-  result.failure = ChangedWhileRead(image, imgPath);
+  result.failure = CheckImgUnchanged(image);
   if (!result.failure)
     result.failure = pictures.Finish(control, true, image.opened.modified, result);
   return result;

@@ -200,19 +200,3 @@ std::optional<Failure> WriteWholeFile(const char* path, std::span<const std::uin
   if (failure) return AbandonImgFile(file, std::move(*failure));
   return std::nullopt;
 }
-
-std::optional<std::pair<std::int16_t, std::int16_t>> ReadCompleteImgDimensions(const char* path) {
-  // A FIFO at the path would hold the open until a writer came.
-  if (platform::InfoAt(path).kind != platform::Kind::kRegular) return std::nullopt;
-  platform::OpenResult opened =
-      platform::OpenFile(path, platform::Access::kRead, platform::Share::kReadWrite,
-                         platform::Disposition::kOpenExisting);
-  if (!opened.file.is_open()) return std::nullopt;
-  platform::FileInfo info = platform::InfoOf(opened.file);
-  ImgHeaderBytes header{};  // only its first kImgDimensionsEnd bytes are read and count
-  platform::Transfer read = platform::Read(opened.file, header.data(), kImgDimensionsEnd);
-  if (info.error != 0 || !info.regular || read.error != 0 || read.moved != kImgDimensionsEnd) {
-    return std::nullopt;
-  }
-  return CompleteImgDimensions(DecodeImgHeader(header), info.bytes);
-}

@@ -109,8 +109,3 @@ Failure AbandonImgFile(ImgFile& image, Failure failure);
 std::optional<Failure> WriteWholeFile(const char* path, std::span<const std::uint8_t> bytes,
                                       std::size_t headerBytes, std::optional<std::int64_t> modified,
                                       bool mayBeLost);
-
-/// The dimensions of the image file at |path| where it is a regular file and a complete image
-/// (CompleteImgDimensions); nothing otherwise, or where it can't be read. Opened for reading only,
-/// sharing everything, so that it never stands in another program's way.
-std::optional<std::pair<std::int16_t, std::int16_t>> ReadCompleteImgDimensions(const char* path);
