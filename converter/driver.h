@@ -96,9 +96,3 @@ Conversion LookAtImgFile(const char* imgPath, const ConversionControl& control =
 /// The same conversion over the bytes of a scan file in memory: the image file's bytes, or nothing
 /// where the scan would be refused. Tests and the fuzzer drive the shipped sequence through it.
 std::optional<std::vector<std::uint8_t>> ConvertScanBytes(std::span<const std::uint8_t> scan);
-
-/// One run of quelbex over its command line: converts the scan file named by argv[1] into the
-/// image file named by argv[2]. Prints the usage line and returns -1 for a wrong argument count;
-/// returns 0 when the image was written and 1 when anything was refused or failed, each failure
-/// reported on standard error.
-int RunQuelbex(int argc, const char* const argv[]);
