@@ -42,11 +42,11 @@ int RunQuelbex(int argc, const char* const argv[]) {
   // image: the program's line goes to standard error then.
   bool linesOnError = platform::IsStandardOutput(argv[2]);
   bool printed = true;
-  ConversionControl control;
-  control.scanOpened = [&printed, linesOnError] {
+  ConversionSetup setup;
+  setup.run.scanOpened = [&printed, linesOnError] {
     printed = PrintLine("Open spm file -OK !", linesOnError);
   };
-  std::optional<Failure> failure = ConvertScanFile(argv[1], argv[2], control).failure;
+  std::optional<Failure> failure = ConvertScanFile(argv[1], argv[2], setup).failure;
   if (failure) {
     if (failure->unsayable) return 1;
     ReportError(failure->path, failure->what);

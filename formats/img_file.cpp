@@ -1,7 +1,6 @@
 #include "formats/img_file.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -33,10 +32,9 @@ std::optional<Failure> WriteBytes(ImgFile& image, const void* bytes, std::size_t
   return std::nullopt;
 }
 
-std::optional<Failure> Flush(ImgFile& image) {
+std::optional<Failure> Flush(ImgFile& image, const FlushCall& flush = {}) {
   if (image.memory) return std::nullopt;
-  platform::ErrorCode error =
-      image.sharedFlush ? image.sharedFlush(image.handle) : platform::Flush(image.handle);
+  platform::ErrorCode error = flush ? flush(image.handle) : platform::Flush(image.handle);
   if (error != 0) {
     return SystemFailure(image.path, "can't flush the image file", error);
   }
@@ -64,8 +62,6 @@ std::optional<Failure> OpenImgFile(ImgFile& image) {
   image.handle = std::move(opened.file);
   image.created = opened.created;
   image.opened = opened.info;
-  static std::atomic<std::uint64_t> images = 0;
-  image.openedAs = ++images;
   return std::nullopt;
 }
 
@@ -78,7 +74,8 @@ ImgFile ImgInMemory(std::vector<std::uint8_t>& bytes, const char* path) {
   return image;
 }
 
-std::optional<Failure> BeginImgFile(ImgFile& image, std::span<const std::uint8_t> header) {
+std::optional<Failure> BeginImgFile(ImgFile& image, std::span<const std::uint8_t> header,
+                                    const FlushCall& flush) {
   if (!image.memory) {
     const platform::FileInfo& info = image.opened;
     if (info.error != 0) return SystemFailure(image.path, "can't write the image file", info.error);
@@ -88,7 +85,7 @@ std::optional<Failure> BeginImgFile(ImgFile& image, std::span<const std::uint8_t
   if (!image.created) {
     const std::vector<std::uint8_t> zeros(header.size());
     if (auto failure = WriteBytes(image, zeros.data(), zeros.size())) return failure;
-    if (auto failure = Flush(image)) return failure;
+    if (auto failure = Flush(image, flush)) return failure;
   }
   image.position = header.size();
   return std::nullopt;
@@ -195,7 +192,7 @@ std::optional<Failure> WriteWholeFile(const char* path, std::span<const std::uin
   std::span<const std::uint8_t> header = bytes.first(headerBytes);
   if (auto failure = OpenImgFile(file)) return failure;
   std::optional<Failure> failure = BeginImgFile(file, header);
-  if (!failure) failure = WriteImgPiece(file, bytes.subspan(headerBytes), true);
+  if (!failure) failure = WriteImgPiece(file, bytes.subspan(headerBytes), /*flushFollows=*/true);
   if (!failure) failure = FinishImgFile(file, header);
   if (failure) return AbandonImgFile(file, std::move(*failure));
   return std::nullopt;

@@ -33,7 +33,6 @@ struct ImgFile {
   std::vector<std::uint8_t>* memory = nullptr;  // the bytes of an image in memory
   bool created = false;                         // this run made the file
   platform::FileInfo opened;                    // what the file was as it was opened
-  std::uint64_t openedAs = 0;                   // 1 for the process's first image opened, ...
   bool stream = false;                          // written front to back
   bool touched = false;                         // a byte of a file that was there may have changed
   bool durable = false;                         // complete and flushed, all but the close
@@ -42,17 +41,11 @@ struct ImgFile {
   /// A file that a power loss may take back, so long as it is never wrong (a preview, made again
   /// when it is missing): its body is flushed before its header is written, and nothing after.
   bool mayBeLost = false;
-  /// Where set, the image's flushes go through it, to be made together with other images'
-  /// flushes; it returns once the file is on the disk, with the file's own error.
-  std::function<platform::ErrorCode(platform::File&)> sharedFlush;
 };
 
-/// An image whose samples are written, open, with the header that it is to get: its last steps
-/// are left to a group commit (batch/commit.h).
-struct PendingImg {
-  ImgFile image;
-  ImgHeaderBytes header{};
-};
+/// A flush of an image file: returns once the file is on the disk, with the file's own error. One
+/// may be made together with other files' flushes.
+using FlushCall = std::function<platform::ErrorCode(platform::File&)>;
 
 /// An image file at |path|, to be opened.
 ImgFile ImgAt(const char* path);
@@ -68,8 +61,10 @@ std::optional<Failure> OpenImgFile(ImgFile& image);
 
 /// Readies the image for its samples (step 1 above); a stream gets its |header| now. The header is
 /// the image's 260 bytes, or the first bytes of another file written in the same order (the
-/// signature of a PNG), whose zeros make the file plainly invalid.
-std::optional<Failure> BeginImgFile(ImgFile& image, std::span<const std::uint8_t> header);
+/// signature of a PNG), whose zeros make the file plainly invalid. The zeros are flushed by |flush|
+/// where one is given, by platform::Flush otherwise.
+std::optional<Failure> BeginImgFile(ImgFile& image, std::span<const std::uint8_t> header,
+                                    const FlushCall& flush = {});
 
 /// Writes the next piece of the samples (of the bytes after the header), and asks the disk to
 /// start on it at once unless |flushFollows| (the last piece, which the flush of FinishImgFile

@@ -235,11 +235,11 @@ TEST(Verify, WritesNothingWhicheverCallFails) {
   PutFile(scan, scanBytes);
   const auto imgBytes = *ConvertScanBytes(scanBytes);
   PutFile(img, imgBytes);
-  ConversionControl control;
-  control.thumbnailSize = 16;
-  Conversion whole = VerifyScanFile(scan.c_str(), img.c_str(), control);
+  ConversionSetup setup;
+  setup.image.thumbnailSize = 16;
+  Conversion whole = VerifyScanFile(scan.c_str(), img.c_str(), setup);
   ASSERT_FALSE(whole.failure);
-  EXPECT_EQ(whole.verdict, Verdict::kMatches);
+  EXPECT_EQ(whole.verification.verdict, Verdict::kMatches);
   EXPECT_TRUE(std::equal(std::begin(platform::kPngSignature), std::end(platform::kPngSignature),
                          whole.thumbnail.begin()));
 
@@ -255,7 +255,7 @@ TEST(Verify, WritesNothingWhicheverCallFails) {
       // A failed call is a failure or, where it only cut a read short, a length that differs:
       // never a match, and never a write.
       if (layer.fired()) {
-        EXPECT_TRUE(result.failure || result.verdict != Verdict::kMatches);
+        EXPECT_TRUE(result.failure || result.verification.verdict != Verdict::kMatches);
       }
       EXPECT_TRUE(layer.written().empty());
       EXPECT_EQ(GetFile(img), imgBytes);
@@ -282,8 +282,8 @@ TEST(Verify, AnImageWrittenWhileItIsReadIsRefused) {
     const char* said;
   };
   // Either way the last read ends early; only the change of time tells the two apart.
-  const Case cases[] = {{true, "the image file changed while it was read"},
-                        {false, "the image file ended early while it was read"}};
+  const Case cases[] = {{.touched = true, .said = "the image file changed while it was read"},
+                        {.touched = false, .said = "the image file ended early while it was read"}};
   for (const Case& c : cases) {
     layer.BeforeFault([&] {
       if (c.touched) {
@@ -306,9 +306,9 @@ TEST(PreviewCrash, NoStopLeavesAPreviewThatPassesForComplete) {
   const std::string png = dir / "a.png";
   PutFile(scan, ScanBytes({.dim1 = 30, .dim2 = 20}));
   const std::vector<std::uint8_t> older = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 1, 2, 3};
-  ConversionControl control;
-  control.previewPath = png.c_str();
-  control.keepScanTime = true;
+  ConversionSetup control;
+  control.image.previewPath = png.c_str();
+  control.image.keepScanTime = true;
   ASSERT_FALSE(ConvertScanFile(scan.c_str(), img.c_str(), control).failure);
   const auto preview = GetFile(png);
   auto allowed = [&](const std::optional<std::vector<std::uint8_t>>& state) {
