@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <random>
 
 #include "common/le_bytes.h"
@@ -297,6 +298,59 @@ TEST(Verify, AnImageWrittenWhileItIsReadIsRefused) {
     ASSERT_TRUE(result.failure);
     EXPECT_EQ(result.failure->what, c.said);
   }
+}
+
+// The reads of the file system, counted; the one numbered |readCut| (from 0) is cut short by a
+// stop, as the system's calls are after one.
+int reads = 0;
+int readCut = -1;
+
+platform::Transfer ReadUntilTheStop(platform::File& file, void* buffer, std::size_t size) {
+  if (reads++ == readCut) return {.moved = 0, .error = platform::kInterrupted};
+  return platform::SystemFileSystem().read(file, buffer, size);
+}
+
+// A stop that cuts a read of the image short fails the run as "interrupted", as a stop does
+// between pieces: no fault of the image.
+TEST(ImgReading, AReadThatAStopCutsShortIsInterrupted) {
+  TempDir dir;
+  const std::string scan = dir / "a.spm";
+  const std::string img = dir / "a.img";
+  const auto scanBytes = ScanBytes({.dim1 = 1100, .dim2 = 1000});  // two pieces
+  PutFile(scan, scanBytes);
+  PutFile(img, *ConvertScanBytes(scanBytes));
+  ASSERT_FALSE(VerifyScanFile(scan.c_str(), img.c_str()).failure);  // the clock, as above
+  platform::FileSystem calls = platform::SystemFileSystem();
+  calls.read = ReadUntilTheStop;
+  platform::UseFileSystem(&calls);
+  struct Case {
+    const char* name;
+    std::function<Conversion()> run;
+    bool firstRead;  // the read cut is the run's first; otherwise its last, always the image's
+  } cases[] = {
+      {.name = "verify, the last read",
+       .run = [&] { return VerifyScanFile(scan.c_str(), img.c_str()); },
+       .firstRead = false},
+      {.name = "look, the header's read",
+       .run = [&] { return LookAtImgFile(img.c_str()); },
+       .firstRead = true},
+      {.name = "look, the last read",
+       .run = [&] { return LookAtImgFile(img.c_str()); },
+       .firstRead = false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reads = 0;
+    readCut = -1;
+    ASSERT_FALSE(c.run().failure);
+    readCut = c.firstRead ? 0 : reads - 1;
+    reads = 0;
+    Conversion cut = c.run();
+    ASSERT_TRUE(cut.failure);
+    EXPECT_TRUE(cut.failure->interrupted);
+    EXPECT_EQ(cut.failure->what, "interrupted");
+  }
+  platform::UseFileSystem(nullptr);
 }
 
 TEST(PreviewCrash, NoStopLeavesAPreviewThatPassesForComplete) {
