@@ -77,9 +77,9 @@ std::optional<Failure> WriteImgPiece(ImgFile& image, std::span<const std::uint8_
 /// Completes the image (steps 2 and 3 above) and closes it.
 std::optional<Failure> FinishImgFile(ImgFile& image, std::span<const std::uint8_t> header);
 
-/// The steps of FinishImgFile one at a time, for a regular file whose flushes are shared with
-/// other images' (batch/commit.h), in this order: EndImgSamples; FlushImgFile; WriteImgHeader;
-/// FlushImgFile; the folder flushed where the file was created (FlushFolderOf); CloseImgFile.
+/// The steps of FinishImgFile one at a time, for a caller that makes several images' flushes
+/// together, in this order: EndImgSamples; FlushImgFile; WriteImgHeader; FlushImgFile; the folder
+/// flushed where the file was created (FlushFolderOf); CloseImgFile.
 std::optional<Failure> EndImgSamples(ImgFile& image);
 std::optional<Failure> FlushImgFile(ImgFile& image);
 std::optional<Failure> WriteImgHeader(ImgFile& image, std::span<const std::uint8_t> header);
