@@ -70,20 +70,19 @@ namespace {
 
 // The image of the group opened first, where the group has two images or more and they all lie on
 // one file system: a flush of that file system through it covers what was written to every one.
-ImgFile* OpenedFirstOfOneFileSystem(std::span<PendingImg* const> images) {
+ImgFile* OpenedFirstOfOneFileSystem(std::span<PendingImage* const> images) {
   if (images.size() < 2) return nullptr;
-  ImgFile* first = &images[0]->image;
-  for (PendingImg* pending : images) {
-    ImgFile& image = pending->image;
-    if (image.opened.id.device != first->opened.id.device) return nullptr;
-    if (image.openedAs < first->openedAs) first = &image;
+  PendingImage* first = images[0];
+  for (PendingImage* pending : images) {
+    if (pending->image.opened.id.device != first->image.opened.id.device) return nullptr;
+    if (pending->openedAs < first->openedAs) first = pending;
   }
-  return first;
+  return &first->image;
 }
 
 }  // namespace
 
-std::vector<std::optional<Failure>> CommitGroup(std::span<PendingImg* const> images,
+std::vector<std::optional<Failure>> CommitGroup(std::span<PendingImage* const> images,
                                                 const RunCalls& run) {
   std::vector<std::optional<Failure>> failures(images.size());
   auto writeHeader = [&](std::size_t i) {
@@ -165,7 +164,7 @@ platform::ErrorCode GroupCommit::Flush(platform::File& file) {
     lock.unlock();
     return platform::Flush(file);
   }
-  FlushRequest request{&file};
+  FlushRequest request{.file = &file};
   requests_.push_back(&request);
   work_.notify_one();
   flushed_.wait(lock, [&] { return request.done; });
@@ -177,13 +176,16 @@ bool GroupCommit::HasRoomFor(std::uint64_t bytes) const {
   return waiting_.size() < bounds_.images && waitingBytes_ + bytes <= bounds_.bytes;
 }
 
-void GroupCommit::Hand(PendingImg image, std::function<void(std::optional<Failure>)> done) {
-  // The image's flushes are the group's from here on, made by the committer itself.
-  image.image.sharedFlush = nullptr;
+GroupHook GroupCommit::Hook() {
+  return {.flush = [this](platform::File& file) { return Flush(file); },
+          .numberOpen = [this] { return ++opened_; }};
+}
+
+void GroupCommit::Hand(PendingImage image, std::function<void(std::optional<Failure>)> done) {
   std::unique_lock lock(mutex_);
   if (!Started()) {
     lock.unlock();
-    PendingImg* alone[] = {&image};
+    PendingImage* alone[] = {&image};
     auto oneByOne = [](std::size_t n, const std::function<void(std::size_t)>& body) {
       for (std::size_t i = 0; i < n; ++i) body(i);
     };
@@ -236,7 +238,7 @@ void GroupCommit::Commit() {
     room_.notify_all();
     if (group.empty()) continue;
     lock.unlock();
-    std::vector<PendingImg*> images;
+    std::vector<PendingImage*> images;
     for (Handed& handed : group) images.push_back(&handed.image);
     std::vector<std::optional<Failure>> failures = CommitGroup(images, run);
     for (std::size_t i = 0; i < group.size(); ++i) group[i].done(std::move(failures[i]));

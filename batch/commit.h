@@ -24,6 +24,7 @@
 
 #include "batch/pool.h"
 #include "common/failure.h"
+#include "converter/conversion.h"
 #include "formats/img_file.h"
 
 /// Runs body(0), ..., body(n - 1) on a few threads at once (the calling thread among them) and
@@ -63,8 +64,8 @@ using RunCalls = std::function<void(std::size_t n, const std::function<void(std:
 /// each created image flushed once for all the group's images in it, and the image closed. Returns
 /// each image's failure, after AbandonImgFile has cleaned up after it, or nothing where the image
 /// is complete on the disk and closed. The images are handed over as ConvertScanFile leaves them
-/// (Conversion::pending).
-std::vector<std::optional<Failure>> CommitGroup(std::span<PendingImg* const> images,
+/// (Conversion::pending), numbered in the order of their opens.
+std::vector<std::optional<Failure>> CommitGroup(std::span<PendingImage* const> images,
                                                 const RunCalls& run);
 
 /// The bounds of the images waiting for the next group, which is all of them: a power loss takes
@@ -92,17 +93,21 @@ class GroupCommit {
   /// written): returns once it is on the disk, with its own error.
   platform::ErrorCode Flush(platform::File& file);
 
+  /// What a conversion whose image is to be handed over here is given: Flush, and the number of
+  /// its image's open among the images of the batch.
+  GroupHook Hook();
+
   /// Hands over |image|, whose samples are written; |done| is called with what CommitGroup
   /// returns for it, on the committer's thread (on the caller's where there is no committer).
   /// Waits while the images waiting fill a group.
-  void Hand(PendingImg image, std::function<void(std::optional<Failure>)> done);
+  void Hand(PendingImage image, std::function<void(std::optional<Failure>)> done);
 
   /// Returns once every image handed over is done, and ends the threads.
   void Finish();
 
  private:
   struct Handed {
-    PendingImg image;
+    PendingImage image;
     std::function<void(std::optional<Failure>)> done;
   };
   struct FlushRequest {
@@ -129,4 +134,5 @@ class GroupCommit {
   std::vector<FlushRequest*> requests_;
   bool finishing_ = false;
   std::thread committer_;
+  std::atomic<std::uint64_t> opened_ = 0;  // images, numbered as they open (Hook)
 };

@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "formats/img_file.h"
+#include "formats/img_reading.h"
+#include "formats/reader.h"
 #include "platform/png.h"
 #include "platform/process.h"
 
@@ -15,10 +17,7 @@ namespace {
 bool ReadList(const std::string& path, const std::atomic<bool>& stop, std::string& text,
               std::string& why) {
   platform::OpenResult opened =
-      path == "-"
-          ? platform::OpenStandardInput()
-          : platform::OpenFile(path.c_str(), platform::Access::kRead, platform::Share::kReadWrite,
-                               platform::Disposition::kOpenExisting);
+      path == "-" ? platform::OpenStandardInput() : OpenToRead(path.c_str());
   if (!opened.file.is_open()) {
     why = platform::DescribeError(opened.error);
     return false;
@@ -50,9 +49,7 @@ FileFacts FactsAt(const std::string& path, PathKeys& keys,
 // Whether the regular file at |path| starts with the signature of a PNG. Opened as a reader opens
 // it, sharing everything.
 bool StartsAsPng(const std::string& path) {
-  platform::OpenResult opened =
-      platform::OpenFile(path.c_str(), platform::Access::kRead, platform::Share::kReadWrite,
-                         platform::Disposition::kOpenExisting);
+  platform::OpenResult opened = OpenToRead(path.c_str());
   if (!opened.file.is_open()) return false;
   std::uint8_t start[sizeof platform::kPngSignature] = {};
   platform::Transfer read = platform::Read(opened.file, start, sizeof start);

@@ -69,7 +69,7 @@ Outcome RefusedOutcome(Task task) {
 }
 
 // The one step that a job of the plan takes.
-Conversion RunJob(const PlannedScan& job, Task task, const ConversionControl& control) {
+Conversion RunJob(const PlannedScan& job, Task task, const ConversionSetup& control) {
   if (job.step == Step::kUpToDate) return LookAtImgFile(job.image.c_str(), control);
   switch (task) {
     case Task::kCheck: return CheckScanFile(job.scan.c_str(), control);
@@ -95,10 +95,11 @@ void TakeOutcome(const PlannedScan& job, Task task, Conversion& conversion, Scan
     record.outcome = Outcome::kWouldConvert;
     record.check = conversion.figures;
   } else if (task == Task::kVerify) {
-    record.outcome = conversion.verdict == Verdict::kMatches   ? Outcome::kMatches
-                     : conversion.verdict == Verdict::kMissing ? Outcome::kMissing
-                                                               : Outcome::kDiffers;
-    if (record.outcome == Outcome::kDiffers) record.reason = conversion.differences;
+    const Verification& verification = conversion.verification;
+    record.outcome = verification.verdict == Verdict::kMatches   ? Outcome::kMatches
+                     : verification.verdict == Verdict::kMissing ? Outcome::kMissing
+                                                                 : Outcome::kDiffers;
+    if (record.outcome == Outcome::kDiffers) record.reason = verification.differences;
   } else {
     record.outcome = Outcome::kConverted;
   }
@@ -188,19 +189,16 @@ PlanRun RunPlan(const std::vector<PlannedScan>& plan, const BatchOptions& option
     std::optional<platform::WakeableThread> wakeable(std::in_place);
     auto read = std::make_shared<std::atomic<std::uint64_t>>(0);
     console.Started(job.scan, read.get());
-    ConversionControl control;
-    control.stop = &stop;
-    control.bytesRead = read.get();
-    control.keepScanTime = true;
-    control.memory = memory;
-    control.streams = streams;
-    if (!job.preview.empty()) control.previewPath = job.preview.c_str();
-    control.previewSize =
+    ConversionSetup control;
+    control.run.stop = &stop;
+    control.run.bytesRead = read.get();
+    control.image.keepScanTime = true;
+    control.process = {.memory = memory, .streams = streams};
+    if (!job.preview.empty()) control.image.previewPath = job.preview.c_str();
+    control.image.previewSize =
         static_cast<std::uint32_t>(options.previewSize.value_or(kDefaultPreviewSize));
-    if (options.report && task != Task::kCheck) control.thumbnailSize = kThumbnailSize;
-    if (commit && job.step == Step::kConvert) {
-      control.groupFlush = [&commit](platform::File& file) { return commit->Flush(file); };
-    }
+    if (options.report && task != Task::kCheck) control.image.thumbnailSize = kThumbnailSize;
+    if (commit && job.step == Step::kConvert) control.group = commit->Hook();
     auto record = std::make_shared<ScanRecord>();
     record->scan = job.scan;
     record->image = job.image;

@@ -75,20 +75,20 @@ void StretchInFloat(std::uint16_t* samples, std::size_t count, std::uint16_t min
 // the stretch runs (a sample's product is one IEEE float multiplication whether a vector or a
 // scalar instruction makes it, so where a sample falls in a piece does not matter). Neither factor
 // proves for 35,623 of the 65,535 differences (the first is 19).
-enum Verdict : std::uint8_t { kUnproven, kDouble, kFloatNearest, kFloatAbove };
+enum StretchForm : std::uint8_t { kUnproven, kDouble, kFloatNearest, kFloatAbove };
 
 double Factor(std::uint16_t difference) {
   return 4095.0 / difference;
 }
 
-float FloatFactor(std::uint16_t difference, Verdict verdict) {
+float FloatFactor(std::uint16_t difference, StretchForm form) {
   auto nearest = static_cast<float>(Factor(difference));
-  if (verdict == kFloatAbove) return std::nextafter(nearest, std::numeric_limits<float>::max());
+  if (form == kFloatAbove) return std::nextafter(nearest, std::numeric_limits<float>::max());
   return nearest;
 }
 
-Verdict Prove(std::uint16_t difference) {
-  constexpr Verdict kCandidates[] = {kFloatNearest, kFloatAbove};
+StretchForm Prove(std::uint16_t difference) {
+  constexpr StretchForm kCandidates[] = {kFloatNearest, kFloatAbove};
   bool holds[] = {true, true};
   constexpr std::size_t kChunk = 4096;
   std::array<std::uint16_t, kChunk> exact, trial;
@@ -108,27 +108,27 @@ Verdict Prove(std::uint16_t difference) {
   return holds[1] ? kFloatAbove : kDouble;
 }
 
-// One verdict per difference, proven the first time a piece repays the proof by itself: a proof
+// One form per difference, proven the first time a piece repays the proof by itself: a proof
 // costs about what the float form saves on 2 to 3 x (difference + 1) samples (bench/README.md), so
 // a scan too small for that, whose range is new, keeps the double form and pays nothing more.
-// Threads of a batch may prove the same difference at once: they reach the same verdict, and a
-// verdict carries no other data, so relaxed atomics are all the sharing needs.
+// Threads of a batch may prove the same difference at once: they reach the same form, and a
+// form carries no other data, so relaxed atomics are all the sharing needs.
 constexpr std::size_t kSamplesThatRepayAProof = 4;
-std::atomic<std::uint8_t> verdicts[65536];
+std::atomic<std::uint8_t> forms[65536];
 std::atomic<std::size_t> proofs{0};
 
-Verdict VerdictFor(std::uint16_t difference, std::size_t pieceSize) {
-  auto verdict = static_cast<Verdict>(verdicts[difference].load(std::memory_order_relaxed));
-  if (verdict == kUnproven && pieceSize / kSamplesThatRepayAProof > difference) {
-    verdict = Prove(difference);
-    verdicts[difference].store(verdict, std::memory_order_relaxed);
+StretchForm FormFor(std::uint16_t difference, std::size_t pieceSize) {
+  auto form = static_cast<StretchForm>(forms[difference].load(std::memory_order_relaxed));
+  if (form == kUnproven && pieceSize / kSamplesThatRepayAProof > difference) {
+    form = Prove(difference);
+    forms[difference].store(form, std::memory_order_relaxed);
     proofs.fetch_add(1, std::memory_order_relaxed);
   }
-  return verdict;
+  return form;
 }
 
-bool InFloat(Verdict verdict) {
-  return verdict == kFloatNearest || verdict == kFloatAbove;
+bool InFloat(StretchForm form) {
+  return form == kFloatNearest || form == kFloatAbove;
 }
 
 }  // namespace
@@ -144,9 +144,9 @@ void StretchSamples(std::span<std::uint16_t> piece, SampleRange range) {
     // The factor is +infinity and 0 times it is NaN, which truncates to -2^63: low 16 bits 0.
     std::fill(piece.begin(), piece.end(), std::uint16_t{0});
   } else {
-    Verdict verdict = VerdictFor(difference, piece.size());
-    if (InFloat(verdict)) {
-      StretchInFloat(piece.data(), piece.size(), range.minimum, FloatFactor(difference, verdict));
+    StretchForm form = FormFor(difference, piece.size());
+    if (InFloat(form)) {
+      StretchInFloat(piece.data(), piece.size(), range.minimum, FloatFactor(difference, form));
     } else {
       StretchInDouble(piece.data(), piece.size(), range.minimum, Factor(difference));
     }
@@ -156,7 +156,7 @@ void StretchSamples(std::span<std::uint16_t> piece, SampleRange range) {
 bool StretchesInFloat(SampleRange range) {
   if (range.maximum <= range.minimum) return false;
   auto difference = static_cast<std::uint16_t>(range.maximum - range.minimum);
-  return InFloat(VerdictFor(difference, std::numeric_limits<std::size_t>::max()));
+  return InFloat(FormFor(difference, std::numeric_limits<std::size_t>::max()));
 }
 
 std::size_t StretchProofsMade() {

@@ -1,16 +1,18 @@
+// The steps of a conversion, in the order of this file: the reading half that every task shares
+// (ReadAndMeasure); the writing half of a conversion (ConvertScan); the comparison of a
+// verification (CompareWithImage); then the entry points of driver.h, LookAtImgFile among them.
+
 #include "converter/driver.h"
 
 #include <cstdlib>
 #include <string>
-#include <string_view>
 
-#include "common/le_bytes.h"
 #include "converter/converter.h"
-#include "converter/preview.h"
+#include "converter/pictures.h"
 #include "formats/img_file.h"
+#include "formats/img_reading.h"
 #include "formats/scan_file.h"
 #include "platform/file.h"
-#include "platform/png.h"
 #include "platform/process.h"
 
 namespace {
@@ -23,22 +25,19 @@ std::span<std::uint16_t> Piece(SampleBlock& block, std::size_t at) {
   return block.samples().subspan(at, std::min(kPieceWords, block.count - at));
 }
 
-std::optional<Failure> Stopped(const ConversionControl& control, const char* path) {
-  if (control.stop && control.stop->load()) return InterruptedFailure(path);
+std::optional<Failure> Stopped(const RunControls& run, const char* path) {
+  if (run.stop && run.stop->load()) return InterruptedFailure(path);
   return std::nullopt;
 }
 
 // `quelbex a.spm a.img >> a.spm` would append the program's line to the scan, and `1<> a.spm`
 // overwrite its header: a run whose standard output or error is the scan file is refused before
 // it prints anything.
-std::optional<Failure> StandardStreamIsScan(const ScanFile& scan,
-                                            const ConversionControl& control) {
+std::optional<Failure> StandardStreamIsScan(const ScanFile& scan, const ProcessFacts& process) {
   if (scan.inMemory) return std::nullopt;
-  StandardStreams streams = control.streams ? *control.streams : CurrentStandardStreams();
+  StandardStreams streams = process.streams ? *process.streams : CurrentStandardStreams();
   if (streams.error == scan.opened.id) {
-    Failure failure{scan.path, "standard error is the scan file"};
-    failure.unsayable = true;
-    return failure;
+    return Failure{.path = scan.path, .what = "standard error is the scan file", .unsayable = true};
   }
   if (streams.output == scan.opened.id) {
     return Failure{scan.path, "standard output is the scan file"};
@@ -57,19 +56,19 @@ struct MeasuredScan {
 };
 
 // The reading half of a conversion, in order.
-std::optional<Failure> ReadAndMeasure(ScanFile& scan, const ConversionControl& control,
+std::optional<Failure> ReadAndMeasure(ScanFile& scan, const ConversionSetup& setup,
                                       MeasuredScan& measured) {
   // 1. The scan, held open with its sharing mode until the image is written, and never one that
   //    a line of the program would be written into.
   if (auto failure = OpenScanFile(scan)) return failure;
-  if (auto failure = StandardStreamIsScan(scan, control)) return failure;
-  if (control.scanOpened) control.scanOpened();
+  if (auto failure = StandardStreamIsScan(scan, setup.process)) return failure;
+  if (setup.run.scanOpened) setup.run.scanOpened();
 
   // 2. The header, and the raster that it promises, judged against the file before any memory is
   //    reserved for it.
   if (auto failure = ReadScanHeader(scan, measured.header)) return failure;
   SampleBlock& block = measured.block;
-  if (auto failure = AllocateSampleBlock(scan, measured.header, block, control.memory))
+  if (auto failure = AllocateSampleBlock(scan, measured.header, block, setup.process.memory))
     return failure;
 
   // 3. The raster, piece by piece. The first pass of the normalisation, the range of the shifted
@@ -77,10 +76,10 @@ std::optional<Failure> ReadAndMeasure(ScanFile& scan, const ConversionControl& c
   SampleRange range;
   for (std::size_t at = 0; at < block.count; at += kPieceWords) {
     std::span<std::uint16_t> piece = Piece(block, at);
-    if (auto failure = Stopped(control, scan.path)) return failure;
+    if (auto failure = Stopped(setup.run, scan.path)) return failure;
     if (auto failure = ReadSamplePiece(scan, measured.header, piece)) return failure;
     range = ShiftedRange(piece, range);
-    if (control.bytesRead) *control.bytesRead += piece.size_bytes();
+    if (setup.run.bytesRead) *setup.run.bytesRead += piece.size_bytes();
   }
   if (auto failure = CheckScanUnchanged(scan)) return failure;
 
@@ -109,72 +108,30 @@ ImageFigures FiguresOf(const ScanFile& scan, const MeasuredScan& measured) {
   return figures;
 }
 
-// The pictures that a run makes of an image as its stretched pieces pass: the PNG beside it and
-// the thumbnail.
-class Pictures {
- public:
-  Pictures(const ConversionControl& control, std::int16_t dim1, std::int16_t dim2) {
-    if (control.previewPath) preview_.emplace(dim1, dim2, control.previewSize);
-    if (control.thumbnailSize > 0) thumbnail_.emplace(dim1, dim2, control.thumbnailSize);
-  }
-
-  void Add(std::span<const std::uint16_t> piece) {
-    if (preview_) preview_->Add(piece);
-    if (thumbnail_) thumbnail_->Add(piece);
-  }
-
-  // Writes the PNG beside the image, with its time |modified| where one is known, and encodes the
-  // thumbnail into |conversion|. |writePreview| is false for an image that is not right.
-  std::optional<Failure> Finish(const ConversionControl& control, bool writePreview,
-                                std::optional<std::int64_t> modified, Conversion& conversion) {
-    if (thumbnail_) {
-      conversion.thumbnail = Encode(*thumbnail_).bytes;  // a report without it still reads
-    }
-    if (!preview_ || !writePreview) return std::nullopt;
-    std::string path = control.previewPath;
-    platform::EncodedPng png = Encode(*preview_);
-    std::optional<Failure> failure;
-    if (png.bytes.empty()) {
-      failure = Failure{path, png.error};
-    } else {
-      // A preview lost in a power loss is made again; only a wrong one would do harm.
-      failure =
-          WriteWholeFile(path.c_str(), png.bytes, sizeof platform::kPngSignature, modified, true);
-    }
-    if (failure) failure->what = "preview " + path + ": " + failure->what;
-    return failure;
-  }
-
- private:
-  static platform::EncodedPng Encode(const Preview& picture) {
-    return platform::EncodeGrayPng(picture.size().width, picture.size().height, picture.pixels());
-  }
-
-  std::optional<Preview> preview_;
-  std::optional<Preview> thumbnail_;
-};
-
 // One conversion from start to end, over a scan and an image that are files or memory.
-std::optional<Failure> ConvertScan(ScanFile& scan, ImgFile& image, const ConversionControl& control,
+std::optional<Failure> ConvertScan(ScanFile& scan, ImgFile& image, const ConversionSetup& setup,
                                    Conversion* conversion = nullptr) {
   MeasuredScan measured;
-  if (auto failure = ReadAndMeasure(scan, control, measured)) return failure;
-  if (control.keepScanTime && scan.opened.regular && !scan.inMemory)
+  if (auto failure = ReadAndMeasure(scan, setup, measured)) return failure;
+  if (setup.image.keepScanTime && scan.opened.regular && !scan.inMemory)
     image.modified = scan.opened.modified;
 
   // 5. The image, piece by piece. The second pass, the stretch, runs on each piece just before it
   //    is written, and the disk starts on it at once.
   if (auto failure = OpenImgFile(image)) return failure;
-  const bool grouped = control.groupFlush && !control.previewPath && conversion && !image.memory;
-  if (grouped) image.sharedFlush = control.groupFlush;
-  Pictures pictures(control, measured.header.dim1, measured.header.dim2);
-  std::optional<Failure> failure = BeginImgFile(image, measured.imgHeader);
-  const bool handOver = grouped && !image.stream;
+  const GroupHook* group = setup.group && !setup.image.previewPath && conversion && !image.memory
+                               ? &*setup.group
+                               : nullptr;
+  const std::uint64_t openedAs = group && group->numberOpen ? group->numberOpen() : 0;
+  Pictures pictures(setup.image, measured.header.dim1, measured.header.dim2);
+  std::optional<Failure> failure =
+      BeginImgFile(image, measured.imgHeader, group ? group->flush : FlushCall{});
+  const bool handOver = group && !image.stream;
   for (std::size_t at = 0; !failure && at < measured.block.count; at += kPieceWords) {
     std::span<std::uint16_t> piece = Piece(measured.block, at);
     StretchSamples(piece, measured.range);
     pictures.Add(piece);
-    failure = Stopped(control, image.path);
+    failure = Stopped(setup.run, image.path);
     // The group's flush follows only after others' samples: the disk may start on these now.
     bool flushFollows = !handOver && at + piece.size() == measured.block.count;
     if (!failure) failure = WriteImgPiece(image, piece, flushFollows);
@@ -189,98 +146,45 @@ std::optional<Failure> ConvertScan(ScanFile& scan, ImgFile& image, const Convers
   Conversion& result = conversion ? *conversion : ignored;
   result.figures = FiguresOf(scan, measured);
   const std::optional<std::int64_t> modified = image.modified;
-  if (handOver) result.pending = PendingImg{std::move(image), measured.imgHeader};
-  return pictures.Finish(control, true, modified, result);
-}
-
-// An image file opened as a reader opens it, never standing in another program's way, with its
-// size and times for ChangedWhileRead.
-struct ReadImage {
-  platform::File file;
-  platform::FileInfo opened;
-};
-
-std::optional<Failure> OpenImageToRead(const char* path, ReadImage& image) {
-  // A FIFO at the path would hold the open until a writer came.
-  platform::PathInfo at = platform::InfoAt(path);
-  if (at.kind != platform::Kind::kRegular && at.kind != platform::Kind::kMissing) {
-    return Failure{path, "the image is not a regular file"};
+  if (handOver) {
+    result.pending =
+        PendingImage{.image = std::move(image), .header = measured.imgHeader, .openedAs = openedAs};
   }
-  platform::OpenResult opened =
-      platform::OpenFile(path, platform::Access::kRead, platform::Share::kReadWrite,
-                         platform::Disposition::kOpenExisting);
-  if (!opened.file.is_open()) {
-    return Failure{path, "can't open the image file: " + platform::DescribeError(opened.error)};
-  }
-  image.file = std::move(opened.file);
-  image.opened = platform::InfoOf(image.file);
-  if (image.opened.error != 0) {
-    return Failure{path,
-                   "can't read the image file: " + platform::DescribeError(image.opened.error)};
-  }
-  if (!image.opened.regular) return Failure{path, "the image is not a regular file"};
-  return std::nullopt;
-}
-
-// Reads up to |size| bytes of the image; a read that fails is a failure, an end is not.
-std::optional<Failure> ReadImageBytes(ReadImage& image, const char* path, void* buffer,
-                                      std::size_t size, std::size_t& got) {
-  platform::Transfer read = platform::Read(image.file, buffer, size);
-  got = read.moved;
-  if (read.error != 0) {
-    return Failure{path, "can't read the image file: " + platform::DescribeError(read.error)};
-  }
-  return std::nullopt;
-}
-
-// Another program wrote the image while it was read: what was compared may be neither version.
-std::optional<Failure> ChangedWhileRead(ReadImage& image, const char* path) {
-  platform::FileInfo now = platform::InfoOf(image.file);
-  if (now.error != 0) {
-    return Failure{path, "can't read the image file: " + platform::DescribeError(now.error)};
-  }
-  if (now.bytes != image.opened.bytes || now.modified != image.opened.modified ||
-      now.changed != image.opened.changed) {
-    return Failure{path, "the image file changed while it was read"};
-  }
-  return std::nullopt;
+  return pictures.Finish(true, modified, result.thumbnail);
 }
 
 // The verification of a scan that was read and measured, against the image at |imgPath|.
 std::optional<Failure> CompareWithImage(const char* imgPath, MeasuredScan& measured,
-                                        const ConversionControl& control, Conversion& result) {
+                                        const ConversionSetup& setup, Conversion& result) {
   if (platform::InfoAt(imgPath).kind == platform::Kind::kMissing &&
       platform::InfoAt(imgPath).error == 0) {
-    result.verdict = Verdict::kMissing;
-    result.differences = "missing";
+    result.verification = {.verdict = Verdict::kMissing, .differences = "missing"};
     return std::nullopt;
   }
-  ReadImage image;
-  if (auto failure = OpenImageToRead(imgPath, image)) return failure;
+  ImgReader image;
+  if (auto failure = OpenImgToRead(imgPath, image)) return failure;
   SampleBlock& block = measured.block;
   ImageComparison comparison(measured.imgHeader,
                              static_cast<std::uint32_t>(std::abs(measured.header.dim2)),
                              block.count, image.opened.bytes);
   ImgHeaderBytes header{};
   std::size_t got = 0;
-  if (auto failure = ReadImageBytes(image, imgPath, header.data(), header.size(), got)) {
-    return failure;
-  }
+  if (auto failure = ReadImgBytes(image, header.data(), header.size(), got)) return failure;
   comparison.CompareHeader(std::span(header).first(got));
   bool more = got == header.size();  // bytes of samples may follow
   std::uint64_t compared = got;
 
   // The expected image, piece by piece as a conversion makes it, against the file's bytes.
-  Pictures pictures(control, measured.header.dim1, measured.header.dim2);
+  Pictures pictures(setup.image, measured.header.dim1, measured.header.dim2);
   std::vector<std::uint8_t> found(2 * std::min(kPieceWords, block.count));
   for (std::size_t at = 0; at < block.count; at += kPieceWords) {
     std::span<std::uint16_t> piece = Piece(block, at);
     StretchSamples(piece, measured.range);
     pictures.Add(piece);
-    if (auto failure = Stopped(control, imgPath)) return failure;
+    if (auto failure = Stopped(setup.run, imgPath)) return failure;
     got = 0;
     if (more) {
-      if (auto failure = ReadImageBytes(image, imgPath, found.data(), piece.size_bytes(), got)) {
+      if (auto failure = ReadImgBytes(image, found.data(), piece.size_bytes(), got)) {
         return failure;
       }
       more = got == piece.size_bytes();
@@ -288,39 +192,16 @@ std::optional<Failure> CompareWithImage(const char* imgPath, MeasuredScan& measu
     compared += got;
     comparison.ComparePiece(piece, std::span(found).first(got), at);
   }
-  if (auto failure = ChangedWhileRead(image, imgPath)) return failure;
+  if (auto failure = CheckImgUnchanged(image)) return failure;
   // A file that ends before the size it had at the open, and yet has that size now, was cut and
   // written again while it was read: what was not compared must not pass for a match.
   std::uint64_t expected = kImgHeaderSize + 2 * std::uint64_t{block.count};
   if (compared != std::min(image.opened.bytes, expected)) {
     return Failure{imgPath, "the image file ended early while it was read"};
   }
-  result.verdict = comparison.verdict();
-  result.differences = comparison.Describe();
-  return pictures.Finish(control, result.verdict == Verdict::kMatches, image.opened.modified,
-                         result);
-}
-
-// quelbex's own lines: a batch reports its conversions' failures in its own name (batch/console.h).
-constexpr std::string_view kProgram = "quelbex";
-
-void ReportError(std::string_view path, std::string_view what) {
-  std::string line(kProgram);
-  line.append(": ").append(path).append(": ").append(what).append("\n");
-  platform::WriteStandardError(line);
-}
-
-// Prints one of the program's lines on standard output, or on standard error where |onError|. A
-// stream that can't take it is reported and makes the run fail, but for a reader that went away:
-// nobody is left to read the line, and the image is what the user asked for.
-bool PrintLine(std::string_view line, bool onError = false) {
-  std::string text(line);
-  text += '\n';
-  platform::ErrorCode error =
-      onError ? platform::WriteStandardError(text) : platform::WriteStandardOutput(text);
-  if (error == 0 || error == platform::kReaderGone) return true;
-  ReportError("standard output", platform::DescribeError(error));
-  return false;
+  result.verification = {.verdict = comparison.verdict(), .differences = comparison.Describe()};
+  return pictures.Finish(result.verification.verdict == Verdict::kMatches, image.opened.modified,
+                         result.thumbnail);
 }
 
 }  // namespace
@@ -331,41 +212,37 @@ StandardStreams CurrentStandardStreams() {
 }
 
 Conversion ConvertScanFile(const char* scanPath, const char* imgPath,
-                           const ConversionControl& control) {
+                           const ConversionSetup& setup) {
   ScanFile scan = ScanAt(scanPath);
   ImgFile image = ImgAt(imgPath);
   Conversion conversion;
-  conversion.failure = ConvertScan(scan, image, control, &conversion);
+  conversion.failure = ConvertScan(scan, image, setup, &conversion);
   return conversion;
 }
 
-Conversion VerifyScanFile(const char* scanPath, const char* imgPath,
-                          const ConversionControl& control) {
+Conversion VerifyScanFile(const char* scanPath, const char* imgPath, const ConversionSetup& setup) {
   ScanFile scan = ScanAt(scanPath);
   scan.share = platform::Share::kReadWrite;  // nothing is written: a reader's sharing
   MeasuredScan measured;
   Conversion result;
-  result.failure = ReadAndMeasure(scan, control, measured);
+  result.failure = ReadAndMeasure(scan, setup, measured);
   if (result.failure) return result;
   result.figures = FiguresOf(scan, measured);
-  result.failure = CompareWithImage(imgPath, measured, control, result);
+  result.failure = CompareWithImage(imgPath, measured, setup, result);
   return result;
 }
 
-Conversion LookAtImgFile(const char* imgPath, const ConversionControl& control) {
+Conversion LookAtImgFile(const char* imgPath, const ConversionSetup& setup) {
   Conversion result;
-  ReadImage image;
-  ImgHeaderBytes header{};
+  ImgReader image;
+  ImgHeaderBytes bytes{};
   std::size_t got = 0;
-  result.failure = OpenImageToRead(imgPath, image);
-  if (!result.failure) {
-    result.failure = ReadImageBytes(image, imgPath, header.data(), header.size(), got);
-  }
+  result.failure = OpenImgToRead(imgPath, image);
+  if (!result.failure) result.failure = ReadImgBytes(image, bytes.data(), bytes.size(), got);
   if (result.failure) return result;
+  const ImgHeader header = DecodeImgHeader(bytes);
   auto dimensions =
-      got == header.size()
-          ? CompleteImgDimensions(std::span(header).first<kImgDimensionsEnd>(), image.opened.bytes)
-          : std::nullopt;
+      got == bytes.size() ? CompleteImgDimensions(header, image.opened.bytes) : std::nullopt;
   if (!dimensions) {
     result.failure = Failure{imgPath, "the image is not complete"};
     return result;
@@ -374,36 +251,33 @@ Conversion LookAtImgFile(const char* imgPath, const ConversionControl& control) 
   figures.dim1 = dimensions->first;
   figures.dim2 = dimensions->second;
   figures.promisedBytes = figures.fileBytes = image.opened.bytes;
-  figures.extent1 = static_cast<std::int32_t>(LoadU32(header, 10));
-  figures.extent2 = static_cast<std::int32_t>(LoadU32(header, 14));
-  figures.valueExtent = static_cast<std::int32_t>(LoadU32(header, 18));
-  figures.valueTop = static_cast<std::int32_t>(LoadU32(header, 30));
+  figures.extent1 = header.extent1;
+  figures.extent2 = header.extent2;
+  figures.valueExtent = header.valueExtent;
+  figures.valueTop = header.valueTop;
 
-  Pictures pictures(control, figures.dim1, figures.dim2);
+  Pictures pictures(setup.image, figures.dim1, figures.dim2);
   std::uint64_t samples = (image.opened.bytes - kImgHeaderSize) / 2;
   std::vector<std::uint16_t> piece(
       static_cast<std::size_t>(std::min<std::uint64_t>(kPieceWords, samples)));
   for (std::uint64_t at = 0; at < samples; at += piece.size()) {
     std::size_t count =
         static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), samples - at));
-    if ((result.failure = Stopped(control, imgPath))) return result;
-    result.failure = ReadImageBytes(image, imgPath, piece.data(), 2 * count, got);
-    if (!result.failure && got != 2 * count)
-      result.failure = Failure{imgPath, "the image file changed while it was read"};
-    if (result.failure) return result;
+    if ((result.failure = Stopped(setup.run, imgPath))) return result;
+    if ((result.failure = ReadImgBytesWhole(image, piece.data(), 2 * count))) return result;
     pictures.Add(std::span(piece).first(count));
   }
-  result.failure = ChangedWhileRead(image, imgPath);
+  result.failure = CheckImgUnchanged(image);
   if (!result.failure)
-    result.failure = pictures.Finish(control, true, image.opened.modified, result);
+    result.failure = pictures.Finish(true, image.opened.modified, result.thumbnail);
   return result;
 }
 
-Conversion CheckScanFile(const char* scanPath, const ConversionControl& control) {
+Conversion CheckScanFile(const char* scanPath, const ConversionSetup& setup) {
   ScanFile scan = ScanAt(scanPath);
   MeasuredScan measured;
   Conversion check;
-  check.failure = ReadAndMeasure(scan, control, measured);
+  check.failure = ReadAndMeasure(scan, setup, measured);
   if (!check.failure) check.figures = FiguresOf(scan, measured);
   return check;
 }
@@ -414,27 +288,4 @@ std::optional<std::vector<std::uint8_t>> ConvertScanBytes(std::span<const std::u
   ImgFile image = ImgInMemory(out);
   if (ConvertScan(scan, image, {})) return std::nullopt;
   return out;
-}
-
-int RunQuelbex(int argc, const char* const argv[]) {
-  if (argc != 3) {
-    PrintLine("Usage: quelbex.exe <filename.spm> <filename.img>");
-    return -1;
-  }
-  // An image written to standard output itself (/dev/stdout into a pipe) must hold nothing but the
-  // image: the program's line goes to standard error then.
-  bool linesOnError = platform::IsStandardOutput(argv[2]);
-  bool printed = true;
-  ConversionControl control;
-  control.scanOpened = [&printed, linesOnError] {
-    printed = PrintLine("Open spm file -OK !", linesOnError);
-  };
-  std::optional<Failure> failure = ConvertScanFile(argv[1], argv[2], control).failure;
-  if (failure) {
-    if (failure->unsayable) return 1;
-    ReportError(failure->path, failure->what);
-    if (failure->imageNotOpened) platform::ShowErrorBox("Can't create file.", "Error");
-    return 1;
-  }
-  return printed ? 0 : 1;
 }

@@ -1,4 +1,4 @@
-#include "converter/driver.h"
+#include "converter/quelbex_cli.h"
 #include "platform/process.h"
 
 int main(int argc, char* argv[]) {

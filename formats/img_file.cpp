@@ -1,8 +1,6 @@
 #include "formats/img_file.h"
 
 #include <algorithm>
-#include <array>
-#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -34,10 +32,9 @@ std::optional<Failure> WriteBytes(ImgFile& image, const void* bytes, std::size_t
   return std::nullopt;
 }
 
-std::optional<Failure> Flush(ImgFile& image) {
+std::optional<Failure> Flush(ImgFile& image, const FlushCall& flush = {}) {
   if (image.memory) return std::nullopt;
-  platform::ErrorCode error =
-      image.sharedFlush ? image.sharedFlush(image.handle) : platform::Flush(image.handle);
+  platform::ErrorCode error = flush ? flush(image.handle) : platform::Flush(image.handle);
   if (error != 0) {
     return SystemFailure(image.path, "can't flush the image file", error);
   }
@@ -65,8 +62,6 @@ std::optional<Failure> OpenImgFile(ImgFile& image) {
   image.handle = std::move(opened.file);
   image.created = opened.created;
   image.opened = opened.info;
-  static std::atomic<std::uint64_t> images = 0;
-  image.openedAs = ++images;
   return std::nullopt;
 }
 
@@ -79,7 +74,8 @@ ImgFile ImgInMemory(std::vector<std::uint8_t>& bytes, const char* path) {
   return image;
 }
 
-std::optional<Failure> BeginImgFile(ImgFile& image, std::span<const std::uint8_t> header) {
+std::optional<Failure> BeginImgFile(ImgFile& image, std::span<const std::uint8_t> header,
+                                    const FlushCall& flush) {
   if (!image.memory) {
     const platform::FileInfo& info = image.opened;
     if (info.error != 0) return SystemFailure(image.path, "can't write the image file", info.error);
@@ -89,7 +85,7 @@ std::optional<Failure> BeginImgFile(ImgFile& image, std::span<const std::uint8_t
   if (!image.created) {
     const std::vector<std::uint8_t> zeros(header.size());
     if (auto failure = WriteBytes(image, zeros.data(), zeros.size())) return failure;
-    if (auto failure = Flush(image)) return failure;
+    if (auto failure = Flush(image, flush)) return failure;
   }
   image.position = header.size();
   return std::nullopt;
@@ -172,17 +168,13 @@ std::optional<Failure> FinishImgFile(ImgFile& image, std::span<const std::uint8_
 
 Failure AbandonImgFile(ImgFile& image, Failure failure) {
   if (image.memory) return failure;
-  if (image.durable) {
-    failure.what = failure.what + "; " + platform::left::kCompleteBefore;
-  } else if (image.created && platform::RemoveCreated(image.handle, image.path) == 0) {
-    failure.what = failure.what + "; " + platform::left::kRemoved;
-  } else if (image.created && platform::InfoAt(image.path).kind == platform::Kind::kMissing) {
-    failure.what = failure.what + "; " + platform::left::kNothing;
-  } else if (!image.created && !image.touched) {
-    failure.what = failure.what + "; " + platform::left::kAsItWas;
-  } else {
-    failure.what = failure.what + "; " + platform::left::kIncomplete;
+  platform::left::Facts left{
+      .complete = image.durable, .created = image.created, .touched = image.touched};
+  if (platform::left::ToRemove(left)) {
+    left.removed = platform::RemoveCreated(image.handle, image.path) == 0;
+    left.missing = !left.removed && platform::InfoAt(image.path).kind == platform::Kind::kMissing;
   }
+  failure.what = failure.what + "; " + platform::left::Text(left, platform::left::After::kFailure);
   image.handle = platform::File();
   return failure;
 }
@@ -196,24 +188,8 @@ std::optional<Failure> WriteWholeFile(const char* path, std::span<const std::uin
   std::span<const std::uint8_t> header = bytes.first(headerBytes);
   if (auto failure = OpenImgFile(file)) return failure;
   std::optional<Failure> failure = BeginImgFile(file, header);
-  if (!failure) failure = WriteImgPiece(file, bytes.subspan(headerBytes), true);
+  if (!failure) failure = WriteImgPiece(file, bytes.subspan(headerBytes), /*flushFollows=*/true);
   if (!failure) failure = FinishImgFile(file, header);
   if (failure) return AbandonImgFile(file, std::move(*failure));
   return std::nullopt;
-}
-
-std::optional<std::pair<std::int16_t, std::int16_t>> ReadCompleteImgDimensions(const char* path) {
-  // A FIFO at the path would hold the open until a writer came.
-  if (platform::InfoAt(path).kind != platform::Kind::kRegular) return std::nullopt;
-  platform::OpenResult opened =
-      platform::OpenFile(path, platform::Access::kRead, platform::Share::kReadWrite,
-                         platform::Disposition::kOpenExisting);
-  if (!opened.file.is_open()) return std::nullopt;
-  platform::FileInfo info = platform::InfoOf(opened.file);
-  std::array<std::uint8_t, kImgDimensionsEnd> start{};
-  platform::Transfer read = platform::Read(opened.file, start.data(), start.size());
-  if (info.error != 0 || !info.regular || read.error != 0 || read.moved != start.size()) {
-    return std::nullopt;
-  }
-  return CompleteImgDimensions(start, info.bytes);
 }

@@ -33,7 +33,6 @@ struct ImgFile {
   std::vector<std::uint8_t>* memory = nullptr;  // the bytes of an image in memory
   bool created = false;                         // this run made the file
   platform::FileInfo opened;                    // what the file was as it was opened
-  std::uint64_t openedAs = 0;                   // 1 for the process's first image opened, ...
   bool stream = false;                          // written front to back
   bool touched = false;                         // a byte of a file that was there may have changed
   bool durable = false;                         // complete and flushed, all but the close
@@ -42,17 +41,11 @@ struct ImgFile {
   /// A file that a power loss may take back, so long as it is never wrong (a preview, made again
   /// when it is missing): its body is flushed before its header is written, and nothing after.
   bool mayBeLost = false;
-  /// Where set, the image's flushes go through it, to be made together with other images'
-  /// flushes; it returns once the file is on the disk, with the file's own error.
-  std::function<platform::ErrorCode(platform::File&)> sharedFlush;
 };
 
-/// An image whose samples are written, open, with the header that it is to get: its last steps
-/// are left to a group commit (batch/commit.h).
-struct PendingImg {
-  ImgFile image;
-  ImgHeaderBytes header{};
-};
+/// A flush of an image file: returns once the file is on the disk, with the file's own error. One
+/// may be made together with other files' flushes.
+using FlushCall = std::function<platform::ErrorCode(platform::File&)>;
 
 /// An image file at |path|, to be opened.
 ImgFile ImgAt(const char* path);
@@ -68,8 +61,10 @@ std::optional<Failure> OpenImgFile(ImgFile& image);
 
 /// Readies the image for its samples (step 1 above); a stream gets its |header| now. The header is
 /// the image's 260 bytes, or the first bytes of another file written in the same order (the
-/// signature of a PNG), whose zeros make the file plainly invalid.
-std::optional<Failure> BeginImgFile(ImgFile& image, std::span<const std::uint8_t> header);
+/// signature of a PNG), whose zeros make the file plainly invalid. The zeros are flushed by |flush|
+/// where one is given, by platform::Flush otherwise.
+std::optional<Failure> BeginImgFile(ImgFile& image, std::span<const std::uint8_t> header,
+                                    const FlushCall& flush = {});
 
 /// Writes the next piece of the samples (of the bytes after the header), and asks the disk to
 /// start on it at once unless |flushFollows| (the last piece, which the flush of FinishImgFile
@@ -82,9 +77,9 @@ std::optional<Failure> WriteImgPiece(ImgFile& image, std::span<const std::uint8_
 /// Completes the image (steps 2 and 3 above) and closes it.
 std::optional<Failure> FinishImgFile(ImgFile& image, std::span<const std::uint8_t> header);
 
-/// The steps of FinishImgFile one at a time, for a regular file whose flushes are shared with
-/// other images' (batch/commit.h), in this order: EndImgSamples; FlushImgFile; WriteImgHeader;
-/// FlushImgFile; the folder flushed where the file was created (FlushFolderOf); CloseImgFile.
+/// The steps of FinishImgFile one at a time, for a caller that makes several images' flushes
+/// together, in this order: EndImgSamples; FlushImgFile; WriteImgHeader; FlushImgFile; the folder
+/// flushed where the file was created (FlushFolderOf); CloseImgFile.
 std::optional<Failure> EndImgSamples(ImgFile& image);
 std::optional<Failure> FlushImgFile(ImgFile& image);
 std::optional<Failure> WriteImgHeader(ImgFile& image, std::span<const std::uint8_t> header);
@@ -109,8 +104,3 @@ Failure AbandonImgFile(ImgFile& image, Failure failure);
 std::optional<Failure> WriteWholeFile(const char* path, std::span<const std::uint8_t> bytes,
                                       std::size_t headerBytes, std::optional<std::int64_t> modified,
                                       bool mayBeLost);
-
-/// The dimensions of the image file at |path| where it is a regular file and a complete image
-/// (CompleteImgDimensions); nothing otherwise, or where it can't be read. Opened for reading only,
-/// sharing everything, so that it never stands in another program's way.
-std::optional<std::pair<std::int16_t, std::int16_t>> ReadCompleteImgDimensions(const char* path);

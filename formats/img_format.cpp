@@ -30,49 +30,56 @@ std::int32_t ValueTop(std::uint16_t greatest, std::int32_t valueExtent) {
 ImgHeaderBytes LayOutImgHeader(std::int32_t dim1, std::int32_t dim2, const ImageInfo& info,
                                std::int32_t valueTop) {
   ImgHeaderBytes header{};  // every byte not named below is 0
-  StoreU32(header, 0, kImgVersionBits);
-  StoreI16(header, 4, 256);
-  StoreI16(header, 6, static_cast<std::int16_t>(dim1));
-  StoreI16(header, 8, static_cast<std::int16_t>(dim2));
-  StoreI32(header, 10, info.extent1);
-  StoreI32(header, 14, info.extent2);
-  StoreI32(header, 18, info.valueExtent);
-  StoreI32(header, 22, info.extent1);
-  StoreI32(header, 26, info.extent2);
-  StoreI32(header, 30, valueTop);
-  StoreI16(header, 34, static_cast<std::int16_t>(info.mode & 3));
-  StoreI16(header, 36, 4);
-  StoreI16(header, 38, info.param);
-  StoreI16(header, 40, ScaleFactor(info.scaleCode));
-  StoreI16(header, 52, 1);
-  StoreI16(header, 54, 32076);
+  StoreU32(header, kImgVersion.offset, kImgVersionBits);
+  StoreInteger(header, kImgWord4, 256);
+  StoreInteger(header, kImgDim1, dim1);
+  StoreInteger(header, kImgDim2, dim2);
+  StoreInteger(header, kImgExtent1, info.extent1);
+  StoreInteger(header, kImgExtent2, info.extent2);
+  StoreInteger(header, kImgValueExtent, info.valueExtent);
+  StoreInteger(header, kImgExtent1Again, info.extent1);
+  StoreInteger(header, kImgExtent2Again, info.extent2);
+  StoreInteger(header, kImgValueTop, valueTop);
+  StoreInteger(header, kImgMode, info.mode & 3);
+  StoreInteger(header, kImgWord36, 4);
+  StoreInteger(header, kImgParam, info.param);
+  StoreInteger(header, kImgScaleFactor, ScaleFactor(info.scaleCode));
+  StoreInteger(header, kImgWord52, 1);
+  StoreInteger(header, kImgWord54, 32076);
+  return header;
+}
+
+ImgHeader DecodeImgHeader(const ImgHeaderBytes& bytes) {
+  ImgHeader header;
+  header.versionBits = LoadU32(bytes, kImgVersion.offset);
+  header.dim1 = LoadI16(bytes, kImgDim1.offset);
+  header.dim2 = LoadI16(bytes, kImgDim2.offset);
+  header.extent1 = LoadInteger(bytes, kImgExtent1);
+  header.extent2 = LoadInteger(bytes, kImgExtent2);
+  header.valueExtent = LoadInteger(bytes, kImgValueExtent);
+  header.valueTop = LoadInteger(bytes, kImgValueTop);
   return header;
 }
 
 std::optional<std::pair<std::int16_t, std::int16_t>> CompleteImgDimensions(
-    std::span<const std::uint8_t, kImgDimensionsEnd> start, std::uint64_t fileBytes) {
-  if (LoadU32(start, 0) != kImgVersionBits) return std::nullopt;
-  std::int16_t dim1 = LoadI16(start, 6);
-  std::int16_t dim2 = LoadI16(start, 8);
-  std::int64_t samples = std::int64_t{dim1} * dim2;
+    const ImgHeader& header, std::uint64_t fileBytes) {
+  if (header.versionBits != kImgVersionBits) return std::nullopt;
+  std::int64_t samples = std::int64_t{header.dim1} * header.dim2;
   if (samples <= 0 || fileBytes != kImgHeaderSize + 2 * static_cast<std::uint64_t>(samples)) {
     return std::nullopt;
   }
-  return std::pair{dim1, dim2};
+  return std::pair{header.dim1, header.dim2};
 }
 
 std::vector<std::string> ImgHeaderDifferences(std::span<const std::uint8_t> found,
                                               const ImgHeaderBytes& expected) {
   std::vector<std::string> differences;
-  for (const ImgHeaderField& field : kImgHeaderFields) {
+  for (const HeaderField& field : kImgHeaderFields) {
     if (found.size() < field.offset + field.width) break;
     std::string name = field.name;
     if (field.width == 2 || field.width == 4) {
-      std::int32_t is = field.width == 2 ? LoadI16(found, field.offset)
-                                         : static_cast<std::int32_t>(LoadU32(found, field.offset));
-      std::int32_t should = field.width == 2
-                                ? LoadI16(expected, field.offset)
-                                : static_cast<std::int32_t>(LoadU32(expected, field.offset));
+      std::int32_t is = LoadInteger(found, field);
+      std::int32_t should = LoadInteger(expected, field);
       if (is != should) {
         differences.push_back(name + " " + std::to_string(is) + ", expected " +
                               std::to_string(should));

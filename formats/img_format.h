@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "common/image_info.h"
+#include "formats/header_field.h"
 
 inline constexpr std::size_t kImgHeaderSize = 260;
 inline constexpr std::uint32_t kImgVersionBits = 0x40466666;  // 3.1f
@@ -49,43 +50,58 @@ std::int32_t ValueTop(std::uint16_t greatest, std::int32_t valueExtent);
 ImgHeaderBytes LayOutImgHeader(std::int32_t dim1, std::int32_t dim2, const ImageInfo& info,
                                std::int32_t valueTop);
 
+/// The fields of the table above, in order: a field of two or four bytes is a little-endian signed
+/// integer (LoadInteger), a longer one a run of bytes that are 0. Each name says which field
+/// differs (ImgHeaderDifferences).
+inline constexpr HeaderField kImgVersion{"version", 0, 4};
+inline constexpr HeaderField kImgWord4{"the word at byte 4", 4, 2};
+inline constexpr HeaderField kImgDim1{"dim1", 6, 2};
+inline constexpr HeaderField kImgDim2{"dim2", 8, 2};
+inline constexpr HeaderField kImgExtent1{"extent1", 10, 4};
+inline constexpr HeaderField kImgExtent2{"extent2", 14, 4};
+inline constexpr HeaderField kImgValueExtent{"valueExtent", 18, 4};
+inline constexpr HeaderField kImgExtent1Again{"extent1 (again)", 22, 4};
+inline constexpr HeaderField kImgExtent2Again{"extent2 (again)", 26, 4};
+inline constexpr HeaderField kImgValueTop{"valueTop", 30, 4};
+inline constexpr HeaderField kImgMode{"mode", 34, 2};
+inline constexpr HeaderField kImgWord36{"the word at byte 36", 36, 2};
+inline constexpr HeaderField kImgParam{"param", 38, 2};
+inline constexpr HeaderField kImgScaleFactor{"scale factor", 40, 2};
+inline constexpr HeaderField kImgZeros42{"bytes 42-51", 42, 10};
+inline constexpr HeaderField kImgWord52{"the word at byte 52", 52, 2};
+inline constexpr HeaderField kImgWord54{"the word at byte 54", 54, 2};
+inline constexpr HeaderField kImgZeros56{"bytes 56-259", 56, 204};
+
+inline constexpr HeaderField kImgHeaderFields[] = {
+    kImgVersion,     kImgWord4,        kImgDim1,         kImgDim2,     kImgExtent1, kImgExtent2,
+    kImgValueExtent, kImgExtent1Again, kImgExtent2Again, kImgValueTop, kImgMode,    kImgWord36,
+    kImgParam,       kImgScaleFactor,  kImgZeros42,      kImgWord52,   kImgWord54,  kImgZeros56};
+static_assert(CoversInOrder(kImgHeaderFields, kImgHeaderSize));
+
 /// The bytes of the header that tell whether a file is a complete image: the version and the
 /// dimensions.
-inline constexpr std::size_t kImgDimensionsEnd = 10;
+inline constexpr std::size_t kImgDimensionsEnd = kImgDim2.offset + kImgDim2.width;
 
-/// The dimensions of the image whose first kImgDimensionsEnd bytes are |start| and whose file holds
-/// |fileBytes| bytes, where it is a complete image: the version pattern at its start (an
-/// interrupted write leaves it zeroed) and exactly the length that its dimensions give.
-std::optional<std::pair<std::int16_t, std::int16_t>> CompleteImgDimensions(
-    std::span<const std::uint8_t, kImgDimensionsEnd> start, std::uint64_t fileBytes);
-
-/// A field of the header, as the table above names it, for saying which one differs. A field of
-/// two or four bytes is a little-endian signed integer; a longer one is a run of bytes that are 0.
-struct ImgHeaderField {
-  const char* name;
-  std::size_t offset;
-  std::size_t width;
+/// What a reader takes from an image header.
+struct ImgHeader {
+  std::uint32_t versionBits = 0;
+  std::int16_t dim1 = 0;
+  std::int16_t dim2 = 0;
+  std::int32_t extent1 = 0;
+  std::int32_t extent2 = 0;
+  std::int32_t valueExtent = 0;
+  std::int32_t valueTop = 0;
 };
 
-/// The fields of the table above, in order, every byte of the header in exactly one.
-inline constexpr ImgHeaderField kImgHeaderFields[] = {{"version", 0, 4},
-                                                      {"the word at byte 4", 4, 2},
-                                                      {"dim1", 6, 2},
-                                                      {"dim2", 8, 2},
-                                                      {"extent1", 10, 4},
-                                                      {"extent2", 14, 4},
-                                                      {"valueExtent", 18, 4},
-                                                      {"extent1 (again)", 22, 4},
-                                                      {"extent2 (again)", 26, 4},
-                                                      {"valueTop", 30, 4},
-                                                      {"mode", 34, 2},
-                                                      {"the word at byte 36", 36, 2},
-                                                      {"param", 38, 2},
-                                                      {"scale factor", 40, 2},
-                                                      {"bytes 42-51", 42, 10},
-                                                      {"the word at byte 52", 52, 2},
-                                                      {"the word at byte 54", 54, 2},
-                                                      {"bytes 56-259", 56, 204}};
+/// Decodes the fields of ImgHeader from the 260 header bytes.
+ImgHeader DecodeImgHeader(const ImgHeaderBytes& bytes);
+
+/// The dimensions of the image whose header is |header| and whose file holds |fileBytes| bytes,
+/// where it is a complete image: the version pattern at its start (an interrupted write leaves it
+/// zeroed) and exactly the length that its dimensions give. Only the first kImgDimensionsEnd bytes
+/// of the header count.
+std::optional<std::pair<std::int16_t, std::int16_t>> CompleteImgDimensions(const ImgHeader& header,
+                                                                           std::uint64_t fileBytes);
 
 /// Each field of |expected| that the header bytes |found| (the start of a file, perhaps shorter
 /// than a header: a field it cuts is not compared) hold otherwise, by name:

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "formats/reader.h"
 #include "formats/system_failure.h"
 #include "platform/process.h"
 
@@ -61,9 +62,8 @@ std::optional<Failure> SettleTimes(ScanFile& scan) {
     platform::FileInfo again = platform::InfoOf(scan.handle);
     if (again.error != 0)
       return SystemFailure(scan.path, "can't read the scan file's size", again.error);
-    if (again.bytes != scan.opened.bytes || again.modified != scan.opened.modified ||
-        again.changed != scan.opened.changed) {
-      if (++changes == kChanges) return Failure{scan.path, "the scan file is still being written"};
+    if (ChangedSince(scan.opened, again) && ++changes == kChanges) {
+      return Failure{scan.path, "the scan file is still being written"};
     }
     scan.opened = again;
   }
@@ -150,12 +150,6 @@ std::optional<Failure> ReadSamplePiece(ScanFile& scan, const ScanHeader& header,
 
 std::optional<Failure> CheckScanUnchanged(ScanFile& scan) {
   if (!scan.opened.regular || scan.inMemory) return std::nullopt;
-  platform::FileInfo now = platform::InfoOf(scan.handle);
-  if (now.error != 0) return SystemFailure(scan.path, "can't read the scan file's size", now.error);
-  // The change time too: a copy that keeps the modification time (cp -p, rsync -t) moves it.
-  if (now.bytes != scan.opened.bytes || now.modified != scan.opened.modified ||
-      now.changed != scan.opened.changed) {
-    return Failure{scan.path, "the scan file changed while it was read"};
-  }
-  return std::nullopt;
+  return CheckUnchanged(scan.handle, scan.opened, scan.path, "can't read the scan file's size",
+                        "the scan file changed while it was read");
 }

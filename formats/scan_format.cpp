@@ -1,34 +1,40 @@
 #include "formats/scan_format.h"
 
 #include "common/le_bytes.h"
+#include "formats/header_field.h"
 
 namespace {
 
-constexpr std::size_t kDim1At = 2;
-constexpr std::size_t kDim2At = 6;
-constexpr std::size_t kStep1At = 8;
-constexpr std::size_t kStep2At = 12;
-constexpr std::size_t kValueStepAt = 16;
+// The header's fields as the table in scan_format.h gives them, the bytes between them ignored.
+constexpr HeaderField kDim1{"dim1", 2, 2};
+constexpr HeaderField kDim2{"dim2", 6, 2};
+constexpr HeaderField kStep1{"step1", 8, 4};
+constexpr HeaderField kStep2{"step2", 12, 4};
+constexpr HeaderField kValueStep{"valueStep", 16, 4};
+constexpr HeaderField kScanHeaderFields[] = {
+    {"bytes 0-1", 0, 2},      kDim1, {"bytes 4-5", 4, 2}, kDim2, kStep1, kStep2, kValueStep,
+    {"bytes 20-511", 20, 492}};
+static_assert(CoversInOrder(kScanHeaderFields, kScanHeaderSize));
 
 }  // namespace
 
 ScanHeader DecodeScanHeader(std::span<const std::uint8_t, kScanHeaderSize> bytes) {
   ScanHeader header;
-  header.dim1 = LoadI16(bytes, kDim1At);
-  header.dim2 = LoadI16(bytes, kDim2At);
-  header.step1 = LoadF32(bytes, kStep1At);
-  header.step2 = LoadF32(bytes, kStep2At);
-  header.valueStep = LoadF32(bytes, kValueStepAt);
+  header.dim1 = LoadI16(bytes, kDim1.offset);
+  header.dim2 = LoadI16(bytes, kDim2.offset);
+  header.step1 = LoadF32(bytes, kStep1.offset);
+  header.step2 = LoadF32(bytes, kStep2.offset);
+  header.valueStep = LoadF32(bytes, kValueStep.offset);
   return header;
 }
 
 std::array<std::uint8_t, kScanHeaderSize> EncodeScanHeader(const ScanHeader& header) {
   std::array<std::uint8_t, kScanHeaderSize> bytes{};
-  StoreI16(bytes, kDim1At, header.dim1);
-  StoreI16(bytes, kDim2At, header.dim2);
-  StoreF32(bytes, kStep1At, header.step1);
-  StoreF32(bytes, kStep2At, header.step2);
-  StoreF32(bytes, kValueStepAt, header.valueStep);
+  StoreI16(bytes, kDim1.offset, header.dim1);
+  StoreI16(bytes, kDim2.offset, header.dim2);
+  StoreF32(bytes, kStep1.offset, header.step1);
+  StoreF32(bytes, kStep2.offset, header.step2);
+  StoreF32(bytes, kValueStep.offset, header.valueStep);
   return bytes;
 }
 

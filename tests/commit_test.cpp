@@ -66,11 +66,13 @@ class GroupOfThree : public testing::TestWithParam<bool> {
   // each image's failure.
   std::vector<std::optional<Failure>> Run(bool reversed = false,
                                           bool twoFileSystems = false) const {
-    ConversionControl control;
-    control.keepScanTime = true;
-    control.groupFlush = [](platform::File& file) { return platform::Flush(file); };
+    std::uint64_t opened = 0;
+    ConversionSetup control;
+    control.image.keepScanTime = true;
+    control.group = {.flush = [](platform::File& file) { return platform::Flush(file); },
+                     .numberOpen = [&opened] { return ++opened; }};
     std::vector<std::optional<Failure>> failures(3);
-    std::vector<PendingImg> pending;
+    std::vector<PendingImage> pending;
     std::vector<std::size_t> of;  // the image of each pending one
     for (std::size_t i = 0; i < 3; ++i) {
       Conversion conversion = ConvertScanFile(scans[i].c_str(), images[i].c_str(), control);
@@ -80,8 +82,8 @@ class GroupOfThree : public testing::TestWithParam<bool> {
         of.push_back(i);
       }
     }
-    std::vector<PendingImg*> group;
-    for (PendingImg& image : pending) group.push_back(&image);
+    std::vector<PendingImage*> group;
+    for (PendingImage& image : pending) group.push_back(&image);
     if (reversed) {
       std::reverse(group.begin(), group.end());
       std::reverse(of.begin(), of.end());
@@ -296,9 +298,9 @@ TEST(GroupCommit, AConversionWithAPreviewFinishesItsImageItself) {
   const std::string preview = dir / "a.png";
   const std::vector<std::uint8_t> bytes = ScanBytes({.dim1 = 9, .dim2 = 11});
   PutFile(scan, bytes);
-  ConversionControl control;
-  control.groupFlush = [](platform::File& file) { return platform::Flush(file); };
-  control.previewPath = preview.c_str();
+  ConversionSetup control;
+  control.group = {.flush = [](platform::File& file) { return platform::Flush(file); }};
+  control.image.previewPath = preview.c_str();
   Conversion conversion = ConvertScanFile(scan.c_str(), image.c_str(), control);
   ASSERT_FALSE(conversion.failure) << conversion.failure->what;
   EXPECT_FALSE(conversion.pending);
@@ -357,7 +359,7 @@ TEST(GroupCommit, GroupsStayWithinTheirBoundsAndEveryImageIsDone) {
     SCOPED_TRACE(testing::Message()
                  << c.bounds.images << " images, " << c.bounds.bytes << " bytes");
     std::vector<std::string> paths;
-    std::vector<PendingImg> images(c.images);
+    std::vector<PendingImage> images(c.images);
     for (std::size_t i = 0; i < c.images; ++i) {
       paths.push_back(dir / std::to_string(i));
       std::filesystem::remove(paths[i]);
@@ -415,7 +417,7 @@ TEST(GroupCommit, WithoutAThreadEachImageIsCommittedAlone) {
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
   };
   GroupCommit commit(GroupBounds{}, 4, none);
-  PendingImg image;
+  PendingImage image;
   image.image = ImgAt(path.c_str());
   ASSERT_FALSE(OpenImgFile(image.image));
   EXPECT_EQ(commit.Flush(image.image.handle), 0);

@@ -58,19 +58,28 @@ TEST(Conversion, AScanThatTheCallersStreamsAreIsRefused) {
     const char* refusal;  // nullptr: converted
     bool unsayable;
   } cases[] = {
-      {"standard output is the scan",
-       {scanId, elsewhere},
-       "standard output is the scan file",
-       false},
-      {"standard error is the scan", {elsewhere, scanId}, "standard error is the scan file", true},
-      {"both are", {scanId, scanId}, "standard error is the scan file", true},
-      {"neither is", {elsewhere, std::nullopt}, nullptr, false},
+      {.name = "standard output is the scan",
+       .streams = {scanId, elsewhere},
+       .refusal = "standard output is the scan file",
+       .unsayable = false},
+      {.name = "standard error is the scan",
+       .streams = {elsewhere, scanId},
+       .refusal = "standard error is the scan file",
+       .unsayable = true},
+      {.name = "both are",
+       .streams = {scanId, scanId},
+       .refusal = "standard error is the scan file",
+       .unsayable = true},
+      {.name = "neither is",
+       .streams = {elsewhere, std::nullopt},
+       .refusal = nullptr,
+       .unsayable = false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(dir / "scan.img");
-    ConversionControl control;
-    control.streams = c.streams;
+    ConversionSetup control;
+    control.process.streams = c.streams;
     Conversion conversion =
         ConvertScanFile((dir / "scan.spm").c_str(), (dir / "scan.img").c_str(), control);
     if (!c.refusal) {

@@ -32,8 +32,8 @@ TEST_P(CrashSweep, NoStopLeavesAWrongImage) {
   auto prepare = [this] { Prepare(); };
 
   // As a batch converts: the image also takes the scan's time, one more call to stop at.
-  ConversionControl control;
-  control.keepScanTime = true;
+  ConversionSetup control;
+  control.image.keepScanTime = true;
   // A first run waits for the clock to pass the new scan's times; the runs counted don't.
   ASSERT_FALSE(ConvertScanFile(scan.c_str(), img.c_str()).failure);
   layer::FileLayer layer;
@@ -86,8 +86,8 @@ TEST_P(CrashSweep, TheCallsOfAConversionInOrder) {
        "open read allocate read read info open write flush write write-back "
        "write cut flush write set time flush close"},
   };
-  ConversionControl control;
-  control.keepScanTime = true;
+  ConversionSetup control;
+  control.image.keepScanTime = true;
   ASSERT_FALSE(ConvertScanFile(scan.c_str(), img.c_str()).failure);  // the clock, as above
   layer::FileLayer layer;
   Prepare();

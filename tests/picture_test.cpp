@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <random>
 
 #include "common/le_bytes.h"
@@ -126,7 +127,7 @@ TEST(Preview, PiecesSplitAnywhereGiveThePixelsOfThePlainDefinition) {
 
 TEST(ImgHeader, FieldsCoverEveryByteOnceInOrder) {
   std::size_t next = 0;
-  for (const ImgHeaderField& field : kImgHeaderFields) {
+  for (const HeaderField& field : kImgHeaderFields) {
     EXPECT_EQ(field.offset, next) << field.name;
     next = field.offset + field.width;
   }
@@ -235,11 +236,11 @@ TEST(Verify, WritesNothingWhicheverCallFails) {
   PutFile(scan, scanBytes);
   const auto imgBytes = *ConvertScanBytes(scanBytes);
   PutFile(img, imgBytes);
-  ConversionControl control;
-  control.thumbnailSize = 16;
-  Conversion whole = VerifyScanFile(scan.c_str(), img.c_str(), control);
+  ConversionSetup setup;
+  setup.image.thumbnailSize = 16;
+  Conversion whole = VerifyScanFile(scan.c_str(), img.c_str(), setup);
   ASSERT_FALSE(whole.failure);
-  EXPECT_EQ(whole.verdict, Verdict::kMatches);
+  EXPECT_EQ(whole.verification.verdict, Verdict::kMatches);
   EXPECT_TRUE(std::equal(std::begin(platform::kPngSignature), std::end(platform::kPngSignature),
                          whole.thumbnail.begin()));
 
@@ -255,7 +256,7 @@ TEST(Verify, WritesNothingWhicheverCallFails) {
       // A failed call is a failure or, where it only cut a read short, a length that differs:
       // never a match, and never a write.
       if (layer.fired()) {
-        EXPECT_TRUE(result.failure || result.verdict != Verdict::kMatches);
+        EXPECT_TRUE(result.failure || result.verification.verdict != Verdict::kMatches);
       }
       EXPECT_TRUE(layer.written().empty());
       EXPECT_EQ(GetFile(img), imgBytes);
@@ -282,8 +283,8 @@ TEST(Verify, AnImageWrittenWhileItIsReadIsRefused) {
     const char* said;
   };
   // Either way the last read ends early; only the change of time tells the two apart.
-  const Case cases[] = {{true, "the image file changed while it was read"},
-                        {false, "the image file ended early while it was read"}};
+  const Case cases[] = {{.touched = true, .said = "the image file changed while it was read"},
+                        {.touched = false, .said = "the image file ended early while it was read"}};
   for (const Case& c : cases) {
     layer.BeforeFault([&] {
       if (c.touched) {
@@ -299,6 +300,59 @@ TEST(Verify, AnImageWrittenWhileItIsReadIsRefused) {
   }
 }
 
+// The reads of the file system, counted; the one numbered |readCut| (from 0) is cut short by a
+// stop, as the system's calls are after one.
+int reads = 0;
+int readCut = -1;
+
+platform::Transfer ReadUntilTheStop(platform::File& file, void* buffer, std::size_t size) {
+  if (reads++ == readCut) return {.moved = 0, .error = platform::kInterrupted};
+  return platform::SystemFileSystem().read(file, buffer, size);
+}
+
+// A stop that cuts a read of the image short fails the run as "interrupted", as a stop does
+// between pieces: no fault of the image.
+TEST(ImgReading, AReadThatAStopCutsShortIsInterrupted) {
+  TempDir dir;
+  const std::string scan = dir / "a.spm";
+  const std::string img = dir / "a.img";
+  const auto scanBytes = ScanBytes({.dim1 = 1100, .dim2 = 1000});  // two pieces
+  PutFile(scan, scanBytes);
+  PutFile(img, *ConvertScanBytes(scanBytes));
+  ASSERT_FALSE(VerifyScanFile(scan.c_str(), img.c_str()).failure);  // the clock, as above
+  platform::FileSystem calls = platform::SystemFileSystem();
+  calls.read = ReadUntilTheStop;
+  platform::UseFileSystem(&calls);
+  struct Case {
+    const char* name;
+    std::function<Conversion()> run;
+    bool firstRead;  // the read cut is the run's first; otherwise its last, always the image's
+  } cases[] = {
+      {.name = "verify, the last read",
+       .run = [&] { return VerifyScanFile(scan.c_str(), img.c_str()); },
+       .firstRead = false},
+      {.name = "look, the header's read",
+       .run = [&] { return LookAtImgFile(img.c_str()); },
+       .firstRead = true},
+      {.name = "look, the last read",
+       .run = [&] { return LookAtImgFile(img.c_str()); },
+       .firstRead = false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reads = 0;
+    readCut = -1;
+    ASSERT_FALSE(c.run().failure);
+    readCut = c.firstRead ? 0 : reads - 1;
+    reads = 0;
+    Conversion cut = c.run();
+    ASSERT_TRUE(cut.failure);
+    EXPECT_TRUE(cut.failure->interrupted);
+    EXPECT_EQ(cut.failure->what, "interrupted");
+  }
+  platform::UseFileSystem(nullptr);
+}
+
 TEST(PreviewCrash, NoStopLeavesAPreviewThatPassesForComplete) {
   TempDir dir;
   const std::string scan = dir / "a.spm";
@@ -306,9 +360,9 @@ TEST(PreviewCrash, NoStopLeavesAPreviewThatPassesForComplete) {
   const std::string png = dir / "a.png";
   PutFile(scan, ScanBytes({.dim1 = 30, .dim2 = 20}));
   const std::vector<std::uint8_t> older = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 1, 2, 3};
-  ConversionControl control;
-  control.previewPath = png.c_str();
-  control.keepScanTime = true;
+  ConversionSetup control;
+  control.image.previewPath = png.c_str();
+  control.image.keepScanTime = true;
   ASSERT_FALSE(ConvertScanFile(scan.c_str(), img.c_str(), control).failure);
   const auto preview = GetFile(png);
   auto allowed = [&](const std::optional<std::vector<std::uint8_t>>& state) {

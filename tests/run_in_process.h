@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "converter/driver.h"
+#include "converter/quelbex_cli.h"
 
 struct RunOutcome {
   int status;

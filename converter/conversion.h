@@ -1,0 +1,102 @@
+#pragma once
+// What a caller gives a conversion (ConversionSetup, every part optional) and what it gets back
+// (Conversion), for the steps of converter/driver.h.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/failure.h"
+#include "common/image_figures.h"
+#include "converter/verify.h"
+#include "formats/img_file.h"
+#include "platform/memory_limit.h"
+#include "platform/process.h"
+
+/// The files that standard output and error are (StandardStreamFile, process.h).
+struct StandardStreams {
+  std::optional<platform::FileId> output;
+  std::optional<platform::FileId> error;
+};
+
+/// What standard output and error are now.
+StandardStreams CurrentStandardStreams();
+
+/// What the caller may ask of a conversion while it runs.
+struct RunControls {
+  /// Called once the scan file is open, before anything is read from it.
+  std::function<void()> scanOpened;
+  /// Checked between pieces: once it is set, the conversion ends with the failure "interrupted",
+  /// cleaning up as after any failure.
+  const std::atomic<bool>* stop = nullptr;
+  /// Counts the raster bytes as they are read, for progress.
+  std::atomic<std::uint64_t>* bytesRead = nullptr;
+};
+
+/// What the image gets beside its bytes.
+struct ImageOptions {
+  /// Gives the image the modification time that the scan had when it was read, so that a scan
+  /// written again after that read is newer than its image.
+  bool keepScanTime = false;
+  /// Where to write a PNG of the image (converter/preview.h), once the image is complete (with
+  /// VerifyScanFile: once it matches), with the modification time of the image; null for none.
+  const char* previewPath = nullptr;
+  std::uint32_t previewSize = 512;  // its longest side at most, in pixels; 0 keeps every sample
+  /// The longest side of a small PNG of the image in Conversion::thumbnail; 0 for none.
+  std::uint32_t thumbnailSize = 0;
+};
+
+/// What the caller found of the process already; each is asked anew where unset.
+struct ProcessFacts {
+  /// The memory that the process may use (AvailableMemory). A batch reads it once, as it sizes
+  /// the budget of its rasters.
+  std::optional<platform::MemoryLimit> memory;
+  /// What standard output and error are. Only the process itself moves its streams
+  /// (SilenceStandardStream): a batch finds them once, after it has silenced those that are scans.
+  std::optional<StandardStreams> streams;
+};
+
+/// What a group commit (batch/commit.h) gives the conversions whose images it is to finish.
+struct GroupHook {
+  /// Flushes an older image's zeroed header together with other images' flushes.
+  FlushCall flush;
+  /// Numbers the image as it is opened, for PendingImage::openedAs.
+  std::function<std::uint64_t()> numberOpen;
+};
+
+/// What a caller gives a conversion; every part is optional.
+struct ConversionSetup {
+  RunControls run;
+  ImageOptions image;
+  ProcessFacts process;
+  /// Where set, an image that is a regular file is left to a group commit: once its samples are
+  /// written it comes back, still open, in Conversion::pending. Not with a preview, which follows
+  /// its complete image.
+  std::optional<GroupHook> group;
+};
+
+/// VerifyScanFile's finding: how the image on the disk compares with the one that the scan gives.
+struct Verification {
+  Verdict verdict = Verdict::kMatches;
+  std::string differences;  // in words (ImageComparison::Describe)
+};
+
+/// An image whose samples are written, still open, with the header that it is to get: its last
+/// steps are left to a group commit (batch/commit.h).
+struct PendingImage {
+  ImgFile image;
+  ImgHeaderBytes header{};
+  std::uint64_t openedAs = 0;  // GroupHook::numberOpen's number for it
+};
+
+/// The outcome of a conversion: the failure, or the figures of the image written.
+struct Conversion {
+  std::optional<Failure> failure;
+  ImageFigures figures;                 // set when there is no failure
+  std::vector<std::uint8_t> thumbnail;  // the PNG of ImageOptions::thumbnailSize
+  Verification verification;            // of VerifyScanFile
+  std::optional<PendingImage> pending;  // of ConvertScanFile with a GroupHook; its figures are set
+};

@@ -1,0 +1,32 @@
+#pragma once
+// The pictures that a run makes of an image as its stretched pieces pass (ImageOptions): the PNG
+// beside it and the thumbnail.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "common/failure.h"
+#include "converter/conversion.h"
+#include "converter/preview.h"
+
+class Pictures {
+ public:
+  /// The pictures that |options| ask for of an image of |dim1| x |dim2| samples.
+  Pictures(const ImageOptions& options, std::int16_t dim1, std::int16_t dim2);
+
+  /// Takes the next stretched samples of the image, in its order.
+  void Add(std::span<const std::uint16_t> piece);
+
+  /// Encodes the thumbnail into |thumbnail| (a report without it still reads) and writes the PNG
+  /// beside the image, with its time |modified| where one is known; no PNG where |writePreview| is
+  /// false, for an image that is not right. The PNG's failure names it: "preview <path>: ...".
+  std::optional<Failure> Finish(bool writePreview, std::optional<std::int64_t> modified,
+                                std::vector<std::uint8_t>& thumbnail);
+
+ private:
+  const char* previewPath_;
+  std::optional<Preview> preview_;
+  std::optional<Preview> thumbnail_;
+};
