@@ -38,8 +38,8 @@ ErrorCode WriteStandardError(std::string_view utf8);
 void CleanUpOnInterrupt(const char* program, const char* image);
 
 /// From now on an interruption sets |stop| instead, and the process goes on: a caller that runs
-/// many conversions stops them through their ConversionControl and ends in its own time. The
-/// file calls that wait on a stream give up then with kInterrupted (file.h): on POSIX the
+/// many conversions stops them through their run controls (RunControls::stop) and ends in its own
+/// time. The file calls that wait on a stream give up then with kInterrupted (file.h): on POSIX the
 /// interruption cuts short the call of the thread that it reached, and WakeBlockedThreads those
 /// of the others; on Windows it cancels the calls of every WakeableThread once, and
 /// WakeBlockedThreads does again. On Windows, closing the console gives the process a few seconds
