@@ -839,40 +839,21 @@ class Interrupt(BatchTest):
                     self.skip_unless_deliverable(signum)
                     if EMULATOR and wine_cannot:
                         self.skipTest(wine_cannot)
-                    ready, done, sent_all = threading.Event(), threading.Event(), threading.Event()
-                    feeder = threading.Thread(target=feed, args=(ready, done, sent_all),
-                                              daemon=True)
-                    if feed:
-                        feeder.start()
-                    stdin = subprocess.PIPE if "-" in args else subprocess.DEVNULL
-                    child = subprocess.Popen(EMULATOR + [BATCH, "-q", *args], cwd=self.dir,
-                                             stdin=stdin, stdout=subprocess.PIPE,
-                                             stderr=subprocess.PIPE)
-                    try:
-                        if child.stdin:
-                            child.stdin.write(b"a.spm\n")  # read, and then nothing more comes
-                            child.stdin.flush()
-                        if feed:
-                            self.assertTrue(ready.wait(60), "the batch never opened the FIFO")
-                        if not EMULATOR and "trickles" not in what:
-                            self.assertTrue(harness.wait_until_waiting_on_a_stream(child.pid),
-                                            "the batch never waited on the stream")
-                        child.send_signal(signum)
+                    sent_all = threading.Event()
+                    fed = feed and (lambda ready, done, feed=feed: feed(ready, done, sent_all))
+                    with harness.ChildOnAStream(
+                            self, "the batch", EMULATOR + [BATCH, "-q", *args], fed, cwd=self.dir,
+                            first_input=b"a.spm\n" if "-" in args else None,
+                            wait=not EMULATOR and "trickles" not in what) as child:
+                        child.process.send_signal(signum)
                         try:
-                            child.wait(timeout=self.ENDS_WITHIN)
+                            child.process.wait(timeout=self.ENDS_WITHIN)
                         except subprocess.TimeoutExpired:
                             self.fail("the batch still runs %d s after %s" % (self.ENDS_WITHIN,
                                                                              signum.name))
                         # The read was cut short, not waited out.
                         self.assertFalse(sent_all.is_set(), "the whole scan came before the end")
-                    finally:
-                        if child.poll() is None:
-                            child.kill()
-                        done.set()
-                        out, err = child.communicate()
-                        if feed:
-                            feeder.join(timeout=10)
-                    err = slashes(err.decode().replace("\r\n", "\n"))
+                    out, err = child.out, slashes(child.err.decode().replace("\r\n", "\n"))
                     if line:
                         expected = ("quelbex-batch: %s\nquelbex-batch: interrupted; 0 scans not "
                                     "started\nquelbex-batch: failed: %s\n%s\n"
@@ -880,7 +861,7 @@ class Interrupt(BatchTest):
                     else:  # stopped while the list was read: nothing of it is taken
                         expected = ("quelbex-batch: interrupted; 0 scans not started\n%s\n"
                                     % summary())
-                    self.assertEqual((child.returncode, out, err), (130, b"", expected))
+                    self.assertEqual((child.process.returncode, out, err), (130, b"", expected))
                     # No image is left behind: the FIFOs at image paths are still FIFOs.
                     for name in os.listdir(self.dir):
                         if name.endswith(".img"):

@@ -292,29 +292,12 @@ class StreamInterruptions(CliTest):
         for args, feed, out, err in cases:
             for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
                 with self.subTest(args=args, feed=feed and feed.__name__, signal=signum.name):
-                    ready, done = threading.Event(), threading.Event()
-                    feeder = threading.Thread(target=feed, args=(ready, done), daemon=True)
-                    if feed:
-                        feeder.start()
-                    child = subprocess.Popen([QUELBEX, *args], cwd=self.dir,
-                                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                             stderr=subprocess.PIPE)
-                    try:
-                        if feed:
-                            self.assertTrue(ready.wait(60), "quelbex never opened the FIFO")
-                        self.assertTrue(harness.wait_until_waiting_on_a_stream(child.pid),
-                                        "quelbex never waited on the FIFO")
-                        child.send_signal(signum)
-                        child.wait(timeout=5)
-                    finally:
-                        if child.poll() is None:
-                            child.kill()
-                        done.set()
-                        got_out, got_err = child.communicate()
-                        if feed:
-                            feeder.join(timeout=10)
-                    self.assertEqual((child.returncode, got_out.decode(), got_err.decode()),
-                                     (-signum, out, err))
+                    with harness.ChildOnAStream(self, "quelbex", [QUELBEX, *args], feed,
+                                                cwd=self.dir) as child:
+                        child.process.send_signal(signum)
+                        child.process.wait(timeout=5)
+                    self.assertEqual((child.process.returncode, child.out.decode(),
+                                      child.err.decode()), (-signum, out, err))
                     self.assertFalse(os.path.exists(self.path("a.img")))
                     self.assertTrue(stat.S_ISFIFO(os.stat(self.path("image")).st_mode))
 
