@@ -37,11 +37,6 @@
 #include "platform/posix_internal.h"
 #include "platform/process.h"
 
-// The end-to-end tests stop a run under gdb at some of the functions below, by name, to strike a
-// fault at a known step: PosixOpenFile, PosixWriteAt, PosixClose, PosixFlushFolderOf,
-// PosixAllocateWords and CleanUpAfterInterrupt (tests/cli/test_cli.py). They are a seam of the
-// tests: renaming one means changing its tests.
-
 namespace platform {
 namespace {
 
