@@ -78,12 +78,14 @@ def wait_until_waiting_on_a_stream(pid, timeout=60):
 
 
 class ChildOnAStream:
-    """A child that waits on a FIFO or a pipe, for a test that signals it there. On entering: |feed|,
-    if given, starts on a thread (called with two events: |ready|, which it sets once it fed the
-    stream as far as it will before the child waits, and |done|, set as the test ends); the child
-    runs |command| in |cwd|, with |first_input| on a pipe that stays open as its standard input,
-    or none; then |test| waits for |ready| and, where |wait|, until the child waits on a stream. On leaving:
-    the child is killed if it still runs, |done| is set, and |out| and |err| hold what it printed."""
+    """A child that waits on a FIFO or a pipe, for a test that signals it there.
+
+    On entering: |feed|, if given, starts on a thread (called with two events: |ready|, which it
+    sets once it fed the stream as far as it will before the child waits, and |done|, set as the
+    test ends); the child runs |command| in |cwd|, with |first_input| on a pipe that stays open as
+    its standard input, or none; then |test| waits for |ready| and, where |wait|, until the child
+    waits on a stream. On leaving: the child is killed if it still runs, |done| is set, and |out|
+    and |err| hold what it printed."""
 
     def __init__(self, test, who, command, feed=None, *, cwd, first_input=None, wait=True):
         self.test, self.who, self.command, self.feed = test, who, command, feed

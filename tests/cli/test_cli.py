@@ -432,7 +432,8 @@ class GdbTest(CliTest):
 
 
 class RealFaults(GdbTest):
-    """Two runs that cross. (A scan that shrinks after its size was checked: tests/race_test.cpp.)"""
+    """Two runs that cross. (A scan that shrinks after its size was checked:
+    tests/race_test.cpp.)"""
 
     def test_crossed_conversions_keep_both_scans(self):
         # a -> b is stopped, once holding only its scan a and once also holding its image b,
@@ -495,7 +496,8 @@ class Interruptions(GdbTest):
                         self.put("a.img", self.old)
                     # Stopped at the second write: the image is open, and half written.
                     status, output = self.run_under_gdb(
-                        ["a.spm", "a.img"], at_call("pwrite64", 2), ["delete", "signal " + sig.name])
+                        ["a.spm", "a.img"], at_call("pwrite64", 2),
+                        ["delete", "signal " + sig.name])
                     self.assertEqual(status, -sig, output)
                     if existing:
                         self.assertIn("quelbex: a.img: interrupted; the image file is incomplete\n",
@@ -680,7 +682,8 @@ class Races(GdbTest):
         finally:
             toucher.kill()
             toucher.wait()
-        self.assertEqual((status, err), (1, "quelbex: in.spm: the scan file is still being written\n"))
+        self.assertEqual((status, err),
+                         (1, "quelbex: in.spm: the scan file is still being written\n"))
         self.assertFalse(os.path.exists(self.path("out.img")))
         # Times a second ahead are waited for; an hour ahead (another machine's clock) can't be.
         for ahead in (1, 3600):
@@ -732,6 +735,7 @@ with open(path, "r+b", buffering=0) as f:
         image = os.path.join(self.mount, "scan.img")
         with open(scan, "wb") as f:
             f.write(first)
+
         def real_time():
             # A write is stamped before its bytes are copied: a writer preempted in the middle of a
             # copy for longer than quelbex's read can't be seen by any time (a limit stated in the
