@@ -413,9 +413,9 @@ class GdbTest(CliTest):
                               cwd=self.dir, env=env, stdin=subprocess.DEVNULL,
                               capture_output=True, text=True, timeout=120)
         output = done.stdout + done.stderr
-        set_ = set(re.findall(r"^Breakpoint (\d+) (?:at |\()", output, re.M))
+        placed = set(re.findall(r"^Breakpoint (\d+) (?:at |\()", output, re.M))
         reached = set(re.findall(r"^Breakpoint (\d+)(?:\.\d+)?, ", output, re.M))
-        self.assertTrue(set_ and set_ <= reached, output)
+        self.assertTrue(placed and placed <= reached, output)
         if "exited normally" in output:
             return 0, output
         for line in output.splitlines():
