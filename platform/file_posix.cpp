@@ -13,12 +13,6 @@
 // - the error box, the raster's allocation and the table of the backend's calls;
 // - the calls beside that table: what a path names, the file clock, a folder's names, error texts;
 // - interruptions: holding them back (InterruptsHeld) and the handler's clean-up.
-//
-// The end-to-end tests (tests/cli/test_cli.py) stop a run under gdb at system calls (open/openat,
-// read/pread, write/pwrite) and, still, at some functions by name: PosixAllocateWords,
-// PosixOpenFile, PosixWriteAt, PosixClose, PosixFlush, PosixFlushFolderOf, CleanUpAfterInterrupt
-// and OpenImgFile (formats/img_file.cpp). One stops at the first open64 after PosixOpenFile is
-// entered, which is the image's exclusive create. Renaming one of them means changing its tests.
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "call_order.h"
 #include "common/le_bytes.h"
 #include "converter/driver.h"
 #include "file_layer.h"
@@ -196,26 +197,40 @@ TEST_P(GroupOfThree, AFailureStrikesItsImageAlone) {
   }
 }
 
-// The group's calls in order: each image up to its samples as alone (an older one's zeroed header
-// flushed first). Then either one flush of the file system for every image's samples, the headers
-// written, and another flush; or, where the file system can't vouch for its flush, for each image
-// its samples flushed, its header written and flushed. Then one flush of the folder for both new
-// images, then the closes.
+// The group's calls in the order that keeps each image safe: an older image's zeroed header
+// flushed before its samples; every image's samples written before any header (the commit
+// flushes them all at once), and flushed before its header is written; the headers and times
+// flushed before the one flush of the folder of both new images, and all of it before the closes.
+// Either one flush of the file system for every image's samples and another for the headers, or,
+// where the file system can't vouch for its flush, each image's samples and header flushed alone.
 TEST_P(GroupOfThree, TheCallsOfAGroupInOrder) {
+  using order::Step;
   ASSERT_FALSE(CleanRun()[0]);
-  std::string calls;
-  for (layer::Call call : layer.calls())
-    calls += std::string(calls.empty() ? "" : " ") + NameOf(call);
-  const std::string scan = "open read allocate read info ";
-  const std::string commit =
-      GetParam() ? "flush file system write set time write set time write set time "
-                   "flush file system "
-                 : "flush file system flush write set time flush flush write set time flush "
-                   "flush write set time flush ";
-  EXPECT_EQ(calls, scan + "open write write-back " +                      // new
-                       scan + "open write flush write write-back cut " +  // older
-                       scan + "open write write-back " +                  // new
-                       commit + "flush folder close close close");
+  const std::vector<layer::Call>& calls = layer.calls();
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(testing::Message() << "image " << i);
+    const std::vector<Step> steps = order::StepsOf(layer.records(), images[i]);
+    EXPECT_TRUE(order::FlushedBefore(steps, {Step::kSamples, Step::kCut}, Step::kHeader));
+    EXPECT_TRUE(
+        order::AllBefore(steps, {Step::kSamples, Step::kCut, Step::kHeader}, {Step::kSetTime}));
+    EXPECT_TRUE(order::FlushedBefore(steps, {Step::kHeader, Step::kSetTime}, Step::kFlushFolder));
+    EXPECT_TRUE(order::AllBefore(steps, {Step::kFlushFolder}, {Step::kClose}));
+    EXPECT_EQ(steps.back(), Step::kClose);
+    // Its one piece is sent on its way: the commit flushes it later.
+    EXPECT_EQ(order::Count(steps, Step::kWriteBack), 1);
+    EXPECT_TRUE(order::AllBefore(steps, {Step::kSamples}, {Step::kWriteBack}));
+    EXPECT_EQ(order::Count(steps, Step::kCut), Existed(i) ? 1 : 0);
+    if (Existed(i)) {
+      EXPECT_TRUE(order::FlushedBefore(steps, {Step::kZeroedHeader}, Step::kSamples));
+      EXPECT_TRUE(order::FlushedBefore(steps, {Step::kZeroedHeader}, Step::kCut));
+    }
+  }
+  EXPECT_TRUE(order::AllBefore(order::StepsOf(layer.records(), images),
+                               {Step::kSamples, Step::kCut}, {Step::kHeader}));
+  EXPECT_EQ(order::Count(calls, layer::Call::kFlushFolder), 1);
+  EXPECT_EQ(order::Count(calls, layer::Call::kFlushFileSystem), GetParam() ? 2 : 1);
+  // The older image's zeroed header; and, alone, each image's samples and header.
+  EXPECT_EQ(order::Count(calls, layer::Call::kFlush), GetParam() ? 1 : 7);
 }
 
 // A flush of the file system vouches only for the files opened no later than the one it goes

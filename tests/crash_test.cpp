@@ -6,11 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <tuple>
 
+#include "call_order.h"
 #include "common/le_bytes.h"
 #include "converter/driver.h"
 #include "file_layer.h"
@@ -68,24 +69,14 @@ TEST_P(CrashSweep, NoStopLeavesAWrongImage) {
   EXPECT_GT(states, static_cast<int>(calls));
 }
 
-// The calls of one conversion as a batch makes it, in order: the writes of the image in the order
-// that the sweep above proves safe, and no call more than they need (no cut of a file that this
-// run created, no write-back of the last piece just before its flush).
+// The calls of one conversion as a batch makes it, in the order that the sweep above proves safe:
+// the scan read and checked before the image is opened; an older image's header zeroed and
+// flushed before its samples; the samples flushed before the header is written; the header and
+// the time flushed before a new image's folder, and all of it before the close. And no call more
+// than they need: no cut of a file that this run created, no write-back of the last piece just
+// before its flush, one flush for each of those steps.
 TEST_P(CrashSweep, TheCallsOfAConversionInOrder) {
-  const std::string newOnePiece =
-      "open read allocate read info open write flush write set time flush "
-      "flush folder close";
-  const std::string existing = "open read allocate read info open write flush";
-  const std::map<std::string, std::string> expected = {
-      {"NewOnePiece", newOnePiece},
-      {"NewSeveralPieces",
-       "open read allocate read read info open write write-back write flush "
-       "write set time flush flush folder close"},
-      {"ExistingOnePiece", existing + " write cut flush write set time flush close"},
-      {"ExistingSeveralPieces",
-       "open read allocate read read info open write flush write write-back "
-       "write cut flush write set time flush close"},
-  };
+  using order::Step;
   ConversionSetup control;
   control.image.keepScanTime = true;
   ASSERT_FALSE(ConvertScanFile(scan.c_str(), img.c_str()).failure);  // the clock, as above
@@ -93,10 +84,38 @@ TEST_P(CrashSweep, TheCallsOfAConversionInOrder) {
   Prepare();
   layer.Arm(0, layer::Fault::kCrash);
   ASSERT_FALSE(ConvertScanFile(scan.c_str(), img.c_str(), control).failure);
-  std::string calls;
-  for (layer::Call call : layer.calls())
-    calls += std::string(calls.empty() ? "" : " ") + NameOf(call);
-  EXPECT_EQ(calls, expected.at(SweepName({GetParam(), 0})));
+  const std::vector<layer::Record>& records = layer.records();
+  auto opened = std::find_if(records.begin(), records.end(), [&](const layer::Record& r) {
+    return r.call == layer::Call::kOpen && r.path == img;
+  });
+  EXPECT_TRUE(std::none_of(opened, records.end(), [&](const layer::Record& r) {
+    return r.path == scan && (r.call == layer::Call::kRead || r.call == layer::Call::kInfo);
+  })) << "the image opened before the scan was read and checked";
+
+  const std::vector<Step> steps = order::StepsOf(records, img);
+  EXPECT_TRUE(order::FlushedBefore(steps, {Step::kSamples, Step::kCut}, Step::kHeader));
+  EXPECT_TRUE(
+      order::AllBefore(steps, {Step::kSamples, Step::kCut, Step::kHeader}, {Step::kSetTime}));
+  EXPECT_TRUE(order::FlushedBefore(steps, {Step::kHeader, Step::kSetTime}, Step::kClose));
+  EXPECT_EQ(steps.back(), Step::kClose);
+  EXPECT_TRUE(order::WriteBackOnlyBeforeAnotherPiece(steps));
+  const bool severalPieces = std::get<1>(GetParam());
+  EXPECT_EQ(order::Count(steps, Step::kWriteBack), severalPieces ? 1 : 0);
+  EXPECT_EQ(order::Count(steps, Step::kSamples), severalPieces ? 2 : 1);
+  if (imageExists) {
+    EXPECT_TRUE(order::FlushedBefore(steps, {Step::kZeroedHeader}, Step::kSamples));
+    EXPECT_TRUE(order::FlushedBefore(steps, {Step::kZeroedHeader}, Step::kCut));
+    EXPECT_EQ(order::Count(steps, Step::kCut), 1);
+    EXPECT_EQ(order::Count(steps, Step::kFlush), 3);
+    EXPECT_EQ(order::Count(steps, Step::kFlushFolder), 0) << "an older image's name is durable";
+  } else {
+    EXPECT_TRUE(order::FlushedBefore(steps, {Step::kHeader}, Step::kFlushFolder));
+    EXPECT_TRUE(order::AllBefore(steps, {Step::kFlushFolder}, {Step::kClose}));
+    EXPECT_EQ(order::Count(steps, Step::kZeroedHeader), 0);
+    EXPECT_EQ(order::Count(steps, Step::kCut), 0);
+    EXPECT_EQ(order::Count(steps, Step::kFlush), 2);
+    EXPECT_EQ(order::Count(steps, Step::kFlushFolder), 1);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Image, CrashSweep, testing::Combine(testing::Bool(), testing::Bool()),

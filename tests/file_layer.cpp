@@ -1,5 +1,6 @@
 #include "file_layer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,8 @@ constexpr platform::ErrorCode kDiskFull =
 
 struct State {
   std::vector<Call> calls;
+  std::vector<Record> records;                 // the same calls, with their files
+  std::map<std::intptr_t, std::string> paths;  // every handle open, by the path it was opened by
   int armedAt = 0;
   Fault fault = Fault::kFail;
   bool fired = false;
@@ -35,16 +38,24 @@ struct State {
 };
 State* state = nullptr;
 
-// Counts a call; the fault that applies to it, if any. A crash is thrown here.
-std::optional<Fault> Take(Call call) {
+// Counts a call on the file at |path|; the fault that applies to it, if any. A crash is thrown
+// here.
+std::optional<Fault> Take(Call call, std::string path = {}) {
   state->calls.push_back(call);
+  state->records.push_back({.call = call, .path = std::move(path)});
   if (state->armedAt == 0 || static_cast<int>(state->calls.size()) != state->armedAt) {
     return std::nullopt;
   }
   state->fired = true;
   if (state->beforeFault) state->beforeFault();
   if (state->fault == Fault::kCrash) throw CrashHere{};
+  if (state->fault == Fault::kNone) return std::nullopt;
   return state->fault;
+}
+
+std::optional<Fault> Take(Call call, platform::File& file) {
+  auto it = state->paths.find(file.native());
+  return Take(call, it == state->paths.end() ? std::string() : it->second);
 }
 
 const platform::FileSystem& System() {
@@ -62,7 +73,7 @@ std::uint64_t& PositionOf(platform::File& file) {
 
 platform::OpenResult Open(const char* path, platform::Access access, platform::Share share,
                           platform::Disposition disposition) {
-  std::optional<Fault> fault = Take(Call::kOpen);
+  std::optional<Fault> fault = Take(Call::kOpen, path);
   if (fault == Fault::kFail) return {platform::File(), kInjected, false, {}};
   // Read before the open: on Windows the open file can't be read beside its writer. Only a
   // regular file: opening a FIFO would wait for its writer.
@@ -84,6 +95,7 @@ platform::OpenResult Open(const char* path, platform::Access access, platform::S
     history.current = history.durable;
   }
   if (opened.file.is_open()) {
+    state->paths[opened.file.native()] = path;
     state->blind.erase(opened.file.native());  // a handle that was closed since
     if (fault) {
       state->blind.insert(opened.file.native());
@@ -94,7 +106,7 @@ platform::OpenResult Open(const char* path, platform::Access access, platform::S
 }
 
 platform::FileInfo Info(platform::File& file) {
-  if (Take(Call::kInfo) || state->blind.count(file.native())) {
+  if (Take(Call::kInfo, file) || state->blind.count(file.native())) {
     platform::FileInfo failed;
     failed.error = kInjected;
     return failed;
@@ -103,7 +115,7 @@ platform::FileInfo Info(platform::File& file) {
 }
 
 platform::Transfer Read(platform::File& file, void* buffer, std::size_t size) {
-  if (std::optional<Fault> fault = Take(Call::kRead)) {
+  if (std::optional<Fault> fault = Take(Call::kRead, file)) {
     if (*fault == Fault::kFail) return {0, kInjected};
     size /= 2;  // ends early, as the file would
   }
@@ -113,7 +125,13 @@ platform::Transfer Read(platform::File& file, void* buffer, std::size_t size) {
 // A write at the file's position, or at |offset| where it is given: both are the one call "write".
 platform::Transfer WriteSomewhere(platform::File& file, std::optional<std::uint64_t> offset,
                                   const void* buffer, std::size_t size) {
-  std::optional<Fault> fault = Take(Call::kWrite);
+  std::optional<Fault> fault = Take(Call::kWrite, file);
+  const auto* bytes = static_cast<const std::uint8_t*>(buffer);
+  Record& record = state->records.back();
+  auto writer = state->writers.find(file.native());
+  record.offset = offset ? *offset : writer == state->writers.end() ? 0 : writer->second.position;
+  record.size = size;
+  record.zeros = std::all_of(bytes, bytes + size, [](std::uint8_t b) { return b == 0; });
   if (fault == Fault::kFail) return {0, kInjected};
   if (fault == Fault::kStop) state->stopped = true;
   if (state->stopped) return {0, platform::kInterrupted};
@@ -122,7 +140,6 @@ platform::Transfer WriteSomewhere(platform::File& file, std::optional<std::uint6
   platform::Transfer written =
       offset ? System().writeAt(file, *offset, buffer, size) : System().write(file, buffer, size);
   if (FileHistory* history = HistoryOf(file)) {
-    const auto* bytes = static_cast<const std::uint8_t*>(buffer);
     if (offset) PositionOf(file) = *offset;
     history->pending.push_back({PositionOf(file), {bytes, bytes + written.moved}, false});
     Apply(history->pending.back(), history->current);
@@ -142,12 +159,12 @@ platform::Transfer WriteAt(platform::File& file, std::uint64_t offset, const voi
 }
 
 void StartWriteBack(platform::File& file, std::uint64_t offset, std::uint64_t size) {
-  Take(Call::kStartWriteBack);
+  Take(Call::kStartWriteBack, file);
   System().startWriteBack(file, offset, size);
 }
 
 platform::ErrorCode Flush(platform::File& file) {
-  if (Take(Call::kFlush)) return kInjected;
+  if (Take(Call::kFlush, file)) return kInjected;
   platform::ErrorCode error = System().flush(file);
   if (FileHistory* history = HistoryOf(file); history && error == 0) {
     history->durable = history->current;
@@ -157,7 +174,8 @@ platform::ErrorCode Flush(platform::File& file) {
 }
 
 platform::ErrorCode SetEnd(platform::File& file, std::uint64_t length) {
-  if (Take(Call::kSetEnd)) return kInjected;
+  if (Take(Call::kSetEnd, file)) return kInjected;
+  state->records.back().offset = length;
   platform::ErrorCode error = System().setEndOfFile(file, length);
   if (FileHistory* history = HistoryOf(file); history && error == 0) {
     history->pending.push_back({length, {}, true});
@@ -167,31 +185,34 @@ platform::ErrorCode SetEnd(platform::File& file, std::uint64_t length) {
 }
 
 platform::ErrorCode SetModified(platform::File& file, std::int64_t modified) {
-  if (Take(Call::kSetTime)) return kInjected;
+  if (Take(Call::kSetTime, file)) return kInjected;
   return System().setModified(file, modified);
 }
 
 platform::ErrorCode Close(platform::File& file) {
-  std::optional<Fault> fault = Take(Call::kClose);
+  std::optional<Fault> fault = Take(Call::kClose, file);
   state->writers.erase(file.native());
+  state->paths.erase(file.native());
   platform::ErrorCode error = System().close(file);  // the handle goes either way
   return fault ? kInjected : error;
 }
 
 platform::ErrorCode Remove(platform::File& file, const char* path) {
-  if (Take(Call::kRemove)) {
+  if (Take(Call::kRemove, file)) {
     state->writers.erase(file.native());
+    state->paths.erase(file.native());
     System().close(file);
     return kInjected;
   }
   state->writers.erase(file.native());
+  state->paths.erase(file.native());
   platform::ErrorCode error = System().removeCreated(file, path);
   if (error == 0) state->written.erase(path);
   return error;
 }
 
 platform::ErrorCode FlushFolder(const char* path) {
-  if (Take(Call::kFlushFolder)) return kInjected;
+  if (Take(Call::kFlushFolder, path)) return kInjected;
   platform::ErrorCode error = System().flushFolderOf(path);
   // A folder flushed keeps the name of every file in it, made before the flush.
   if (error == 0) {
@@ -209,7 +230,9 @@ platform::ErrorCode FlushFolder(const char* path) {
 bool FlushFileSystem(platform::File& file) {
   auto through = state->writers.find(file.native());
   state->fileSystemFlushes.push_back(through == state->writers.end() ? "" : through->second.path);
-  if (Take(Call::kFlushFileSystem) || !state->fileSystemsVouch) return false;
+  const bool failed = Take(Call::kFlushFileSystem, state->fileSystemFlushes.back()).has_value();
+  state->records.back().vouched = !failed && state->fileSystemsVouch;
+  if (failed || !state->fileSystemsVouch) return false;
   for (const auto& [handle, writer] : state->writers) {
     FileHistory& history = state->written[writer.path];
     history.durable = history.current;
@@ -276,6 +299,7 @@ FileLayer::~FileLayer() {
 
 void FileLayer::Arm(int k, Fault fault) {
   state->calls.clear();
+  state->records.clear();
   state->armedAt = k;
   state->fault = fault;
   state->fired = false;
@@ -290,6 +314,10 @@ void FileLayer::BeforeFault(std::function<void()> act) {
 
 const std::vector<Call>& FileLayer::calls() const {
   return state->calls;
+}
+
+const std::vector<Record>& FileLayer::records() const {
+  return state->records;
 }
 
 bool FileLayer::fired() const {

@@ -49,6 +49,19 @@ enum class Fault {
   kCrash,  // the run stops before the call, with no clean-up: CrashHere is thrown
   kStop,   // writes only: a stop is asked for, which cuts this write and every later one short
            // (kInterrupted), as the system's file calls are after a stop
+  kNone,   // the call goes on as usual: only BeforeFault's act strikes there
+};
+
+/// One call as the layer saw it, for the checks of an order: on which file (the path it was
+/// opened by; for a flush of a folder, the file whose folder it is), and where a write or a cut
+/// went.
+struct Record {
+  Call call;
+  std::string path;          // empty where no open that the layer saw names the file
+  std::uint64_t offset = 0;  // a write's first byte; a cut's new length
+  std::uint64_t size = 0;    // the bytes that a write was given
+  bool zeros = false;        // a write of zeros alone
+  bool vouched = true;       // false for a flush of a file system that vouched for nothing
 };
 
 /// Thrown by the layer where a run is to stop as a crash would.
@@ -86,6 +99,7 @@ class FileLayer {
 
   /// The calls since the last Arm.
   const std::vector<Call>& calls() const;
+  const std::vector<Record>& records() const;
   bool fired() const;
 
   /// The path of the file that each flush of a whole file system since the last Arm went through.

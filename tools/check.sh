@@ -1,19 +1,28 @@
 #!/usr/bin/env bash
 # Builds quelbex and runs every test suite:
 #   1. the tree is clang-format clean;
-#   2. the Linux build (g++) and its tests, quelbex-batch on a Slurm cluster of one node that the
+#   2. the Python tests are flake8 clean;
+#   3. the Linux build (g++) and its tests, quelbex-batch on a Slurm cluster of one node that the
 #      test brings up on this machine (as root) among them;
-#   3. the same tests built with AddressSanitizer and UndefinedBehaviorSanitizer (clang), halting
-#      on the first report, over the plain (non-AVX2) sample loops, and quelbex-batch's tests
-#      under ThreadSanitizer;
-#   4. the fuzz target for about a minute (clang, libFuzzer), from the seed corpus;
-#   5. the Windows build (MinGW-w64) and its tests under Wine, checked against the Linux build,
+#   4. the same tests built with AddressSanitizer and UndefinedBehaviorSanitizer (clang), halting
+#      on the first report, over the plain (non-AVX2) sample loops;
+#   5. quelbex-batch's tests built with ThreadSanitizer (clang);
+#   6. the fuzz target for about a minute (clang, libFuzzer), from the seed corpus;
+#   7. the Windows build (MinGW-w64) and its tests under Wine, checked against the Linux build,
 #      the error box among them on a virtual display (Xvfb);
-#   6. the package tests of both builds with every tool they use.
+#   8. the package tests of both builds with every tool they use.
 # Installs what it needs from Debian's archive when it is missing. Set QUELBEX_FUZZ_SECONDS to fuzz
 # for longer or shorter.
+#   bash tools/check.sh [--quick]
+# --quick, for an edit loop: step 3 alone, without the Slurm cluster.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+quick=false
+case "${1:-}" in
+  --quick) quick=true ;;
+  "") ;;
+  *) echo "usage: bash tools/check.sh [--quick]" >&2; exit 2 ;;
+esac
 jobs=$(nproc 2>/dev/null || echo 2)
 # Every temporary file of the run (the tests', lintian's, Wine's prefix) goes in one folder, removed
 # at the end whatever happens.
@@ -25,11 +34,23 @@ cleanup() {
 trap cleanup EXIT
 export TMPDIR="$scratch"
 
-# libspng-dev: the PNGs of --preview on Linux (Windows' own encoder, WIC, serves the MinGW build);
-# chromium: the test of the page of --report in a real browser; strace: the calls of a conversion.
-bash tools/install-deps.sh cmake g++ make libgtest-dev googletest python3 gdb clang-format \
-  clang libclang-rt-14-dev g++-mingw-w64-x86-64-posix wine wine64 xvfb xdotool libspng-dev \
-  chromium strace
+# The Linux build and its tests: libspng-dev, the PNGs of --preview on Linux (Windows' own encoder,
+# WIC, serves the MinGW build); gdb, the faults struck at a system call; strace, the calls of a
+# conversion.
+linux_tests() {
+  cmake -S . -B build -DQUELBEX_WERROR=ON
+  cmake --build build -j "$jobs"
+  ctest --test-dir build -j "$jobs" --timeout 600 --output-on-failure -E '^cluster\.Slurm$'
+}
+bash tools/install-deps.sh cmake g++ make libgtest-dev googletest python3 gdb libspng-dev strace
+if $quick; then
+  echo "== 3. Linux build and tests (--quick: nothing else)"
+  linux_tests
+  exit 0
+fi
+# chromium: the test of the page of --report in a real browser.
+bash tools/install-deps.sh clang-format flake8 clang libclang-rt-14-dev \
+  g++-mingw-w64-x86-64-posix wine wine64 xvfb xdotool chromium
 # The Slurm cluster of tests/cluster: the daemons, started by the test itself (their packages'
 # own services are not used).
 bash tools/install-deps.sh munge slurmctld slurmd
@@ -42,10 +63,12 @@ mapfile -t sources < <(find batch bench common converter examples formats fuzz p
 [ ${#sources[@]} -gt 0 ] || { echo "no source files found"; exit 1; }
 clang-format --dry-run --Werror "${sources[@]}" </dev/null
 
-echo "== 2. Linux build and tests"
-cmake -S . -B build -DQUELBEX_WERROR=ON
-cmake --build build -j "$jobs"
-ctest --test-dir build -j "$jobs" --timeout 600 --output-on-failure -E '^cluster\.Slurm$'
+echo "== 2. Lint of the Python tests"
+# Debian's flake8, with the settings of .flake8.
+flake8 tests
+
+echo "== 3. Linux build and tests"
+linux_tests
 # The cluster alone, timed: as root it must run, not skip.
 log=$(mktemp)
 started=$SECONDS
@@ -58,7 +81,7 @@ if [ "$(id -u)" -eq 0 ] && grep -q '\*\*\*Skipped' "$log"; then
 fi
 rm -f "$log"
 
-echo "== 3. Sanitized build and tests (ASan, UBSan)"
+echo "== 4. Sanitized build and tests (ASan, UBSan)"
 cmake -S . -B build-asan -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQUELBEX_SANITIZE=ON -DQUELBEX_VECTOR_CLONES=OFF -DQUELBEX_WERROR=ON
 cmake --build build-asan -j "$jobs"
@@ -67,16 +90,15 @@ ASAN_OPTIONS=exitcode=86:detect_leaks=1:abort_on_error=0 \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir build-asan -j "$jobs" --timeout 900 --output-on-failure
 
-echo "== 3. ThreadSanitizer build of quelbex-batch and its tests"
+echo "== 5. ThreadSanitizer build of quelbex-batch and its tests"
 cmake -S . -B build-tsan -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread \
-  -DQUELBEX_VECTOR_CLONES=OFF
+  -DQUELBEX_TSAN=ON -DQUELBEX_VECTOR_CLONES=OFF -DQUELBEX_WERROR=ON
 cmake --build build-tsan -j "$jobs"
 TSAN_OPTIONS=halt_on_error=1:exitcode=66 \
   ctest --test-dir build-tsan -j "$jobs" --timeout 900 --output-on-failure \
     -L batch
 
-echo "== 4. Fuzzing"
+echo "== 6. Fuzzing"
 cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DQUELBEX_FUZZ=ON -DBUILD_TESTING=OFF \
   -DQUELBEX_VECTOR_CLONES=OFF
 cmake --build build-fuzz -j "$jobs" --target fuzz_convert
@@ -91,7 +113,7 @@ fi
 grep -E "^Done [0-9]+ runs|stat::number_of_executed_units" "$fuzz_log"
 rm -rf "$fuzz_work"
 
-echo "== 5. Windows build, tests under Wine"
+echo "== 7. Windows build, tests under Wine"
 cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DQUELBEX_WERROR=ON \
   -DQUELBEX_LINUX_QUELBEX="$PWD/build/quelbex"
 cmake --build build-win -j "$jobs"
@@ -104,7 +126,7 @@ ctest --test-dir build-win -j "$jobs" --timeout 600 --output-on-failure
 # ---- Packaging: the package.* tests of both builds with every tool they use ----
 # The suites above skip a package.* case whose tool is missing; with the tools installed here
 # they run again, and none may skip.
-echo "== 6. Packages: the .deb, lintian, the manual pages, the completions, the watch's service, the zip under Wine"
+echo "== 8. Packages: the .deb, lintian, the manual pages, the completions, the watch's service, the zip under Wine"
 bash tools/install-deps.sh file dpkg-dev lintian mandoc groff-base man-db bash-completion systemd
 for dir in build build-win; do
   log=$(mktemp)

@@ -57,7 +57,7 @@ def main():
                 results.append(run(command, folder, "in.spm", image))
             ok = results[0][:2] == results[1][:2]
             print("%-16s status %d/%d  %s" % (name, results[0][0], results[1][0],
-                                               "same" if ok else "DIFFERENT"))
+                                              "same" if ok else "DIFFERENT"))
             if not ok:
                 for build, (_, _, errors) in zip(("linux", "windows"), results):
                     print("  %s said: %s" % (build, errors or "(nothing)"))

@@ -8,6 +8,7 @@ import os
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -74,6 +75,54 @@ def wait_until_waiting_on_a_stream(pid, timeout=60):
                 return True
         time.sleep(0.01)
     return False
+
+
+class ChildOnAStream:
+    """A child that waits on a FIFO or a pipe, for a test that signals it there.
+
+    On entering: |feed|, if given, starts on a thread (called with two events: |ready|, which it
+    sets once it fed the stream as far as it will before the child waits, and |done|, set as the
+    test ends); the child runs |command| in |cwd|, with |first_input| on a pipe that stays open as
+    its standard input, or none; then |test| waits for |ready| and, where |wait|, until the child
+    waits on a stream. On leaving: the child is killed if it still runs, |done| is set, and |out|
+    and |err| hold what it printed."""
+
+    def __init__(self, test, who, command, feed=None, *, cwd, first_input=None, wait=True):
+        self.test, self.who, self.command, self.feed = test, who, command, feed
+        self.cwd, self.first_input, self.wait = cwd, first_input, wait
+        self.done = threading.Event()
+        self.out = self.err = None
+
+    def __enter__(self):
+        ready = threading.Event()
+        self.feeder = threading.Thread(target=self.feed, args=(ready, self.done), daemon=True)
+        if self.feed:
+            self.feeder.start()
+        stdin = subprocess.DEVNULL if self.first_input is None else subprocess.PIPE
+        self.process = subprocess.Popen(self.command, cwd=self.cwd, stdin=stdin,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            if self.first_input is not None:
+                self.process.stdin.write(self.first_input)  # read, and then nothing more comes
+                self.process.stdin.flush()
+            if self.feed:
+                self.test.assertTrue(ready.wait(60), "%s never opened the FIFO" % self.who)
+            if self.wait:
+                self.test.assertTrue(wait_until_waiting_on_a_stream(self.process.pid),
+                                     "%s never waited on the stream" % self.who)
+        except BaseException:
+            self.__exit__()
+            raise
+        return self
+
+    def __exit__(self, *_):
+        if self.process.poll() is None:
+            self.process.kill()
+        self.done.set()
+        self.out, self.err = self.process.communicate()
+        if self.feed:
+            self.feeder.join(timeout=10)
+        return False
 
 
 def main():

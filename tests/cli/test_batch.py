@@ -113,12 +113,14 @@ class Usage(BatchTest):
             (["-q"], "no scan or folder named"),
             (["--frobnicate", "a.spm"], "unknown option '--frobnicate'"),
             (["-j", "0", "a.spm"], "--jobs takes a whole number from 1 to 1024, not '0'"),
-            (["--shard", "3/2", "a.spm"], "--shard takes K/N with 1 <= K <= N, auto or auto/N, not '3/2'"),
+            (["--shard", "3/2", "a.spm"],
+             "--shard takes K/N with 1 <= K <= N, auto or auto/N, not '3/2'"),
             (["--files-from", "no-such-list"], "no-such-list: can't read the list: "),
             (["-0", "a.spm"], "-0 is for the names of --files-from, and no --files-from is given"),
             (["--verify", "--update", "a.spm"], "--verify can't be given with --update"),
             (["--verify", "--check", "a.spm"], "--verify can't be given with --check"),
-            (["--preview", "--check", "a.spm"], "--preview writes files, and --check writes nothing"),
+            (["--preview", "--check", "a.spm"],
+             "--preview writes files, and --check writes nothing"),
             (["--preview-size", "64", "a.spm"], "--preview-size is for the PNGs of --preview"),
             (["--preview", "--preview-size=-1", "a.spm"],
              "--preview-size takes a whole number from 0 to 32767, not '-1'"),
@@ -465,8 +467,8 @@ class Check(BatchTest):
     def expected_line(self, name, scan):
         img = reference.convert(scan)
         dim1, dim2 = struct.unpack_from("<hxxh", scan, 2)
-        shifted = [(s + 2047) & 0xFFFF for s in struct.unpack_from("<%dH" % (dim1 * dim2), scan,
-                                                                     512)]
+        shifted = [(s + 2047) & 0xFFFF
+                   for s in struct.unpack_from("<%dH" % (dim1 * dim2), scan, 512)]
         e1, e2, ve = struct.unpack_from("<iii", img, 10)
         top = struct.unpack_from("<i", img, 30)[0]
         return ("%s: %d x %d, the header promises %d bytes, the file has %d; shifted samples %d "
@@ -564,7 +566,8 @@ class Mixed(BatchTest):
         lines = err.splitlines()
         self.assertEqual(status, 1)
         self.assertEqual(lines[-2:], ["quelbex-batch: and 3 more", summary(0, 0, 23)])
-        self.assertEqual(len([l for l in lines if l.startswith("quelbex-batch: failed: ")]), 20)
+        self.assertEqual(len([line for line in lines
+                              if line.startswith("quelbex-batch: failed: ")]), 20)
 
     @unittest.skipUnless(NATIVE_POSIX, "FIFOs are a POSIX test")
     def test_an_image_fifo_gets_the_image_and_the_batch_ends(self):
@@ -687,7 +690,8 @@ class Json(BatchTest):
                           record["extent1"], record["extent2"], record["valueExtent"],
                           record["valueTop"]),
                          ("would convert", len(good), len(good),
-                          *struct.unpack_from("<iii", img, 10), struct.unpack_from("<i", img, 30)[0]))
+                          *struct.unpack_from("<iii", img, 10),
+                          struct.unpack_from("<i", img, 30)[0]))
         self.assertEqual(last, {"summary": {"scans": 1, "wouldConvert": 1, "wouldBeRefused": 0,
                                             "interrupted": False}})
 
@@ -839,40 +843,21 @@ class Interrupt(BatchTest):
                     self.skip_unless_deliverable(signum)
                     if EMULATOR and wine_cannot:
                         self.skipTest(wine_cannot)
-                    ready, done, sent_all = threading.Event(), threading.Event(), threading.Event()
-                    feeder = threading.Thread(target=feed, args=(ready, done, sent_all),
-                                              daemon=True)
-                    if feed:
-                        feeder.start()
-                    stdin = subprocess.PIPE if "-" in args else subprocess.DEVNULL
-                    child = subprocess.Popen(EMULATOR + [BATCH, "-q", *args], cwd=self.dir,
-                                             stdin=stdin, stdout=subprocess.PIPE,
-                                             stderr=subprocess.PIPE)
-                    try:
-                        if child.stdin:
-                            child.stdin.write(b"a.spm\n")  # read, and then nothing more comes
-                            child.stdin.flush()
-                        if feed:
-                            self.assertTrue(ready.wait(60), "the batch never opened the FIFO")
-                        if not EMULATOR and "trickles" not in what:
-                            self.assertTrue(harness.wait_until_waiting_on_a_stream(child.pid),
-                                            "the batch never waited on the stream")
-                        child.send_signal(signum)
+                    sent_all = threading.Event()
+                    fed = feed and (lambda ready, done, feed=feed: feed(ready, done, sent_all))
+                    with harness.ChildOnAStream(
+                            self, "the batch", EMULATOR + [BATCH, "-q", *args], fed, cwd=self.dir,
+                            first_input=b"a.spm\n" if "-" in args else None,
+                            wait=not EMULATOR and "trickles" not in what) as child:
+                        child.process.send_signal(signum)
                         try:
-                            child.wait(timeout=self.ENDS_WITHIN)
+                            child.process.wait(timeout=self.ENDS_WITHIN)
                         except subprocess.TimeoutExpired:
-                            self.fail("the batch still runs %d s after %s" % (self.ENDS_WITHIN,
-                                                                             signum.name))
+                            self.fail("the batch still runs %d s after %s"
+                                      % (self.ENDS_WITHIN, signum.name))
                         # The read was cut short, not waited out.
                         self.assertFalse(sent_all.is_set(), "the whole scan came before the end")
-                    finally:
-                        if child.poll() is None:
-                            child.kill()
-                        done.set()
-                        out, err = child.communicate()
-                        if feed:
-                            feeder.join(timeout=10)
-                    err = slashes(err.decode().replace("\r\n", "\n"))
+                    out, err = child.out, slashes(child.err.decode().replace("\r\n", "\n"))
                     if line:
                         expected = ("quelbex-batch: %s\nquelbex-batch: interrupted; 0 scans not "
                                     "started\nquelbex-batch: failed: %s\n%s\n"
@@ -880,7 +865,7 @@ class Interrupt(BatchTest):
                     else:  # stopped while the list was read: nothing of it is taken
                         expected = ("quelbex-batch: interrupted; 0 scans not started\n%s\n"
                                     % summary())
-                    self.assertEqual((child.returncode, out, err), (130, b"", expected))
+                    self.assertEqual((child.process.returncode, out, err), (130, b"", expected))
                     # No image is left behind: the FIFOs at image paths are still FIFOs.
                     for name in os.listdir(self.dir):
                         if name.endswith(".img"):
@@ -1595,7 +1580,8 @@ class Report(BatchTest):
                         todo.append(n)
             if len(xs) < 4 * 128:
                 continue  # not a frame
-            inside = [rows[y][x * channels:x * channels + 3] for y in range(min(ys) + 4, max(ys) - 3)
+            inside = [rows[y][x * channels:x * channels + 3]
+                      for y in range(min(ys) + 4, max(ys) - 3)
                       for x in range(min(xs) + 4, max(xs) - 3)]
             boxes.append(inside)
         return boxes
@@ -1632,8 +1618,8 @@ class Report(BatchTest):
                 # Chromium renders it, with the script's controls shown.
                 dom = self.chromium("page.html", "--dump-dom")
                 for text in (page, dom):
-                    shown = [slashes(html.unescape(n)) for n in re.findall(r'<h3 class="name">(.*?)</h3>',
-                                                                  text)]
+                    shown = [slashes(html.unescape(n))
+                             for n in re.findall(r'<h3 class="name">(.*?)</h3>', text)]
                     self.assertEqual(sorted(shown), sorted(n for n in names + [
                         "in/short.spm", "in/empty.spm"]))
                     self.assertTrue('<p class="summary" id="summary">%s</p>' % said in text, said)
@@ -1641,8 +1627,8 @@ class Report(BatchTest):
                     self.assertEqual(text.count('<img '), thumbnails)
                 self.assertIn('id="controls" hidden', page)
                 self.assertIn('<p class="controls" id="controls">', dom)
-                shot = self.chromium("page.html", "--window-size=1100,2600",
-                                     "--screenshot=" + self.path("shot.png"))
+                self.chromium("page.html", "--window-size=1100,2600",
+                              "--screenshot=" + self.path("shot.png"))
                 boxes = self.frames(self.get("shot.png"))
                 self.assertEqual(len(boxes), thumbnails)
                 for inside in boxes:

@@ -6,6 +6,7 @@ command that runs it (its words joined by "|")."""
 
 import math
 import os
+import platform
 import pty
 import random
 import re
@@ -292,29 +293,12 @@ class StreamInterruptions(CliTest):
         for args, feed, out, err in cases:
             for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
                 with self.subTest(args=args, feed=feed and feed.__name__, signal=signum.name):
-                    ready, done = threading.Event(), threading.Event()
-                    feeder = threading.Thread(target=feed, args=(ready, done), daemon=True)
-                    if feed:
-                        feeder.start()
-                    child = subprocess.Popen([QUELBEX, *args], cwd=self.dir,
-                                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                             stderr=subprocess.PIPE)
-                    try:
-                        if feed:
-                            self.assertTrue(ready.wait(60), "quelbex never opened the FIFO")
-                        self.assertTrue(harness.wait_until_waiting_on_a_stream(child.pid),
-                                        "quelbex never waited on the FIFO")
-                        child.send_signal(signum)
-                        child.wait(timeout=5)
-                    finally:
-                        if child.poll() is None:
-                            child.kill()
-                        done.set()
-                        got_out, got_err = child.communicate()
-                        if feed:
-                            feeder.join(timeout=10)
-                    self.assertEqual((child.returncode, got_out.decode(), got_err.decode()),
-                                     (-signum, out, err))
+                    with harness.ChildOnAStream(self, "quelbex", [QUELBEX, *args], feed,
+                                                cwd=self.dir) as child:
+                        child.process.send_signal(signum)
+                        child.process.wait(timeout=5)
+                    self.assertEqual((child.process.returncode, child.out.decode(),
+                                      child.err.decode()), (-signum, out, err))
                     self.assertFalse(os.path.exists(self.path("a.img")))
                     self.assertTrue(stat.S_ISFIFO(os.stat(self.path("image")).st_mode))
 
@@ -390,29 +374,48 @@ class WindowsErrorBox(CliTest):
             xvfb.wait()
 
 
-@unittest.skipUnless(GDB, "needs gdb on POSIX")
-class GdbTest(CliTest):
-    """Faults that strike in the middle of a run: quelbex is stopped under gdb at a function of its
-    own, the fault is made from the shell, and the run goes on."""
+# The first argument of a call, where a breakpoint at the start of a C library function stops.
+FIRST_ARGUMENT = {"x86_64": "$rdi", "aarch64": "$x0"}.get(platform.machine())
 
-    def run_under_gdb(self, args, function, commands):
-        """Runs quelbex with |args| under gdb and, when it reaches |function|, the gdb |commands|;
-        returns quelbex's status (minus the signal number where a signal ended it) and everything
-        printed."""
+
+def at_open(path):
+    """The gdb command that stops at the C library's open of |path|, before the system call."""
+    return 'break -qualified open64 if $_streq((char *)%s, "%s")' % (FIRST_ARGUMENT, path)
+
+
+def at_call(function, nth=1):
+    """The gdb commands that stop at the |nth| call from here on of the C library's wrapper of
+    the system call |function|."""
+    return ["break -qualified " + function] + (["ignore $bpnum %d" % (nth - 1)] if nth > 1 else [])
+
+
+@unittest.skipUnless(GDB and FIRST_ARGUMENT, "needs gdb on POSIX, on x86-64 or ARM64")
+class GdbTest(CliTest):
+    """Faults that strike in the middle of a run, from another process or as a signal: quelbex is
+    stopped under gdb at a system call (at the start of its wrapper in the C library, never at a
+    function of quelbex's own), the fault is made from the shell or as a signal, and the run goes
+    on."""
+
+    def run_under_gdb(self, args, stop, commands):
+        """Runs quelbex with |args| under gdb and, once the gdb commands |stop| (breakpoints)
+        stopped it, the gdb |commands|; returns quelbex's status (minus the signal number where a
+        signal ended it) and everything printed. Every breakpoint set must have been reached."""
         env = dict(os.environ)
         # LeakSanitizer can't run under ptrace; the last setting of an option wins.
         env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
-        # The signals go to quelbex as they would without gdb; a breakpoint may be in the C library,
-        # which is loaded once the run starts.
+        # The signals go to quelbex as they would without gdb; the breakpoints are in the C
+        # library, which is loaded once the run starts.
         script = ["-ex", "handle SIGINT SIGTERM SIGHUP nostop noprint pass",
-                  "-ex", "set breakpoint pending on", "-ex", "break " + function, "-ex", "run"]
-        for command in commands:
+                  "-ex", "set breakpoint pending on"]
+        for command in [*stop, "run", *commands]:
             script += ["-ex", command]
         done = subprocess.run([GDB, "-q", "-batch", "-nx", *script, "--args", QUELBEX, *args],
                               cwd=self.dir, env=env, stdin=subprocess.DEVNULL,
                               capture_output=True, text=True, timeout=120)
         output = done.stdout + done.stderr
-        self.assertIn("Breakpoint 1,", output)
+        placed = set(re.findall(r"^Breakpoint (\d+) (?:at |\()", output, re.M))
+        reached = set(re.findall(r"^Breakpoint (\d+)(?:\.\d+)?, ", output, re.M))
+        self.assertTrue(placed and placed <= reached, output)
         if "exited normally" in output:
             return 0, output
         for line in output.splitlines():
@@ -423,35 +426,28 @@ class GdbTest(CliTest):
                 return -getattr(signal, name), output
         self.fail(output)
 
-    def run_stopped(self, args, function, shell):
-        """Runs quelbex with |args| and, when it reaches |function|, the shell command |shell|."""
-        return self.run_under_gdb(args, function, ["shell " + shell, "delete", "continue"])
+    def run_stopped(self, args, stop, shell):
+        """Runs quelbex with |args| and, once |stop| stopped it, the shell command |shell|."""
+        return self.run_under_gdb(args, stop, ["shell " + shell, "delete", "continue"])
 
 
 class RealFaults(GdbTest):
-    """A scan that shrinks after its size was checked, and two runs that cross."""
-
-    def test_scan_that_shrinks_after_the_size_check(self):
-        self.put("in.spm", reference.scan_bytes(dim1=20, dim2=30))
-        status, output = self.run_stopped(["in.spm", "out.img"], "PosixAllocateWords",
-                                          "truncate -s 600 in.spm")
-        self.assertEqual(status, 1)
-        self.assertIn("quelbex: in.spm: the header promises 1712 bytes (20 x 30 samples), the file "
-                      "has 600\n", output)
-        self.assertFalse(os.path.exists(self.path("out.img")))
+    """Two runs that cross. (A scan that shrinks after its size was checked:
+    tests/race_test.cpp.)"""
 
     def test_crossed_conversions_keep_both_scans(self):
         # a -> b is stopped, once holding only its scan a and once also holding its image b,
         # while b -> a runs from start to end.
         other = ("%s b.spm a.spm > p2.out 2> p2.err; echo $? > p2.status; cp b.spm b.after-p2"
                  % " ".join(EMULATOR + [QUELBEX]))
-        for function, refused in (("OpenImgFile", "quelbex: a.spm: can't create file: "),
-                                  ("PosixFlush", "quelbex: b.spm: can't open the scan file: ")):
-            with self.subTest(stopped_at=function):
+        # Stopped at the open of the image b, or at the first flush, of b's zeroed header.
+        for stop, refused in (([at_open("b.spm")], "quelbex: a.spm: can't create file: "),
+                              (at_call("fsync"), "quelbex: b.spm: can't open the scan file: ")):
+            with self.subTest(stopped_at=stop[0]):
                 a = self.put("a.spm", reference.scan_bytes(dim1=9, dim2=9))
                 b = self.put("b.spm", reference.scan_bytes(dim1=5, dim2=7, filler=1))
                 scan_a, scan_b = self.get(a), self.get(b)
-                status, output = self.run_stopped([a, b], function, other)
+                status, output = self.run_stopped([a, b], stop, other)
                 self.assertEqual(status, 0, output)
                 self.assertEqual(self.get("p2.status"), b"1\n")
                 err = self.get("p2.err").decode()
@@ -459,7 +455,7 @@ class RealFaults(GdbTest):
                 self.assertIn("in use by another open handle", err)
                 self.assertEqual(err.count("quelbex: "), 1, err)
                 self.assertEqual(self.get("a.spm"), scan_a)
-                if function == "OpenImgFile":  # a -> b had not yet opened b
+                if stop[0].startswith("break -qualified open64"):  # a -> b had not yet opened b
                     self.assertEqual(self.get("b.after-p2"), scan_b)
                 # Then a -> b wrote its image over b.
                 self.assertEqual(self.get("b.spm"), reference.convert(scan_a))
@@ -500,8 +496,8 @@ class Interruptions(GdbTest):
                         self.put("a.img", self.old)
                     # Stopped at the second write: the image is open, and half written.
                     status, output = self.run_under_gdb(
-                        ["a.spm", "a.img"], "PosixWriteAt",
-                        ["continue", "signal " + sig.name, "continue"])
+                        ["a.spm", "a.img"], at_call("pwrite64", 2),
+                        ["delete", "signal " + sig.name])
                     self.assertEqual(status, -sig, output)
                     if existing:
                         self.assertIn("quelbex: a.img: interrupted; the image file is incomplete\n",
@@ -515,29 +511,35 @@ class Interruptions(GdbTest):
                     self.assertEqual(self.get("a.spm"), self.scan)
 
     def test_the_line_of_a_signal_says_what_is_left_at_the_image_path(self):
+        # At the image's close: after its last flush (of its header, or of a new one's folder),
+        # where interruptions are held back while the handle leaves the table.
+        closing = (at_call("fsync", 3), ["delete", *at_call("pthread_sigmask"), "continue"])
         cases = [  # (existing image, where the signal comes, the line's end, what is left)
-            (True, ["signal SIGINT"], "the image file is left as it was", "old"),
-            (True, ["continue", "signal SIGINT"], "the image file is incomplete", "invalid"),
-            (True, ["delete", "break PosixClose", "continue", "signal SIGINT"],
-             "the image was complete on the disk and is left in place", "new"),
-            (False, ["delete", "break PosixClose", "continue", "signal SIGINT"],
-             "the image was complete on the disk and is left in place", "new"),
+            (True, (at_call("pwrite64"), []), "the image file is left as it was", "old"),
+            (True, (at_call("pwrite64", 2), []), "the image file is incomplete", "invalid"),
+            (True, closing, "the image was complete on the disk and is left in place", "new"),
+            (False, closing, "the image was complete on the disk and is left in place", "new"),
         ]
-        for existing, commands, end, left in cases:
+        for existing, (stop, then), end, left in cases:
             with self.subTest(existing=existing, end=end):
                 if os.path.exists(self.path("a.img")):
                     os.remove(self.path("a.img"))
                 if existing:
                     self.put("a.img", self.old)
-                status, output = self.run_under_gdb(["a.spm", "a.img"], "PosixWriteAt", commands)
+                status, output = self.run_under_gdb(["a.spm", "a.img"], stop,
+                                                    then + ["delete", "signal SIGINT"])
                 self.assertEqual(status, -signal.SIGINT, output)
                 self.assertIn("quelbex: a.img: interrupted; %s\n" % end, output)
                 self.assertEqual(output.count("interrupted"), 1, output)
                 self.assertEqual(image_state(self.get("a.img"), self.new, self.old), left)
 
     def test_a_signal_before_the_image_is_opened(self):
-        status, output = self.run_under_gdb(["a.spm", "a.img"], "PosixAllocateWords",
-                                            ["signal SIGINT", "continue"])
+        # At the read of the scan's samples, the second read of its descriptor.
+        status, output = self.run_under_gdb(
+            ["a.spm", "a.img"], [at_open("a.spm")],
+            ["finish", "set $scan = $", "delete",
+             "break -qualified read if %s == $scan" % FIRST_ARGUMENT, "ignore $bpnum 1",
+             "continue", "delete", "signal SIGINT"])
         self.assertEqual(status, -signal.SIGINT)
         self.assertIn("quelbex: a.img: interrupted\n", output)
         self.assertFalse(os.path.exists(self.path("a.img")))
@@ -558,10 +560,11 @@ class Interruptions(GdbTest):
     def test_a_second_signal_during_the_clean_up_gives_one_line_and_the_first_signal(self):
         # Stopped in the clean-up of a SIGINT, a SIGTERM arrives: it waits, and the process ends
         # by the SIGINT with the one line.
+        # The clean-up's removal of the image, once the second write is under way.
         status, output = self.run_under_gdb(
-            ["a.spm", "a.img"], "PosixWriteAt",
-            ["continue", "break CleanUpAfterInterrupt", "signal SIGINT",
-             "call (int)kill((int)getpid(), 15)", "continue"])
+            ["a.spm", "a.img"], at_call("pwrite64", 2),
+            ["delete", "break -qualified unlink", "signal SIGINT",
+             "call (int)kill((int)getpid(), 15)", "delete", "continue"])
         self.assertEqual(status, -signal.SIGINT, output)
         self.assertEqual(output.count("interrupted"), 1, output)
         self.assertIn("quelbex: a.img: interrupted; the incomplete image was removed\n", output)
@@ -621,15 +624,15 @@ class Interruptions(GdbTest):
 
 class Races(GdbTest):
     """Other programs at the same files: a file someone else holds or put at the path is never
-    removed, and a scan that changes while it is read is refused."""
+    removed, and a scan that keeps changing is refused. (A scan that changes while it is read, and
+    an image whose folder goes away: tests/race_test.cpp.)"""
 
     def test_a_run_that_loses_the_sharing_check_leaves_the_other_runs_file(self):
         self.put("a.spm", reference.scan_bytes())
         holder = os.environ["QUELBEX_HOLD_IMAGE"]
         # quelbex is stopped just after it created a.img, before its sharing check; another
         # writer then opens a.img, writes it and holds it as quelbex would. quelbex goes on, or
-        # is interrupted right there. The open of the image is the first open64 in the second
-        # open of a file: between the two, quelbex reads what limits its memory.
+        # is interrupted right there.
         for then, status, line in (
                 ("continue", 1, "quelbex: a.img: can't create file: the file is in use"),
                 ("signal SIGINT", -signal.SIGINT, "quelbex: a.img: interrupted\n")):
@@ -637,9 +640,8 @@ class Races(GdbTest):
                 if os.path.exists(self.path("a.img")):
                     os.remove(self.path("a.img"))
                 got, output = self.run_under_gdb(
-                    ["a.spm", "a.img"], "PosixOpenFile",
-                    ["continue", "break open64", "continue", "finish",
-                     "shell %s a.img theirs" % holder, then])
+                    ["a.spm", "a.img"], [at_open("a.img")],
+                    ["finish", "delete", "shell %s a.img theirs" % holder, then])
                 self.assertEqual(got, status, output)
                 self.assertIn(line, output)
                 self.assertEqual(self.get("a.img"), b"theirs")
@@ -649,8 +651,7 @@ class Races(GdbTest):
         # Stopped just after the exclusive create of a.img, with interruptions held back until
         # its sharing is settled: the signal waits, then finds the file in the table.
         got, output = self.run_under_gdb(
-            ["a.spm", "a.img"], "PosixOpenFile",
-            ["continue", "break open64", "continue", "finish", "signal SIGINT"])
+            ["a.spm", "a.img"], [at_open("a.img")], ["finish", "delete", "signal SIGINT"])
         self.assertEqual(got, -signal.SIGINT, output)
         self.assertIn("quelbex: a.img: interrupted; the incomplete image was removed\n", output)
         self.assertFalse(os.path.exists(self.path("a.img")))
@@ -659,18 +660,10 @@ class Races(GdbTest):
         self.put("a.spm", reference.scan_bytes(dim1=1100, dim2=1000))
         self.put("other", b"someone else's file")
         status, output = self.run_under_gdb(
-            ["a.spm", "a.img"], "PosixWriteAt", ["shell mv other a.img", "signal SIGTERM"])
+            ["a.spm", "a.img"], at_call("pwrite64"),
+            ["delete", "shell mv other a.img", "signal SIGTERM"])
         self.assertEqual(status, -signal.SIGTERM, output)
         self.assertEqual(self.get("a.img"), b"someone else's file")
-
-    def test_an_image_whose_folder_went_away_says_nothing_is_left(self):
-        self.put("a.spm", reference.scan_bytes())
-        os.mkdir(self.path("sub"))
-        status, output = self.run_stopped(["a.spm", "sub/a.img"], "PosixFlushFolderOf",
-                                          "rm -rf sub")
-        self.assertEqual(status, 1, output)
-        self.assertIn("quelbex: sub/a.img: can't flush the image file's folder: No such file or "
-                      "directory; nothing is left at the path\n", output)
 
     def test_a_scan_whose_times_keep_moving_is_refused_and_one_ahead_of_the_clock_waited_for(self):
         scan = reference.scan_bytes(dim1=20, dim2=30)
@@ -689,7 +682,8 @@ class Races(GdbTest):
         finally:
             toucher.kill()
             toucher.wait()
-        self.assertEqual((status, err), (1, "quelbex: in.spm: the scan file is still being written\n"))
+        self.assertEqual((status, err),
+                         (1, "quelbex: in.spm: the scan file is still being written\n"))
         self.assertFalse(os.path.exists(self.path("out.img")))
         # Times a second ahead are waited for; an hour ahead (another machine's clock) can't be.
         for ahead in (1, 3600):
@@ -697,40 +691,6 @@ class Races(GdbTest):
                 t = time.time_ns() + ahead * 1000000000
                 os.utime(self.path("in.spm"), ns=(t, t))
                 self.assert_converted("in.spm", "out.img", scan)
-
-    def test_a_change_of_the_change_time_alone_is_seen(self):
-        scan = reference.scan_bytes(dim1=20, dim2=30)
-        self.put("in.spm", scan)
-        self.put("other.spm", reference.scan_bytes(dim1=20, dim2=30, raw=[5] * 600))
-        self.put("ref", b"")
-        # A mode change, and a rewrite of the same size that puts the old modification time back
-        # (as cp -p and touch -r do): only the change time tells.
-        for change in ("chmod 600 in.spm",
-                       "touch -r in.spm ref; cp other.spm in.spm; touch -r ref in.spm"):
-            with self.subTest(change=change):
-                self.put("in.spm", scan)
-                status, output = self.run_stopped(["in.spm", "out.img"], "PosixAllocateWords",
-                                                  change)
-                self.assertEqual(status, 1, output)
-                self.assertIn("quelbex: in.spm: the scan file changed while it was read\n", output)
-                self.assertFalse(os.path.exists(self.path("out.img")))
-
-    def test_a_scan_rewritten_while_it_is_read_is_refused(self):
-        scan = reference.scan_bytes(dim1=20, dim2=30)
-        self.put("in.spm", scan)
-        self.put("other.spm", reference.scan_bytes(dim1=20, dim2=30, raw=[5] * 600))
-        for existing in (False, True):
-            with self.subTest(existing=existing):
-                if existing:
-                    self.put("out.img", b"old image")
-                status, output = self.run_stopped(["in.spm", "out.img"], "PosixAllocateWords",
-                                                  "sleep 0.02; cp other.spm in.spm")
-                self.assertEqual(status, 1)
-                self.assertIn("quelbex: in.spm: the scan file changed while it was read\n", output)
-                if existing:
-                    self.assertEqual(self.get("out.img"), b"old image")
-                else:
-                    self.assertFalse(os.path.exists(self.path("out.img")))
 
 
 class CoarseClock(CliTest):
@@ -775,6 +735,7 @@ with open(path, "r+b", buffering=0) as f:
         image = os.path.join(self.mount, "scan.img")
         with open(scan, "wb") as f:
             f.write(first)
+
         def real_time():
             # A write is stamped before its bytes are copied: a writer preempted in the middle of a
             # copy for longer than quelbex's read can't be seen by any time (a limit stated in the

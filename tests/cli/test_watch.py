@@ -235,14 +235,14 @@ class Arrivals(WatchTest):
         os.mkfifo(self.path("in/fifo.spm"))  # never opened: a reader would wait for a writer
         for name in scans:
             watch.wait_converted("in/" + name)
-        watch.wait_for("the FIFO's line", lambda: any("fifo.spm" in l for l in watch.err))
+        watch.wait_for("the FIFO's line", lambda: any("fifo.spm" in line for line in watch.err))
         time.sleep(1.5)  # past the settle time: nothing more may come
         status = watch.end()
         self.assertEqual(status, 130, watch.err)
         for name, data in scans.items():
             self.assertEqual(len(watch.records("in/" + name)), 1, name)
             self.assert_image("in/" + name, data)
-        self.assertEqual([l for l in watch.err if "fifo" in l],
+        self.assertEqual([line for line in watch.err if "fifo" in line],
                          ["quelbex-batch: in/fifo.spm: not a regular file; skipped"])
         self.assertFalse(os.path.exists(self.path("in/renamed.tmp.img")))
         self.assertEqual(watch.err[-1], summary(len(scans) + 1))
@@ -311,7 +311,7 @@ class Folders(WatchTest):
         status = watch.end()
         self.assertEqual(status, 130, watch.err)
         self.assertEqual(watch.err[-1], summary(2))  # ready.spm and x.spm, each by one name
-        self.assertFalse([l for l in watch.err if "can't watch" in l], watch.err)
+        self.assertFalse([line for line in watch.err if "can't watch" in line], watch.err)
         self.assert_image("in/sub/x.spm", scan)
 
     def test_a_scan_whose_image_another_scan_made_is_refused(self):
@@ -332,8 +332,8 @@ class Folders(WatchTest):
         os.makedirs(self.path("other"))
         watch = self.start("in", "other", "./other", "other/")  # one folder by three names
         shutil.rmtree(self.path("other"))
-        watch.wait_for("the line", lambda: any("other: the watched folder is gone" in l
-                                               for l in watch.err))
+        watch.wait_for("the line", lambda: any("other: the watched folder is gone" in line
+                                               for line in watch.err))
         self.put("in/after.spm", scan_of(5))  # the other folder is still watched
         watch.wait_converted("in/after.spm")
         shutil.rmtree(self.path("in"))
@@ -389,7 +389,6 @@ class Restart(WatchTest):
         self.assertEqual([r["status"] for r in watch.records("in/k2.spm")], ["up to date"])
         self.assertEqual(os.stat(self.path("in/k2.img")).st_mtime_ns, times["in/k2.spm"])
         self.assertEqual(watch.err[-1], summary(3, 1))
-
 
     def test_a_scan_still_being_written_at_the_start_is_left_to_settle(self):
         scan = scan_of("at the start", 60, 70)
@@ -507,7 +506,7 @@ class FallBack(WatchTest):
                 scan = self.put("in/sub/a.spm", scan_of(1))
                 watch.wait_converted("in/sub/a.spm")
                 self.assertEqual(watch.end(), 130)
-                said = [l for l in watch.err if "can't watch" in l]
+                said = [line for line in watch.err if "can't watch" in line]
                 self.assertEqual(len(said), 1, watch.err)
                 self.assertRegex(said[0], r"^quelbex-batch: in: can't watch for changes: .*limit "
                                           r"of inotify .*; looking every 5 seconds instead$")

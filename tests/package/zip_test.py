@@ -34,8 +34,8 @@ def main():
             return 1
         with zipfile.ZipFile(path) as z:
             files = sorted(n for n in z.namelist() if not n.endswith("/"))
-            expected = sorted(f"{top}/{n}" for n in ("quelbex.exe", "quelbex-batch.exe", "README.txt",
-                                                     "LICENSE.txt"))
+            expected = sorted(f"{top}/{n}" for n in ("quelbex.exe", "quelbex-batch.exe",
+                                                     "README.txt", "LICENSE.txt"))
             if files != expected:
                 failures.append(f"the zip holds {files}, not {expected}")
             for text, source in (("README.txt", "packaging/windows/README.txt"),
