@@ -69,6 +69,14 @@ std::optional<Failure> SettleTimes(ScanFile& scan) {
   }
 }
 
+constexpr char kChanged[] = "the scan file changed while it was read";
+
+// The refusal of a read that ended early: a file whose size at its open was enough (it was
+// judged against the header) was cut while it was read; a stream is as short as it says.
+std::string ShortReadRefusal(const ScanFile& scan, std::string shortRefusal) {
+  return scan.opened.regular && !scan.inMemory ? kChanged : shortRefusal;
+}
+
 }  // namespace
 
 ScanFile ScanAt(const char* path) {
@@ -109,7 +117,8 @@ std::optional<Failure> ReadScanHeader(ScanFile& scan, ScanHeader& header) {
   std::array<std::uint8_t, kScanHeaderSize> bytes;
   platform::Transfer read = ReadBytes(scan, bytes.data(), bytes.size());
   if (read.error != 0) return SystemFailure(scan.path, "can't read the scan file", read.error);
-  if (read.moved < bytes.size()) return Failure{scan.path, ShortHeaderRefusal(read.moved)};
+  if (read.moved < bytes.size())
+    return Failure{scan.path, ShortReadRefusal(scan, ShortHeaderRefusal(read.moved))};
   header = DecodeScanHeader(bytes);
   return std::nullopt;
 }
@@ -144,12 +153,12 @@ std::optional<Failure> ReadSamplePiece(ScanFile& scan, const ScanHeader& header,
   platform::Transfer read = ReadBytes(scan, piece.data(), piece.size_bytes());
   if (read.error != 0) return SystemFailure(scan.path, "can't read the scan file", read.error);
   if (read.moved < piece.size_bytes())
-    return Failure{scan.path, ScanRefusal(header, scan.position)};
+    return Failure{scan.path, ShortReadRefusal(scan, ScanRefusal(header, scan.position))};
   return std::nullopt;
 }
 
 std::optional<Failure> CheckScanUnchanged(ScanFile& scan) {
   if (!scan.opened.regular || scan.inMemory) return std::nullopt;
   return CheckUnchanged(scan.handle, scan.opened, scan.path, "can't read the scan file's size",
-                        "the scan file changed while it was read");
+                        kChanged);
 }

@@ -34,4 +34,8 @@ MemoryLimit AvailableMemory() {
   return CurrentFileSystem().availableMemory();
 }
 
+std::int64_t FileClockNow() {
+  return CurrentFileSystem().fileClockNow();
+}
+
 }  // namespace platform

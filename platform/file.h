@@ -142,6 +142,7 @@ struct FileSystem {
   std::unique_ptr<std::uint16_t[]> (*allocateWords)(std::size_t count);
   MemoryLimit (*availableMemory)();  // AvailableMemory in process.h goes through this one
   ErrorCode (*makeFolder)(const char* path);
+  std::int64_t (*fileClockNow)();  // FileClockNow goes through this one
 };
 
 /// The backend's own calls.

@@ -456,12 +456,24 @@ MemoryLimit PosixAvailableMemory() {
 
 ErrorCode PosixMakeFolder(const char* path);  // at the end of the file
 
+std::int64_t PosixFileClockNow() {
+  // Linux stamps file times from its coarse clock, which moves once per timer tick and may lag
+  // the precise one by more than a tick: only that clock tells whether it has moved past a time.
+  struct timespec now {};
+#if defined(CLOCK_REALTIME_COARSE)
+  if (clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) clock_gettime(CLOCK_REALTIME, &now);
+#else
+  clock_gettime(CLOCK_REALTIME, &now);
+#endif
+  return std::int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+}
+
 constexpr FileSystem kPosixFileSystem = {
     PosixOpenFile,          PosixInfoOf,         PosixRead,          PosixWrite,
     PosixWriteAt,           PosixStartWriteBack, PosixFlush,         PosixSetEndOfFile,
     PosixSetModified,       PosixClose,          PosixRemoveCreated, PosixFlushFolderOf,
     PosixFlushFileSystemOf, PosixShowErrorBox,   PosixAllocateWords, PosixAvailableMemory,
-    PosixMakeFolder,
+    PosixMakeFolder,        PosixFileClockNow,
 };
 
 }  // namespace
@@ -508,18 +520,6 @@ PathInfo InfoAt(const char* path) {
 
 std::int64_t FileTimeUnitsPerSecond() {
   return 1000000000;
-}
-
-std::int64_t FileClockNow() {
-  // Linux stamps file times from its coarse clock, which moves once per timer tick and may lag
-  // the precise one by more than a tick: only that clock tells whether it has moved past a time.
-  struct timespec now {};
-#if defined(CLOCK_REALTIME_COARSE)
-  if (clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) clock_gettime(CLOCK_REALTIME, &now);
-#else
-  clock_gettime(CLOCK_REALTIME, &now);
-#endif
-  return std::int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
 }
 
 std::int64_t FileTimeGranularity(const FileInfo& info) {

@@ -292,12 +292,19 @@ MemoryLimit WinAvailableMemory() {
 
 ErrorCode WinMakeFolder(const char* path);  // at the end of the file
 
+std::int64_t WinFileClockNow() {
+  // The system time that stamps file times, which moves once per clock interrupt.
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  return static_cast<std::int64_t>(std::uint64_t{now.dwHighDateTime} << 32 | now.dwLowDateTime);
+}
+
 constexpr FileSystem kWin32FileSystem = {
     WinOpenFile,          WinInfoOf,         WinRead,          WinWrite,
     WinWriteAt,           WinStartWriteBack, WinFlush,         WinSetEndOfFile,
     WinSetModified,       WinClose,          WinRemoveCreated, WinFlushFolderOf,
     WinFlushFileSystemOf, WinShowErrorBox,   WinAllocateWords, WinAvailableMemory,
-    WinMakeFolder,
+    WinMakeFolder,        WinFileClockNow,
 };
 
 }  // namespace
@@ -351,13 +358,6 @@ PathInfo InfoAt(const char* path) {
 
 std::int64_t FileTimeUnitsPerSecond() {
   return 10000000;
-}
-
-std::int64_t FileClockNow() {
-  // The system time that stamps file times, which moves once per clock interrupt.
-  FILETIME now;
-  GetSystemTimeAsFileTime(&now);
-  return static_cast<std::int64_t>(std::uint64_t{now.dwHighDateTime} << 32 | now.dwLowDateTime);
 }
 
 std::int64_t FileTimeGranularity(const FileInfo& info) {

@@ -31,6 +31,8 @@ struct State {
   std::map<std::string, FileHistory> written;
   std::set<std::intptr_t> blind;  // handles opened short: nothing tells what their file is
   std::optional<platform::MemoryLimit> memory;
+  std::function<std::int64_t()> clock;
+  std::optional<std::int64_t> fileTimes;
   std::function<void()> beforeFault;
   bool fileSystemsVouch = true;
   std::vector<std::string> fileSystemFlushes;  // through these files
@@ -71,6 +73,12 @@ std::uint64_t& PositionOf(platform::File& file) {
   return state->writers[file.native()].position;
 }
 
+// A file's times as the test has them read.
+platform::FileInfo Stamped(platform::FileInfo info) {
+  if (state->fileTimes && info.error == 0) info.modified = info.changed = *state->fileTimes;
+  return info;
+}
+
 platform::OpenResult Open(const char* path, platform::Access access, platform::Share share,
                           platform::Disposition disposition) {
   std::optional<Fault> fault = Take(Call::kOpen, path);
@@ -94,6 +102,7 @@ platform::OpenResult Open(const char* path, platform::Access access, platform::S
     history.durable = opened.created ? std::vector<std::uint8_t>{} : contents;
     history.current = history.durable;
   }
+  opened.info = Stamped(opened.info);
   if (opened.file.is_open()) {
     state->paths[opened.file.native()] = path;
     state->blind.erase(opened.file.native());  // a handle that was closed since
@@ -111,7 +120,7 @@ platform::FileInfo Info(platform::File& file) {
     failed.error = kInjected;
     return failed;
   }
-  return System().infoOf(file);
+  return Stamped(System().infoOf(file));
 }
 
 platform::Transfer Read(platform::File& file, void* buffer, std::size_t size) {
@@ -257,15 +266,19 @@ platform::MemoryLimit Memory() {
   return state->memory ? *state->memory : System().availableMemory();
 }
 
+std::int64_t ClockNow() {
+  return state->clock ? state->clock() : System().fileClockNow();
+}
+
 platform::ErrorCode MakeFolder(const char* path) {
   if (Take(Call::kMakeFolder)) return kInjected;
   return System().makeFolder(path);
 }
 
 constexpr platform::FileSystem kLayer = {
-    Open,     Info,        Read,       Write,  WriteAt,     StartWriteBack,  Flush,
-    SetEnd,   SetModified, Close,      Remove, FlushFolder, FlushFileSystem, Box,
-    Allocate, Memory,      MakeFolder,
+    Open,     Info,        Read,       Write,    WriteAt,     StartWriteBack,  Flush,
+    SetEnd,   SetModified, Close,      Remove,   FlushFolder, FlushFileSystem, Box,
+    Allocate, Memory,      MakeFolder, ClockNow,
 };
 
 }  // namespace
@@ -338,6 +351,14 @@ void FileLayer::FileSystemsVouch(bool vouch) {
 
 void FileLayer::LimitMemory(platform::MemoryLimit limit) {
   state->memory = limit;
+}
+
+void FileLayer::SetFileClock(std::function<std::int64_t()> now) {
+  state->clock = std::move(now);
+}
+
+void FileLayer::StampFiles(std::optional<std::int64_t> time) {
+  state->fileTimes = time;
 }
 
 void Apply(const FileHistory::Change& change, std::vector<std::uint8_t>& bytes) {

@@ -115,6 +115,13 @@ class FileLayer {
   /// Makes AvailableMemory give |limit| from now on instead of the system's answer. It is no call
   /// that the layer counts: it can neither fail nor come up short.
   void LimitMemory(platform::MemoryLimit limit);
+
+  /// Makes FileClockNow give what |now| says from now on; like LimitMemory, no call counted.
+  void SetFileClock(std::function<std::int64_t()> now);
+
+  /// Makes every file's modification and change time read |time| (a coarse file system, whose
+  /// times the test sets), or their own again for nothing.
+  void StampFiles(std::optional<std::int64_t> time);
 };
 
 /// Applies |change| to |bytes|.

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "converter/driver.h"
 #include "file_layer.h"
 #include "run_in_process.h"
 #include "scan_builder.h"
@@ -90,14 +91,21 @@ class Race : public testing::Test {
       ScanBytes({.dim1 = 20, .dim2 = 30, .raw = std::vector<std::int16_t>(600, 5)});
 };
 
-TEST_F(Race, AScanThatShrinksAfterTheSizeCheckIsRefused) {
-  PutFile(scan, scanBytes);
-  RunOutcome run = RunWithActAt(layer::Call::kAllocate, scan, img,
-                                [&] { std::filesystem::resize_file(scan, 600); });
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, "quelbex: " + scan +
-                         ": the header promises 1712 bytes (20 x 30 samples), the file has 600\n");
-  EXPECT_FALSE(std::filesystem::exists(img));
+// The file was large enough at its open: a read that ends early is a change, not a short scan.
+TEST_F(Race, AScanThatShrinksAfterTheSizeCheckIsRefusedAsChanged) {
+  const struct {
+    layer::Call at;
+    std::uintmax_t size;
+  } cases[] = {{layer::Call::kRead, 100}, {layer::Call::kAllocate, 600}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(layer::NameOf(c.at));
+    PutFile(scan, scanBytes);
+    RunOutcome run =
+        RunWithActAt(c.at, scan, img, [&] { std::filesystem::resize_file(scan, c.size); });
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "quelbex: " + scan + ": the scan file changed while it was read\n");
+    EXPECT_FALSE(std::filesystem::exists(img));
+  }
 }
 
 TEST_F(Race, AScanRewrittenWhileItIsReadIsRefused) {
@@ -154,5 +162,32 @@ TEST_F(Race, AnImageWhoseFolderWentAwaySaysNothingIsLeft) {
                          "nothing is left at the path\n");
 }
 #endif
+
+// On a file system of whole seconds a scan written in this second is read only once the clock
+// has passed that second: a rewrite in the same second after the read began would keep every
+// time of the file.
+TEST_F(Race, AScanOfTheClocksSecondIsReadOnceTheClockHasPassedIt) {
+  PutFile(scan, scanBytes);
+  const std::int64_t second = platform::FileTimeUnitsPerSecond();
+  const std::int64_t written = std::int64_t{1700000001} * second;  // an odd second: not FAT's
+  layer::FileLayer layer;
+  layer.StampFiles(written);
+  // A moment before the next second, then past it.
+  std::vector<std::int64_t> readings;
+  layer.SetFileClock([&] {
+    readings.push_back(written + second + (readings.empty() ? -1 : 1) * (second / 1000));
+    return readings.back();
+  });
+  // Another program rewrites the scan once it is open, stamped with the second the clock last
+  // told.
+  ConversionSetup setup;
+  setup.run.scanOpened = [&] {
+    PutFile(scan, other);
+    layer.StampFiles(readings.back() / second * second);
+  };
+  Conversion check = CheckScanFile(scan.c_str(), setup);
+  ASSERT_TRUE(check.failure);
+  EXPECT_EQ(check.failure->what, "the scan file changed while it was read");
+}
 
 }  // namespace
