@@ -314,4 +314,16 @@ TEST(Plan, EarlierScansCollideButAreNotPlanned) {
   }
 }
 
+// Each scan of an image that several share names one other: the first names the next, the rest
+// the first.
+TEST(Plan, ThreeScansOfOneImageEachNameTheFirstOtherThanThemselves) {
+  EXPECT_EQ(Steps(PlanBatch({Scan("a.spm", 1, "x.img", 0), Scan("b.spm", 2, "x.img", 0),
+                             Scan("c.spm", 3, "x.img", 0)},
+                            {})),
+            (std::vector<std::string>{
+                "a.spm -> x.img: refused (its image x.img is also the image of b.spm)",
+                "b.spm -> x.img: refused (its image x.img is also the image of a.spm)",
+                "c.spm -> x.img: refused (its image x.img is also the image of a.spm)"}));
+}
+
 }  // namespace

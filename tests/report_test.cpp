@@ -128,6 +128,17 @@ TEST(Report, SummaryListsTheFirstTwentyFailuresThenCounts) {
             "\"interrupted\":true}}");
 }
 
+// Twenty failures are all listed, with no count after them.
+TEST(Report, SummaryOfExactlyTwentyFailuresListsThemAll) {
+  std::vector<std::string> failed;
+  for (int i = 0; i < 20; ++i)
+    failed.push_back(std::string("s").append(std::to_string(i)) + ".spm");
+  std::vector<std::string> lines = SummaryLines({0, 0, 20}, failed, Task::kConvert);
+  ASSERT_EQ(lines.size(), 21u);
+  EXPECT_EQ(lines[19], "failed: s19.spm");
+  EXPECT_EQ(lines[20], "20 scans: 0 converted, 0 up to date, 20 failed");
+}
+
 TEST(Report, VerifyLinesAndSummarySayEachResult) {
   struct Case {
     Outcome outcome;
