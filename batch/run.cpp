@@ -11,6 +11,7 @@
 #include "batch/pool.h"
 #include "batch/report_page.h"
 #include "converter/driver.h"
+#include "converter/pictures.h"
 #include "platform/file.h"
 #include "platform/path_text.h"
 #include "platform/process.h"
@@ -67,6 +68,31 @@ Outcome RefusedOutcome(Task task) {
   }
   return Outcome::kFailed;
 }
+
+// The pictures that |job| makes of its image.
+ImageOptions PicturesOf(const PlannedScan& job, Task task, const BatchOptions& options) {
+  ImageOptions pictures;
+  if (!job.preview.empty()) pictures.previewPath = job.preview.c_str();
+  pictures.previewSize =
+      static_cast<std::uint32_t>(options.previewSize.value_or(kDefaultPreviewSize));
+  if (options.report && task != Task::kCheck) pictures.thumbnailSize = kThumbnailSize;
+  return pictures;
+}
+
+}  // namespace
+
+std::uint64_t MemoryCost(const PlannedScan& job, const BatchOptions& options) {
+  const Task task = TaskOf(options);
+  if (task == Task::kCheck) return job.cost;
+  const ImageOptions pictures = PicturesOf(job, task, options);
+  if (job.step == Step::kUpToDate) {
+    if (!job.dimensions) return job.cost;
+    return job.cost + PicturesMemory(pictures, job.dimensions->first, job.dimensions->second);
+  }
+  return job.cost + PicturesMemoryBound(pictures, job.cost / 2);
+}
+
+namespace {
 
 // The one step that a job of the plan takes.
 Conversion RunJob(const PlannedScan& job, Task task, const ConversionSetup& control) {
@@ -165,7 +191,7 @@ PlanRun RunPlan(const std::vector<PlannedScan>& plan, const BatchOptions& option
   std::vector<std::size_t> files;
   std::uint64_t bytesTotal = 0;
   for (std::size_t index : jobs) {
-    costs.push_back(plan[index].cost);
+    costs.push_back(MemoryCost(plan[index], options));
     files.push_back(plan[index].file);
     bytesTotal += plan[index].bytes.value_or(0);
   }
@@ -192,12 +218,9 @@ PlanRun RunPlan(const std::vector<PlannedScan>& plan, const BatchOptions& option
     ConversionSetup control;
     control.run.stop = &stop;
     control.run.bytesRead = read.get();
+    control.image = PicturesOf(job, task, options);
     control.image.keepScanTime = true;
     control.process = {.memory = memory, .streams = streams};
-    if (!job.preview.empty()) control.image.previewPath = job.preview.c_str();
-    control.image.previewSize =
-        static_cast<std::uint32_t>(options.previewSize.value_or(kDefaultPreviewSize));
-    if (options.report && task != Task::kCheck) control.image.thumbnailSize = kThumbnailSize;
     if (commit && job.step == Step::kConvert) control.group = commit->Hook();
     auto record = std::make_shared<ScanRecord>();
     record->scan = job.scan;

@@ -35,3 +35,8 @@ PlanRun RunPlan(const std::vector<PlannedScan>& plan, const BatchOptions& option
 
 /// The task of |options|.
 Task TaskOf(const BatchOptions& options);
+
+/// The memory that the run of |job| may hold at most, its cost in the budget: its raster (bounded
+/// by the scan's size, PlannedScan::cost) and the pictures that |options| ask for, those of an
+/// image up to date by its own size. A check makes no pictures.
+std::uint64_t MemoryCost(const PlannedScan& job, const BatchOptions& options);

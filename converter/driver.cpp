@@ -55,9 +55,10 @@ struct MeasuredScan {
   ImageInfo info;
 };
 
-// The reading half of a conversion, in order.
+// The reading half of a conversion, in order; the raster is counted with the pictures that follow
+// it where the caller |makesPictures|.
 std::optional<Failure> ReadAndMeasure(ScanFile& scan, const ConversionSetup& setup,
-                                      MeasuredScan& measured) {
+                                      MeasuredScan& measured, bool makesPictures) {
   // 1. The scan, held open with its sharing mode until the image is written, and never one that
   //    a line of the program would be written into.
   if (auto failure = OpenScanFile(scan)) return failure;
@@ -68,7 +69,13 @@ std::optional<Failure> ReadAndMeasure(ScanFile& scan, const ConversionSetup& set
   //    reserved for it.
   if (auto failure = ReadScanHeader(scan, measured.header)) return failure;
   SampleBlock& block = measured.block;
-  if (auto failure = AllocateSampleBlock(scan, measured.header, block, setup.process.memory))
+  BesideRaster pictures;
+  if (makesPictures) {
+    pictures = {.bytes = PicturesMemory(setup.image, measured.header.dim1, measured.header.dim2),
+                .what = PicturesNamed(setup.image)};
+  }
+  if (auto failure =
+          AllocateSampleBlock(scan, measured.header, block, setup.process.memory, pictures))
     return failure;
 
   // 3. The raster, piece by piece. The first pass of the normalisation, the range of the shifted
@@ -112,7 +119,7 @@ ImageFigures FiguresOf(const ScanFile& scan, const MeasuredScan& measured) {
 std::optional<Failure> ConvertScan(ScanFile& scan, ImgFile& image, const ConversionSetup& setup,
                                    Conversion* conversion = nullptr) {
   MeasuredScan measured;
-  if (auto failure = ReadAndMeasure(scan, setup, measured)) return failure;
+  if (auto failure = ReadAndMeasure(scan, setup, measured, true)) return failure;
   if (setup.image.keepScanTime && scan.opened.regular && !scan.inMemory)
     image.modified = scan.opened.modified;
 
@@ -225,7 +232,7 @@ Conversion VerifyScanFile(const char* scanPath, const char* imgPath, const Conve
   scan.share = platform::Share::kReadWrite;  // nothing is written: a reader's sharing
   MeasuredScan measured;
   Conversion result;
-  result.failure = ReadAndMeasure(scan, setup, measured);
+  result.failure = ReadAndMeasure(scan, setup, measured, true);
   if (result.failure) return result;
   result.figures = FiguresOf(scan, measured);
   result.failure = CompareWithImage(imgPath, measured, setup, result);
@@ -256,6 +263,16 @@ Conversion LookAtImgFile(const char* imgPath, const ConversionSetup& setup) {
   figures.valueExtent = header.valueExtent;
   figures.valueTop = header.valueTop;
 
+  // No raster is held: the pictures alone must fit.
+  if (std::uint64_t held = PicturesMemory(setup.image, figures.dim1, figures.dim2)) {
+    const std::string beyond = platform::BeyondMemory(
+        setup.process.memory ? *setup.process.memory : platform::AvailableMemory(), held,
+        PicturesNamed(setup.image));
+    if (!beyond.empty()) {
+      result.failure = Failure{imgPath, beyond};
+      return result;
+    }
+  }
   Pictures pictures(setup.image, figures.dim1, figures.dim2);
   std::uint64_t samples = (image.opened.bytes - kImgHeaderSize) / 2;
   std::vector<std::uint16_t> piece(
@@ -277,7 +294,7 @@ Conversion CheckScanFile(const char* scanPath, const ConversionSetup& setup) {
   ScanFile scan = ScanAt(scanPath);
   MeasuredScan measured;
   Conversion check;
-  check.failure = ReadAndMeasure(scan, setup, measured);
+  check.failure = ReadAndMeasure(scan, setup, measured, false);
   if (!check.failure) check.figures = FiguresOf(scan, measured);
   return check;
 }

@@ -1,5 +1,7 @@
 #include "converter/pictures.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 
 #include "formats/img_file.h"
@@ -7,11 +9,63 @@
 
 namespace {
 
+constexpr std::uint64_t kLongestSide = 32767;  // of a raster: a header's dimension
+
+// The most that a PNG of |pixels| pixels in |rows| rows may take: zlib's bound of a deflate that
+// stores what it can't compress (the rows with their filter bytes, an eighth and a 64th more),
+// the chunks' own bytes, and the signature, the header and the end.
+std::uint64_t PngBound(std::uint64_t pixels, std::uint64_t rows) {
+  const std::uint64_t filtered = pixels + rows;
+  const std::uint64_t deflated = filtered + (filtered + 7) / 8 + (filtered + 63) / 64 + 11;
+  return deflated + deflated / 512 + 1024;
+}
+
+// What one picture of |pixels| pixels in |rows| rows, over |columns| source columns, holds.
+std::uint64_t PictureMemory(std::uint64_t pixels, std::uint64_t rows, std::uint64_t columns) {
+  const std::uint64_t sums = 4 * columns + 4 * (columns + 1);  // never wider than its source
+  return pixels + sums + 2 * PngBound(pixels, rows);
+}
+
+// Each picture that |options| ask for, by its longest side (0: every sample).
+std::vector<std::uint32_t> PictureLimits(const ImageOptions& options) {
+  std::vector<std::uint32_t> limits;
+  if (options.previewPath) limits.push_back(options.previewSize);
+  if (options.thumbnailSize > 0) limits.push_back(options.thumbnailSize);
+  return limits;
+}
+
 platform::EncodedPng Encode(const Preview& picture) {
   return platform::EncodeGrayPng(picture.size().width, picture.size().height, picture.pixels());
 }
 
 }  // namespace
+
+std::uint64_t PicturesMemory(const ImageOptions& options, std::int16_t dim1, std::int16_t dim2) {
+  const auto rows = static_cast<std::uint32_t>(std::abs(dim1));
+  const auto columns = static_cast<std::uint32_t>(std::abs(dim2));
+  std::uint64_t bytes = 0;
+  for (std::uint32_t limit : PictureLimits(options)) {
+    const PreviewSize size = PreviewSizeFor(rows, columns, limit);
+    bytes += PictureMemory(std::uint64_t{size.width} * size.height, size.height, columns);
+  }
+  return bytes;
+}
+
+std::uint64_t PicturesMemoryBound(const ImageOptions& options, std::uint64_t samples) {
+  std::uint64_t bytes = 0;
+  for (std::uint32_t limit : PictureLimits(options)) {
+    const std::uint64_t side =
+        limit == 0 ? kLongestSide : std::min<std::uint64_t>(limit, kLongestSide);
+    bytes += PictureMemory(std::min(samples, side * side), side, kLongestSide);
+  }
+  return bytes;
+}
+
+std::string PicturesNamed(const ImageOptions& options) {
+  if (options.previewPath && options.thumbnailSize > 0) return "the preview and the thumbnail";
+  if (options.previewPath) return "the preview";
+  return options.thumbnailSize > 0 ? "the thumbnail" : "";
+}
 
 Pictures::Pictures(const ImageOptions& options, std::int16_t dim1, std::int16_t dim2)
     : previewPath_(options.previewPath) {

@@ -5,11 +5,25 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "common/failure.h"
 #include "converter/conversion.h"
 #include "converter/preview.h"
+
+/// The most memory that the pictures |options| ask for may hold, beside the raster, for an image
+/// of |dim1| x |dim2| samples (their magnitudes): each picture's pixels and sums, and its PNG
+/// encoding, whose output (at most a stored deflate of its rows) is held twice, by the encoder and
+/// as the copy returned.
+std::uint64_t PicturesMemory(const ImageOptions& options, std::int16_t dim1, std::int16_t dim2);
+
+/// PicturesMemory for any image of |samples| samples or fewer, whatever its shape.
+std::uint64_t PicturesMemoryBound(const ImageOptions& options, std::uint64_t samples);
+
+/// What the pictures of |options| are called in a refusal beside the samples: "the preview", "the
+/// thumbnail", or both; empty for none.
+std::string PicturesNamed(const ImageOptions& options);
 
 class Pictures {
  public:

@@ -125,24 +125,27 @@ std::optional<Failure> ReadScanHeader(ScanFile& scan, ScanHeader& header) {
 
 std::optional<Failure> AllocateSampleBlock(ScanFile& scan, const ScanHeader& header,
                                            SampleBlock& block,
-                                           const std::optional<platform::MemoryLimit>& known) {
+                                           const std::optional<platform::MemoryLimit>& known,
+                                           const BesideRaster& beside) {
   // Judge the size before reserving memory for what the header promises. A stream has no size
   // and is judged by what the reads bring.
   std::string refusal = ScanRefusal(header, scan.opened.regular ? scan.opened.bytes : UINT64_MAX);
   if (!refusal.empty()) return Failure{scan.path, refusal};
   std::size_t count = static_cast<std::size_t>(SampleCount(header.dim1, header.dim2));
-  std::string cantAllocate =
-      "can't allocate " + std::to_string(2 * count) + " bytes for the samples";
   // Under a control group's limit an allocation past it succeeds, and the kernel ends the process
-  // without a word once the raster is touched: a raster that can't fit is refused while it can
-  // still be said why.
+  // without a word once the raster (or what is held beside it) is touched: a raster that can't
+  // fit is refused while it can still be said why.
   platform::MemoryLimit memory = known ? *known : platform::AvailableMemory();
-  if (memory.bytes > 0 && 2 * std::uint64_t{count} > memory.bytes) {
-    return Failure{scan.path, cantAllocate + ": " + memory.source + " is " +
-                                  std::to_string(memory.bytes) + " bytes"};
-  }
+  const std::uint64_t raster = 2 * std::uint64_t{count};
+  std::string beyond = beside.bytes == 0 ? platform::BeyondMemory(memory, raster, "the samples")
+                                         : platform::BeyondMemory(memory, raster + beside.bytes,
+                                                                  "the samples and " + beside.what);
+  if (!beyond.empty()) return Failure{scan.path, beyond};
   block.words = platform::AllocateWords(count);
-  if (!block.words) return Failure{scan.path, cantAllocate};
+  if (!block.words) {
+    return Failure{scan.path,
+                   "can't allocate " + std::to_string(raster) + " bytes for the samples"};
+  }
   block.count = count;
   return std::nullopt;
 }

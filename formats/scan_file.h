@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "common/failure.h"
 #include "common/sample_block.h"
@@ -43,13 +44,21 @@ std::optional<Failure> OpenScanFile(ScanFile& scan);
 /// memory. Refuses a file shorter than the header.
 std::optional<Failure> ReadScanHeader(ScanFile& scan, ScanHeader& header);
 
+/// Memory that the caller holds beside the raster as long as the raster, counted with it.
+struct BesideRaster {
+  std::uint64_t bytes = 0;
+  std::string what;  // named in the refusal after "the samples and "
+};
+
 /// Allocates the raster that |header| describes. Refuses, before any allocation, a header that
 /// describes no samples or more than the file holds (a stream is judged as it is read), and a
-/// raster larger than the memory that the process may use (|memory| where the caller knows it,
-/// AvailableMemory otherwise), naming what sets that; reports a failed allocation.
+/// raster that, with what is held |beside| it, is larger than the memory that the process may use
+/// (|memory| where the caller knows it, AvailableMemory otherwise), naming what sets that; reports
+/// a failed allocation.
 std::optional<Failure> AllocateSampleBlock(ScanFile& scan, const ScanHeader& header,
                                            SampleBlock& block,
-                                           const std::optional<platform::MemoryLimit>& memory = {});
+                                           const std::optional<platform::MemoryLimit>& memory = {},
+                                           const BesideRaster& beside = {});
 
 /// Reads the next |piece| of the raster. Refuses a scan that ends before the piece does.
 std::optional<Failure> ReadSamplePiece(ScanFile& scan, const ScanHeader& header,

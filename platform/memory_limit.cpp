@@ -172,6 +172,12 @@ MemoryLimit Tighter(MemoryLimit a, MemoryLimit b) {
   return b.bytes < a.bytes ? b : a;
 }
 
+std::string BeyondMemory(const MemoryLimit& memory, std::uint64_t bytes, const std::string& what) {
+  if (memory.bytes == 0 || bytes <= memory.bytes) return "";
+  return "can't allocate " + std::to_string(bytes) + " bytes for " + what + ": " + memory.source +
+         " is " + std::to_string(memory.bytes) + " bytes";
+}
+
 std::optional<std::uint64_t> CgroupMemoryLimit(std::string_view cgroups, std::string_view mountinfo,
                                                const ReadText& read) {
   return SmallestOfGroups<std::uint64_t>(

@@ -39,6 +39,10 @@ struct MemoryLimit {
 /// The tighter of |a| and |b|; a limit of 0 bytes is none. |a| where they are equal.
 MemoryLimit Tighter(MemoryLimit a, MemoryLimit b);
 
+/// The refusal of |bytes| for |what| that are more than |memory|: "can't allocate N bytes for
+/// WHAT: SOURCE is M bytes"; empty where they fit or no limit is known.
+std::string BeyondMemory(const MemoryLimit& memory, std::uint64_t bytes, const std::string& what);
+
 /// A line of /proc/self/mountinfo: the mount's id (field 1), the folder of its file system that
 /// it shows (field 4) and where (field 5), both unescaped, and after the field "-" the file
 /// system's type and its super options.

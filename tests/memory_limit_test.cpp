@@ -11,7 +11,9 @@
 #include <map>
 
 #include "converter/driver.h"
+#include "converter/pictures.h"
 #include "file_layer.h"
+#include "platform/png.h"
 #include "platform/process.h"
 #include "run_in_process.h"
 #include "scan_builder.h"
@@ -345,6 +347,88 @@ TEST(MemoryLimit, ARasterThatCantFitIsRefusedBeforeItIsAllocated) {
       EXPECT_FALSE(allocated);
       EXPECT_FALSE(std::filesystem::exists(img));
     }
+  }
+}
+
+// The pictures of an image count with its raster: a raster that fits alone is refused with a
+// preview of every sample that does not fit beside it, before anything is allocated; an image up
+// to date, read for its preview, holds no raster but its pictures.
+TEST(MemoryLimit, ThePicturesCountWithTheRaster) {
+  TempDir dir;
+  const std::string scan = dir / "scan.spm";
+  const std::string img = dir / "scan.img";
+  const std::string png = dir / "scan.png";
+  PutFile(scan, ScanBytes({.dim1 = 16, .dim2 = 16}));  // a raster of 512 bytes
+  layer::FileLayer layer;
+  const struct {
+    const char* name;
+    const char* preview;
+    std::uint32_t thumbnail;
+    std::uint64_t limit;
+    std::string what;  // refused for "the samples and |what|"; converted where empty
+  } cases[] = {
+      {"no pictures: the raster alone", nullptr, 0, 512, ""},
+      {"a preview", png.c_str(), 0, 512, "the preview"},
+      {"a thumbnail", nullptr, 128, 512, "the thumbnail"},
+      {"both", png.c_str(), 128, 512, "the preview and the thumbnail"},
+      {"both, with room", png.c_str(), 128, 1 << 20, ""},
+  };
+  const std::string limited = ": the limit of a test is 512 bytes";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(img);
+    std::filesystem::remove(png);
+    layer.LimitMemory({c.limit, "the limit of a test"});
+    layer.Arm(0, layer::Fault::kFail);
+    ConversionSetup setup;
+    setup.image = {.previewPath = c.preview, .previewSize = 0, .thumbnailSize = c.thumbnail};
+    Conversion conversion = ConvertScanFile(scan.c_str(), img.c_str(), setup);
+    const std::vector<layer::Call>& calls = layer.calls();
+    const bool allocated =
+        std::find(calls.begin(), calls.end(), layer::Call::kAllocate) != calls.end();
+    if (c.what.empty()) {
+      EXPECT_FALSE(conversion.failure) << conversion.failure->what;
+      EXPECT_EQ(std::filesystem::exists(png), c.preview != nullptr);
+      continue;
+    }
+    ASSERT_TRUE(conversion.failure);
+    const std::string& what = conversion.failure->what;
+    EXPECT_TRUE(what.starts_with("can't allocate ")) << what;
+    EXPECT_TRUE(what.ends_with(" bytes for the samples and " + c.what + limited)) << what;
+    EXPECT_GT(std::stoull(what.substr(15)), 512u) << what;
+    EXPECT_FALSE(allocated);
+    EXPECT_FALSE(std::filesystem::exists(img));
+    EXPECT_FALSE(std::filesystem::exists(png));
+  }
+  // The image of the last case, up to date, read again for its preview.
+  layer.LimitMemory({512, "the limit of a test"});
+  ConversionSetup setup;
+  setup.image = {.previewPath = png.c_str(), .previewSize = 0};
+  Conversion look = LookAtImgFile(img.c_str(), setup);
+  ASSERT_TRUE(look.failure);
+  EXPECT_TRUE(look.failure->what.ends_with(" bytes for the preview" + limited))
+      << look.failure->what;
+  setup.image.previewPath = nullptr;
+  EXPECT_FALSE(LookAtImgFile(img.c_str(), setup).failure);
+}
+
+// The estimate bounds what the pictures hold: the pixels, and the PNG twice (the encoder's buffer
+// and the copy returned), however little the pixels compress.
+TEST(MemoryLimit, ThePicturesEstimateBoundsTheirPixelsAndTheirPngTwice) {
+  for (std::uint32_t side : {1u, 7u, 256u}) {
+    SCOPED_TRACE(side);
+    std::vector<std::uint8_t> noise(std::size_t{side} * side);
+    std::uint32_t state = 1;
+    for (std::uint8_t& pixel : noise) {
+      state = state * 1103515245 + 12345;
+      pixel = static_cast<std::uint8_t>(state >> 24);
+    }
+    const platform::EncodedPng png = platform::EncodeGrayPng(side, side, noise);
+    ASSERT_FALSE(png.bytes.empty()) << png.error;
+    const ImageOptions options{.previewPath = "x.png", .previewSize = 0};
+    const auto dim = static_cast<std::int16_t>(side);
+    EXPECT_GE(PicturesMemory(options, dim, dim), noise.size() + 2 * png.bytes.size());
+    EXPECT_GE(PicturesMemoryBound(options, noise.size()), PicturesMemory(options, dim, dim));
   }
 }
 

@@ -175,4 +175,30 @@ TEST(Run, RecordsEachScanOfThePlanInItsPlace) {
   }
 }
 
+// A job costs its raster and the pictures that it makes: a preview of every sample of a raster
+// of 2^31 bytes is more than half as much again three times, one of 512 x 512 a little, a check's
+// none; an image up to date read for its preview costs that preview alone.
+TEST(Run, AJobCostsItsRasterAndItsPictures) {
+  PlannedScan convert{.scan = "a.spm", .image = "a.img", .cost = 512 + (std::uint64_t{1} << 31)};
+  PlannedScan withPreview = convert;
+  withPreview.preview = "a.png";
+  PlannedScan upToDate{.scan = "a.spm",
+                       .image = "a.img",
+                       .step = Step::kUpToDate,
+                       .dimensions = std::pair<std::int16_t, std::int16_t>{32767, 32767},
+                       .preview = "a.png"};
+  BatchOptions everySample;
+  everySample.previewSize = 0;
+  BatchOptions check = everySample;
+  check.check = true;
+  EXPECT_EQ(MemoryCost(convert, everySample), convert.cost);
+  EXPECT_EQ(MemoryCost(withPreview, check), convert.cost);
+  // A pixel for each sample, and twice its PNG, which is no smaller.
+  EXPECT_GT(MemoryCost(withPreview, everySample), convert.cost + 3 * (convert.cost / 2));
+  EXPECT_GT(MemoryCost(withPreview, {}), convert.cost + 512 * 512);
+  EXPECT_LT(MemoryCost(withPreview, {}), convert.cost + (8u << 20));
+  EXPECT_GT(MemoryCost(upToDate, everySample), std::uint64_t{32767} * 32767);
+  EXPECT_LT(MemoryCost(upToDate, {}), 8u << 20);
+}
+
 }  // namespace

@@ -307,6 +307,29 @@ class MemoryLimit(harness.FolderTest):
         self.assertEqual(self.get("small.img"), reference.convert(small))
         self.assertFalse(os.path.exists(self.path("big.img")))
 
+    def test_a_preview_of_every_sample_counts_with_its_raster(self):
+        """--preview-size 0 holds a pixel for every sample and its PNG beside the raster: a raster
+        that fits the limit alone but not with them fails alone with the memory line, where the
+        kernel killed the batch."""
+        self.sparse_scan("big.spm", 32767, 9600, [1, 2, 3])  # 600 MiB, and 300 MiB of pixels
+        small = reference.scan_bytes(dim1=5, dim2=7)
+        self.write("small.spm", small)
+        with memory_group(LIMIT) as group:
+            status, out, err = self.run_in(group, BATCH, "-j", "4", "--preview",
+                                           "--preview-size", "0", "big.spm", "small.spm")
+        self.assertEqual((status, out), (1, ""), err)
+        refused = re.fullmatch(
+            r"quelbex-batch: big\.spm: can't allocate (\d+) bytes for the samples and the "
+            r"preview: the memory limit of its control group is %d bytes\n"
+            r"quelbex-batch: failed: big\.spm\n"
+            r"quelbex-batch: 2 scans: 1 converted, 0 up to date, 1 failed\n" % LIMIT, err)
+        self.assertTrue(refused, err)
+        self.assertGreater(int(refused.group(1)), LIMIT)
+        self.assertEqual(self.get("small.img"), reference.convert(small))
+        self.assertTrue(os.path.exists(self.path("small.png")))
+        for name in ("big.img", "big.png"):
+            self.assertFalse(os.path.exists(self.path(name)), name)
+
     def test_quelbex_refuses_a_raster_of_1_gib(self):
         self.sparse_scan("big.spm", 32767, 16384, [1, 2, 3])
         with memory_group(LIMIT) as group:
