@@ -5,6 +5,7 @@ Run by CTest with QUELBEX_BATCH and QUELBEX set to the binaries and, for a cross
 QUELBEX_EMULATOR to the command that runs them (its words joined by "|"). Exits 77 when every
 case it ran was skipped, so that CTest reports the group as skipped."""
 
+import errno
 import html
 import json
 import os
@@ -882,24 +883,28 @@ class GroupCommit(BatchTest):
         old = reference.convert(scan_of(99))
         env = dict(os.environ, LD_PRELOAD=os.environ["QUELBEX_FAILING_FLUSH_SHIM"],
                    ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
-        # (the image that the disk fails to keep, whether an older image is there, what is left)
-        cases = [("s17.img", False, "the incomplete image was removed"),
-                 ("s23.img", True, "the image file is incomplete")]
-        for failing, existed, left in cases:
-            with self.subTest(failing=failing):
+        # (the image that the disk fails to keep, whether an older image is there, what is left,
+        # the flush's error: EROFS and EINVAL too, which only a device or a pipe may give for none)
+        cases = [("s17.img", False, "the incomplete image was removed", errno.EIO),
+                 ("s23.img", True, "the image file is incomplete", errno.EIO),
+                 ("s05.img", False, "the incomplete image was removed", errno.EROFS),
+                 ("s31.img", False, "the incomplete image was removed", errno.EINVAL)]
+        for failing, existed, left, error in cases:
+            with self.subTest(failing=failing, error=errno.errorcode[error]):
                 for name in os.listdir(self.dir):
                     if name.endswith(".img"):
                         os.remove(self.path(name))
                 if existed:
                     self.write(failing, old)
                 env["QUELBEX_FAILING_FLUSH"] = failing
+                env["QUELBEX_FAILING_FLUSH_ERRNO"] = str(error)
                 done = subprocess.run([BATCH, "--json", "-j", "4", "."], cwd=self.dir, env=env,
                                       stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
                 err = done.stderr.decode()
                 self.assertEqual(done.returncode, 1, err)
                 scan = "./" + failing[:-4] + ".spm"
-                self.assertIn("quelbex-batch: %s: can't flush the image file: Input/output "
-                              "error; %s\n" % (scan, left), err)
+                self.assertIn("quelbex-batch: %s: can't flush the image file: %s; %s\n"
+                              % (scan, os.strerror(error), left), err)
                 self.assertTrue(err.endswith(summary(39, 0, 1) + "\n"), err)
                 records = [json.loads(line) for line in done.stdout.decode().splitlines()]
                 failed = [r["scan"] for r in records if r.get("status") == "failed"]
@@ -913,6 +918,32 @@ class GroupCommit(BatchTest):
                             self.assertFalse(os.path.exists(self.path(image)))
                     else:
                         self.assertEqual(self.get(image), reference.convert(data), name)
+
+    @unittest.skipUnless(os.environ.get("QUELBEX_FAILING_FLUSH_SHIM") and NATIVE_POSIX
+                         and shutil.which("mkfs.ext4"), "needs the failing disk and mkfs.ext4")
+    def test_a_file_system_found_read_only_after_its_flush_vouches_for_nothing(self):
+        """ext4 remounts itself read-only after an error, and its syncfs then reports nothing: each
+        image's own flush tells, and the one that the disk failed to keep fails alone."""
+        disk = self.path("disk")
+        self.ext4(self.path("disk.fs"), disk, journal=True)
+        folder = os.path.join(disk, "in")
+        os.mkdir(folder)
+        if not self.vouches(folder):
+            self.skipTest("this system's flush of an ext4 does not vouch for its files")
+        for i in range(40):
+            with open(os.path.join(folder, "s%02d.spm" % i), "wb") as f:
+                f.write(scan_of(i))
+        env = dict(os.environ, LD_PRELOAD=os.environ["QUELBEX_FAILING_FLUSH_SHIM"],
+                   ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0",
+                   QUELBEX_FAILING_FLUSH="s17.img", QUELBEX_FAILING_FLUSH_READ_ONLY="1")
+        done = subprocess.run([BATCH, "-j", "4", "in"], cwd=disk, env=env,
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+        err = done.stderr.decode()
+        self.assertEqual(done.returncode, 1, err)
+        self.assertIn("quelbex-batch: in/s17.spm: can't flush the image file: Input/output error; "
+                      "the incomplete image was removed\n", err)
+        self.assertTrue(err.endswith(summary(39, 0, 1) + "\n"), err)
+        self.assertFalse(os.path.exists(os.path.join(folder, "s17.img")))
 
     def mount(self, *args):
         """Mounts as root (mount ARGS... POINT), unmounted at the test's end; skips elsewhere."""
