@@ -1,6 +1,6 @@
 // The POSIX backend's own promises: share modes hold between processes and across links, the
-// process's own limits bound the memory it may use, and reads gather a stream that arrives in
-// pieces.
+// process's own limits bound the memory it may use, its control group's CPU quota bounds its
+// processors, and reads gather a stream that arrives in pieces.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,13 +12,18 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <latch>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/file.h"
+#include "platform/memory_limit.h"
 #include "platform/posix_internal.h"
 #include "platform/process.h"
 #include "temp_dir.h"
@@ -365,5 +370,169 @@ TEST(PosixRead, GathersAStreamThatArrivesInPieces) {
   EXPECT_EQ(read.moved, 3700u);
   EXPECT_EQ(buffer[3699], 99);
 }
+
+#if defined(__linux__)
+std::optional<std::string> ReadText(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return std::nullopt;
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Whether the comma-separated |names| hold |name|.
+bool Lists(std::string_view names, std::string_view name) {
+  for (;;) {
+    std::size_t comma = names.find(',');
+    if (names.substr(0, comma) == name) return true;
+    if (comma == std::string_view::npos) return false;
+    names.remove_prefix(comma + 1);
+  }
+}
+
+bool WriteText(const std::string& path, const std::string& text) {
+  std::ofstream out(path);
+  out << text;
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+// A group of the cpu controller of the test's own, below the one that the test runs in (cgroup
+// v2's, or v1's cpu hierarchy), with a quota of 1.5 processors. Removed with what it enabled on
+// every way out; one left by a run that was killed goes when the next one is made.
+class CpuQuotaGroup {
+ public:
+  // The group, or why there is none in |why|.
+  static std::optional<CpuQuotaGroup> Make(std::string& why) {
+    const std::string cgroups = ReadText("/proc/self/cgroup").value_or("");
+    const std::string mountinfo = ReadText("/proc/self/mountinfo").value_or("");
+    for (bool v2 : {true, false}) {
+      std::optional<std::string> parent = OwnFolder(cgroups, mountinfo, v2);
+      if (!parent) continue;
+      CpuQuotaGroup group;
+      group.v2_ = v2;
+      if (v2) {
+        if (ReadText(*parent + "/cgroup.controllers").value_or("").find("cpu") == std::string::npos)
+          continue;
+        const std::string control = *parent + "/cgroup.subtree_control";
+        if (ReadText(control).value_or("").find("cpu") == std::string::npos) {
+          if (!WriteText(control, "+cpu")) continue;  // EBUSY: the parent holds processes
+          group.enabled_ = control;
+        }
+      }
+      RemoveLeftovers(*parent);
+      group.folder_ = *parent + "/quelbex-test-" + std::to_string(getpid());
+      group.parent_ = *parent;
+      if (mkdir(group.folder_.c_str(), 0755) != 0) continue;
+      bool quota = v2 ? WriteText(group.folder_ + "/cpu.max", "150000 100000")
+                      : WriteText(group.folder_ + "/cpu.cfs_period_us", "100000") &&
+                            WriteText(group.folder_ + "/cpu.cfs_quota_us", "150000");
+      if (quota) return group;
+    }
+    why = "no cpu controller here lets this process make a group with a quota";
+    return std::nullopt;
+  }
+
+  CpuQuotaGroup() = default;
+  CpuQuotaGroup(CpuQuotaGroup&& other) noexcept
+      : v2_(other.v2_),
+        folder_(std::exchange(other.folder_, "")),
+        parent_(other.parent_),
+        enabled_(std::exchange(other.enabled_, "")) {}
+  CpuQuotaGroup& operator=(CpuQuotaGroup&&) = delete;
+  ~CpuQuotaGroup() {
+    // Whatever is left goes back up first: a group can only go once it is empty.
+    if (!folder_.empty()) {
+      std::istringstream pids(ReadText(folder_ + "/cgroup.procs").value_or(""));
+      for (std::string pid; pids >> pid;) WriteText(parent_ + "/cgroup.procs", pid);
+      for (int attempt = 0; attempt < 100 && rmdir(folder_.c_str()) != 0 && errno == EBUSY;
+           ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    if (!enabled_.empty()) WriteText(enabled_, "-cpu");
+  }
+
+  bool Enter(pid_t pid) const { return WriteText(folder_ + "/cgroup.procs", std::to_string(pid)); }
+
+ private:
+  // The folder of this process's own group in v2, or in v1's cpu hierarchy.
+  static std::optional<std::string> OwnFolder(const std::string& cgroups,
+                                              const std::string& mountinfo, bool v2) {
+    std::istringstream lines(cgroups);
+    for (std::string line; std::getline(lines, line);) {
+      std::size_t first = line.find(':'), second = line.find(':', first + 1);
+      if (second == std::string::npos) continue;
+      const std::string_view controllers =
+          std::string_view(line).substr(first + 1, second - first - 1);
+      if (v2 ? line.compare(0, 3, "0::") != 0 : !Lists(controllers, "cpu")) continue;
+      const std::string path = line.substr(second + 1);
+      for (const platform::MountLine& mount : platform::MountLines(mountinfo)) {
+        if (mount.type != (v2 ? "cgroup2" : "cgroup")) continue;
+        if (!v2 && !Lists(mount.options, "cpu")) continue;
+        if (mount.root != "/" && path != mount.root && !path.starts_with(mount.root + "/"))
+          continue;
+        std::string folder = mount.point + path.substr(mount.root == "/" ? 0 : mount.root.size());
+        while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+        if (std::filesystem::is_directory(folder)) return folder;
+      }
+    }
+    return std::nullopt;
+  }
+
+  static void RemoveLeftovers(const std::string& parent) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(parent, error)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("quelbex-test-") &&
+          !std::filesystem::exists("/proc/" + name.substr(13))) {
+        rmdir(entry.path().c_str());
+      }
+    }
+  }
+
+  bool v2_ = false;
+  std::string folder_;
+  std::string parent_;
+  std::string enabled_;  // the parent's subtree_control, where this group enabled cpu in it
+};
+
+// The processors of a process count its control group's CPU quota, which the default -j follows.
+TEST(PosixProcessors, TheControlGroupsCpuQuotaCounts) {
+  if (geteuid() != 0) GTEST_SKIP() << "making a control group needs root";
+  std::string why;
+  std::optional<CpuQuotaGroup> group = CpuQuotaGroup::Make(why);
+  if (!group) GTEST_SKIP() << why;
+  int go[2], told[2];
+  ASSERT_EQ(pipe(go), 0);
+  ASSERT_EQ(pipe(told), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Once it is in the group, it tells the quota it finds, in thousandths of a processor.
+    char byte;
+    if (read(go[0], &byte, 1) != 1) _exit(2);
+    std::optional<double> quota = platform::Processors().quota;
+    std::string said = quota ? std::to_string(static_cast<long>(*quota * 1000 + 0.5)) : "none";
+    _exit(write(told[1], said.data(), said.size()) == static_cast<ssize_t>(said.size()) ? 0 : 3);
+  }
+  close(go[0]);
+  close(told[1]);
+  const bool entered = group->Enter(child);
+  ASSERT_EQ(write(go[1], "g", 1), 1);
+  close(go[1]);
+  std::string said;
+  char buffer[64];
+  for (ssize_t n; (n = read(told[0], buffer, sizeof buffer)) > 0;) {
+    said.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(told[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(entered);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(said, "1500");
+}
+#endif
 
 }  // namespace
