@@ -161,7 +161,6 @@ TEST_F(Race, AnImageWhoseFolderWentAwaySaysNothingIsLeft) {
                          ": can't flush the image file's folder: No such file or directory; "
                          "nothing is left at the path\n");
 }
-#endif
 
 // On a file system of whole seconds a scan written in this second is read only once the clock
 // has passed that second: a rewrite in the same second after the read began would keep every
@@ -189,5 +188,6 @@ TEST_F(Race, AScanOfTheClocksSecondIsReadOnceTheClockHasPassedIt) {
   ASSERT_TRUE(check.failure);
   EXPECT_EQ(check.failure->what, "the scan file changed while it was read");
 }
+#endif
 
 }  // namespace
