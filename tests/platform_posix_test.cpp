@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <latch>
 #include <optional>
 #include <sstream>
@@ -303,6 +304,48 @@ constexpr bool kShadowMemory = __has_feature(address_sanitizer);
 constexpr bool kShadowMemory = false;
 #endif
 
+// What a child process told: its status and what it wrote.
+struct Told {
+  int status = -1;
+  std::string said;
+};
+
+// Runs |find| in a child process once |start| has run in the parent, given the child's id, and
+// gathers what the child says; one whose |find| gives nothing exits with 2.
+Told AskChild(const std::function<std::optional<std::string>()>& find,
+              const std::function<void(pid_t)>& start = {}) {
+  Told told;
+  int go[2], ends[2];
+  if (pipe(go) != 0) return told;
+  if (pipe(ends) != 0) ends[0] = ends[1] = -1;
+  const pid_t child = ends[0] < 0 ? -1 : fork();
+  if (child < 0) {
+    for (int fd : {go[0], go[1], ends[0], ends[1]}) {
+      if (fd >= 0) close(fd);
+    }
+    return told;
+  }
+  if (child == 0) {
+    char byte;
+    if (read(go[0], &byte, 1) != 1) _exit(4);
+    std::optional<std::string> said = find();
+    if (!said) _exit(2);
+    _exit(write(ends[1], said->data(), said->size()) == static_cast<ssize_t>(said->size()) ? 0 : 3);
+  }
+  close(go[0]);
+  close(ends[1]);
+  if (start) start(child);
+  bool went = write(go[1], "g", 1) == 1;
+  close(go[1]);
+  char buffer[256];
+  for (ssize_t n; went && (n = read(ends[0], buffer, sizeof buffer)) > 0;) {
+    told.said.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(ends[0]);
+  if (waitpid(child, &told.status, 0) != child) told.status = -1;
+  return told;
+}
+
 TEST(PosixAvailableMemory, TheAddressSpaceAndDataLimitsCount) {
   if (kShadowMemory) {
     GTEST_SKIP() << "under AddressSanitizer any limit below the physical memory is one that its "
@@ -319,31 +362,17 @@ TEST(PosixAvailableMemory, TheAddressSpaceAndDataLimitsCount) {
   const std::uint64_t limit = platform::AvailableMemory().bytes - (1 << 20);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.source);
-    int ends[2];
-    ASSERT_EQ(pipe(ends), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      // The limit would bind the test itself: only a child of it lowers its own.
+    // The limit would bind the test itself: only a child of it lowers its own.
+    Told told = AskChild([&]() -> std::optional<std::string> {
       struct rlimit lowered {};
       getrlimit(c.resource, &lowered);
       lowered.rlim_cur = static_cast<rlim_t>(limit);
-      if (setrlimit(c.resource, &lowered) != 0) _exit(2);
+      if (setrlimit(c.resource, &lowered) != 0) return std::nullopt;
       platform::MemoryLimit available = platform::AvailableMemory();
-      std::string said = std::to_string(available.bytes) + " " + available.source;
-      _exit(write(ends[1], said.data(), said.size()) == static_cast<ssize_t>(said.size()) ? 0 : 3);
-    }
-    close(ends[1]);
-    std::string said;
-    char buffer[256];
-    for (ssize_t n; (n = read(ends[0], buffer, sizeof buffer)) > 0;) {
-      said.append(buffer, static_cast<std::size_t>(n));
-    }
-    close(ends[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(said, std::to_string(limit) + " " + c.source);
+      return std::to_string(available.bytes) + " " + available.source;
+    });
+    EXPECT_EQ(told.status, 0);
+    EXPECT_EQ(told.said, std::to_string(limit) + " " + c.source);
   }
 }
 
@@ -503,35 +532,17 @@ TEST(PosixProcessors, TheControlGroupsCpuQuotaCounts) {
   std::string why;
   std::optional<CpuQuotaGroup> group = CpuQuotaGroup::Make(why);
   if (!group) GTEST_SKIP() << why;
-  int go[2], told[2];
-  ASSERT_EQ(pipe(go), 0);
-  ASSERT_EQ(pipe(told), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // Once it is in the group, it tells the quota it finds, in thousandths of a processor.
-    char byte;
-    if (read(go[0], &byte, 1) != 1) _exit(2);
-    std::optional<double> quota = platform::Processors().quota;
-    std::string said = quota ? std::to_string(static_cast<long>(*quota * 1000 + 0.5)) : "none";
-    _exit(write(told[1], said.data(), said.size()) == static_cast<ssize_t>(said.size()) ? 0 : 3);
-  }
-  close(go[0]);
-  close(told[1]);
-  const bool entered = group->Enter(child);
-  ASSERT_EQ(write(go[1], "g", 1), 1);
-  close(go[1]);
-  std::string said;
-  char buffer[64];
-  for (ssize_t n; (n = read(told[0], buffer, sizeof buffer)) > 0;) {
-    said.append(buffer, static_cast<std::size_t>(n));
-  }
-  close(told[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
+  // Once it is in the group, the child tells the quota it finds, in thousandths of a processor.
+  bool entered = false;
+  Told told = AskChild(
+      []() -> std::optional<std::string> {
+        std::optional<double> quota = platform::Processors().quota;
+        return quota ? std::to_string(static_cast<long>(*quota * 1000 + 0.5)) : "none";
+      },
+      [&](pid_t child) { entered = group->Enter(child); });
   ASSERT_TRUE(entered);
-  EXPECT_EQ(status, 0);
-  EXPECT_EQ(said, "1500");
+  EXPECT_EQ(told.status, 0);
+  EXPECT_EQ(told.said, "1500");
 }
 #endif
 

@@ -95,16 +95,27 @@ TEST(Report, NamesWithControlCharactersAreQuotedForATerminal) {
   EXPECT_EQ(SummaryLines({0, 0, 1}, {"x\ry"}, Task::kConvert)[0], "failed: $'x\\ry'");
 }
 
+// The first twenty failures are listed, then how many more there are, where there are more.
 TEST(Report, SummaryListsTheFirstTwentyFailuresThenCounts) {
-  std::vector<std::string> failed;
-  for (int i = 0; i < 25; ++i)
-    failed.push_back(std::string("s").append(std::to_string(i)) + ".spm");
-  std::vector<std::string> lines = SummaryLines({70, 5, 25}, failed, Task::kConvert);
-  ASSERT_EQ(lines.size(), 22u);
-  EXPECT_EQ(lines[0], "failed: s0.spm");
-  EXPECT_EQ(lines[19], "failed: s19.spm");
-  EXPECT_EQ(lines[20], "and 5 more");
-  EXPECT_EQ(lines[21], "100 scans: 70 converted, 5 up to date, 25 failed");
+  const struct {
+    int failures;
+    std::vector<std::string> last;  // the lines after the twentieth failure
+  } cases[] = {
+      {25, {"and 5 more", "100 scans: 70 converted, 5 up to date, 25 failed"}},
+      {20, {"95 scans: 70 converted, 5 up to date, 20 failed"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failures);
+    std::vector<std::string> failed;
+    for (int i = 0; i < c.failures; ++i)
+      failed.push_back(std::string("s").append(std::to_string(i)) + ".spm");
+    std::vector<std::string> lines =
+        SummaryLines({70, 5, static_cast<std::size_t>(c.failures)}, failed, Task::kConvert);
+    ASSERT_EQ(lines.size(), 20 + c.last.size());
+    EXPECT_EQ(lines[0], "failed: s0.spm");
+    EXPECT_EQ(lines[19], "failed: s19.spm");
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 20, lines.end()), c.last);
+  }
   EXPECT_EQ(SummaryLines({3, 0, 1}, {"x"}, Task::kCheck),
             (std::vector<std::string>{"would be refused: x",
                                       "4 scans: 3 would convert, 1 would be refused"}));
@@ -126,17 +137,6 @@ TEST(Report, SummaryListsTheFirstTwentyFailuresThenCounts) {
   EXPECT_EQ(JsonSummary({2, 1, 1}, Task::kConvert, true),
             "{\"summary\":{\"scans\":4,\"converted\":2,\"upToDate\":1,\"failed\":1,"
             "\"interrupted\":true}}");
-}
-
-// Twenty failures are all listed, with no count after them.
-TEST(Report, SummaryOfExactlyTwentyFailuresListsThemAll) {
-  std::vector<std::string> failed;
-  for (int i = 0; i < 20; ++i)
-    failed.push_back(std::string("s").append(std::to_string(i)) + ".spm");
-  std::vector<std::string> lines = SummaryLines({0, 0, 20}, failed, Task::kConvert);
-  ASSERT_EQ(lines.size(), 21u);
-  EXPECT_EQ(lines[19], "failed: s19.spm");
-  EXPECT_EQ(lines[20], "20 scans: 0 converted, 0 up to date, 20 failed");
 }
 
 TEST(Report, VerifyLinesAndSummarySayEachResult) {
