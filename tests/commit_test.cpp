@@ -67,11 +67,12 @@ class GroupOfThree : public testing::TestWithParam<bool> {
   // each image's failure.
   std::vector<std::optional<Failure>> Run(bool reversed = false,
                                           bool twoFileSystems = false) const {
-    std::uint64_t opened = 0;
+    // The batch's own numbering of the images as they open; its flushes are the system's.
+    GroupCommit numbering(GroupBounds{}, 0);
     ConversionSetup control;
     control.image.keepScanTime = true;
-    control.group = {.flush = [](platform::File& file) { return platform::Flush(file); },
-                     .numberOpen = [&opened] { return ++opened; }};
+    control.group = numbering.Hook();
+    control.group->flush = [](platform::File& file) { return platform::Flush(file); };
     std::vector<std::optional<Failure>> failures(3);
     std::vector<PendingImage> pending;
     std::vector<std::size_t> of;  // the image of each pending one

@@ -106,6 +106,20 @@ TEST(LayOutImgHeader, SetsEveryByteAtItsOffset) {
   EXPECT_EQ(header, expected);
 }
 
+// An up-to-date image's card and its figures come from its header as decoded: each field from
+// its own offset.
+TEST(DecodeImgHeader, GivesBackTheFieldsThatLayOutImgHeaderWrote) {
+  ImageInfo info{.extent1 = 70001, .extent2 = -3, .valueExtent = 4095, .mode = 1};
+  ImgHeader header = DecodeImgHeader(LayOutImgHeader(-7, 300, info, 4094));
+  EXPECT_EQ(header.versionBits, kImgVersionBits);
+  EXPECT_EQ(header.dim1, -7);
+  EXPECT_EQ(header.dim2, 300);
+  EXPECT_EQ(header.extent1, 70001);
+  EXPECT_EQ(header.extent2, -3);
+  EXPECT_EQ(header.valueExtent, 4095);
+  EXPECT_EQ(header.valueTop, 4094);
+}
+
 TEST(LayOutImgHeader, MapsScaleCodesModesAndDimensions) {
   struct Case {
     std::int16_t scaleCode;
