@@ -35,3 +35,12 @@ MemoryLimit AvailableMemory() {
 }
 
 }  // namespace platform
+
+// The documents of quelbex-batch.
+namespace platform {
+
+ErrorCode ReplaceCreated(File& file, const char* from, const char* to) {
+  return CurrentFileSystem().replaceCreated(file, from, to);
+}
+
+}  // namespace platform

@@ -455,13 +455,14 @@ MemoryLimit PosixAvailableMemory() {
 }
 
 ErrorCode PosixMakeFolder(const char* path);  // at the end of the file
+ErrorCode PosixReplaceCreated(File& file, const char* from, const char* to);  // likewise
 
 constexpr FileSystem kPosixFileSystem = {
     PosixOpenFile,          PosixInfoOf,         PosixRead,          PosixWrite,
     PosixWriteAt,           PosixStartWriteBack, PosixFlush,         PosixSetEndOfFile,
     PosixSetModified,       PosixClose,          PosixRemoveCreated, PosixFlushFolderOf,
     PosixFlushFileSystemOf, PosixShowErrorBox,   PosixAllocateWords, PosixAvailableMemory,
-    PosixMakeFolder,
+    PosixMakeFolder,        PosixReplaceCreated,
 };
 
 }  // namespace
@@ -639,4 +640,21 @@ OpenResult OpenStandardInput() {
   return result;
 }
 
+}  // namespace platform
+
+// The documents of quelbex-batch.
+namespace platform {
+namespace {
+
+ErrorCode PosixReplaceCreated(File& file, const char* from, const char* to) {
+  // The new page keeps the permissions that someone gave the old one; failing that, a new file's.
+  struct stat old {};
+  if (stat(to, &old) == 0 && S_ISREG(old.st_mode)) fchmod(Fd(file), old.st_mode & 07777);
+  ErrorCode error = PosixClose(file);
+  if (error == 0 && rename(from, to) != 0) error = errno;
+  if (error != 0) unlink(from);
+  return error;
+}
+
+}  // namespace
 }  // namespace platform
