@@ -13,26 +13,29 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// What the listing would find at |name|: the regular file |id| of |size| bytes, or for an id of 0
+// no file there.
+FileFacts FactsOf(const std::string& name, std::uint64_t id, std::uint64_t size) {
+  FileFacts facts;
+  if (id == 0) {
+    facts.nameKey = (fs::path("/abs") / name).lexically_normal().string();  // as PathKey would
+  } else {
+    facts.info.kind = platform::Kind::kRegular;
+    facts.info.id = {1, id};
+    facts.info.bytes = size;
+    facts.info.modified = 1000;
+  }
+  return facts;
+}
+
 // A listed scan for the plan: |scan| with its image |image|; a file id of 0 means no file there.
 ListedScan Scan(std::string scan, std::uint64_t scanId, std::string image, std::uint64_t imageId,
                 std::uint64_t bytes = 100) {
   ListedScan listed;
   listed.scan = std::move(scan);
   listed.image = std::move(image);
-  auto factsOf = [](const std::string& name, std::uint64_t id, std::uint64_t size) {
-    FileFacts facts;
-    if (id == 0) {
-      facts.nameKey = (fs::path("/abs") / name).lexically_normal().string();  // as PathKey would
-    } else {
-      facts.info.kind = platform::Kind::kRegular;
-      facts.info.id = {1, id};
-      facts.info.bytes = size;
-      facts.info.modified = 1000;
-    }
-    return facts;
-  };
-  listed.scanFacts = factsOf(listed.scan, scanId, bytes);
-  listed.imageFacts = factsOf(listed.image, imageId, 284);
+  listed.scanFacts = FactsOf(listed.scan, scanId, bytes);
+  listed.imageFacts = FactsOf(listed.image, imageId, 284);
   return listed;
 }
 
@@ -271,12 +274,8 @@ TEST(Plan, APreviewIsDueForEachImageMadeAndForARightOneWhosePreviewIsNotCurrent)
 // |listed| with its PNG |preview|; a file id of 0 means no file there.
 ListedScan WithPreview(ListedScan listed, std::string preview, std::uint64_t id) {
   listed.preview = std::move(preview);
-  if (id == 0) {
-    listed.previewFacts.nameKey = (fs::path("/abs") / listed.preview).lexically_normal().string();
-  } else {
-    listed.previewFacts.info = {platform::Kind::kRegular, {1, id}, 50, 3000};
-    listed.previewFacts.pngSignature = true;
-  }
+  listed.previewFacts = FactsOf(listed.preview, id, 50);
+  listed.previewFacts.pngSignature = id != 0;
   return listed;
 }
 
