@@ -81,7 +81,7 @@ std::vector<PlannedScan> PlanBatch(std::vector<ListedScan> listed, const PlanOpt
   for (std::size_t i = 0; i < listed.size(); ++i) {
     firstOfFile.emplace(scanKeys[i], i);
     AddTo(withImage, imageKeys[i], i);
-    if (!listed[i].preview.empty()) AddTo(withPreview, KeyOf(listed[i].previewFacts), i);
+    AddTo(withPreview, KeyOf(listed[i].previewFacts), i);  // for a scan with a preview alone
   }
   std::map<FileKey, std::size_t> fileNumbers;
   for (const auto& [key, index] : firstOfFile) fileNumbers.emplace(key, fileNumbers.size());

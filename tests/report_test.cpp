@@ -336,6 +336,12 @@ TEST(ReportPage, AFaultAtEachCallOfItsWriteLeavesTheOldPageOrTheNewOne) {
       EXPECT_LT(at(layer::Call::kFlush), at(layer::Call::kReplace));
       EXPECT_LT(at(layer::Call::kReplace), at(layer::Call::kFlushFolder));
       EXPECT_EQ(records.at(at(layer::Call::kFlushFolder)).path, dir / "page.html");
+      // A new name beside the page, hidden as editors hide theirs.
+      const std::string made = records.at(at(layer::Call::kOpen)).path;
+      EXPECT_EQ(platform::PathOf(made).parent_path(),
+                platform::PathOf(dir / "page.html").parent_path());
+      EXPECT_TRUE(platform::TextOf(platform::PathOf(made).filename()).starts_with(".page.html."))
+          << made;
     }
     for (layer::Fault fault :
          {layer::Fault::kFail, layer::Fault::kShort, layer::Fault::kStop, layer::Fault::kCrash}) {
@@ -382,6 +388,24 @@ TEST(ReportPage, AFaultAtEachCallOfItsWriteLeavesTheOldPageOrTheNewOne) {
       }
     }
   }
+}
+
+// A file that another program puts at the new page's name first is left alone: another name
+// serves.
+TEST(ReportPage, AFileAtItsNewNameIsLeftAlone) {
+  TempDir dir;
+  layer::FileLayer layer;
+  std::string planted;
+  layer.BeforeFault([&layer, &planted] {
+    planted = layer.records().back().path;
+    PutFile(planted, {'t', 'h', 'e', 'i', 'r', 's'});
+  });
+  layer.Arm(1, layer::Fault::kNone);
+  ASSERT_FALSE(WriteReportPage(dir / "page.html", "<!DOCTYPE html>"));
+  ASSERT_TRUE(layer.fired());
+  EXPECT_EQ(GetFile(planted), (std::vector<std::uint8_t>{'t', 'h', 'e', 'i', 'r', 's'}));
+  const std::string page = "<!DOCTYPE html>";
+  EXPECT_EQ(GetFile(dir / "page.html"), std::vector<std::uint8_t>(page.begin(), page.end()));
 }
 
 // Where the page can't be written, the line names the page and says why.

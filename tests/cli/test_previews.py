@@ -81,10 +81,19 @@ class PreviewLinks(BatchTest):
         self.assertEqual(self.contents(), before)
 
 
-@unittest.skipUnless(NATIVE_POSIX, "the file-size limit is set here with POSIX calls")
 class PageWrite(BatchTest):
     """The page goes to a temporary file beside it, flushed, then renamed over the old one."""
 
+    def test_a_page_that_cannot_take_its_place_leaves_no_file_beside_it(self):
+        self.put("a.spm", scan_of(1, 5, 5))
+        os.mkdir(self.path("page.html"))
+        status, _, err = self.run_batch("-q", "--report", "page.html", "a.spm")
+        self.assertEqual(status, 1, err)
+        self.assertTrue(err.startswith("quelbex-batch: page.html: can't create file: "), err)
+        self.assertEqual(self.files(), {"a.spm", "a.img"})
+        self.assertEqual(os.listdir(self.path("page.html")), [])
+
+    @unittest.skipUnless(NATIVE_POSIX, "the file-size limit is set here with POSIX calls")
     def test_a_page_that_cannot_be_written_leaves_the_old_one_whole(self):
         self.put("a.spm", scan_of(1, 5, 5))
         old = self.put("page.html", b"<!DOCTYPE html>\n<p>the old page</p>\n")
