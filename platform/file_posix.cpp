@@ -647,7 +647,7 @@ namespace platform {
 namespace {
 
 ErrorCode PosixReplaceCreated(File& file, const char* from, const char* to) {
-  // The new page keeps the permissions that someone gave the old one; failing that, a new file's.
+  // The new file keeps the permissions that someone gave the old one; failing that, its own.
   struct stat old {};
   if (stat(to, &old) == 0 && S_ISREG(old.st_mode)) fchmod(Fd(file), old.st_mode & 07777);
   ErrorCode error = PosixClose(file);
