@@ -22,6 +22,14 @@ FileKey KeyOf(const FileFacts& facts) {
   return {.exists = true, .id = facts.info.id, .name = {}};
 }
 
+// The first two scans of an image or a preview: a second is a collision.
+using FirstTwo = std::pair<std::size_t, std::optional<std::size_t>>;
+
+void AddTo(std::map<FileKey, FirstTwo>& scans, const FileKey& key, std::size_t scan) {
+  auto [it, first] = scans.emplace(key, FirstTwo{scan, std::nullopt});
+  if (!first && !it->second.second) it->second.second = scan;
+}
+
 bool UpToDate(const ListedScan& listed) {
   const platform::PathInfo& scan = listed.scanFacts.info;
   const platform::PathInfo& image = listed.imageFacts.info;
@@ -66,16 +74,39 @@ std::vector<PlannedScan> PlanBatch(std::vector<ListedScan> listed, const PlanOpt
     listed = std::move(unique);
   }
 
-  // The first scan of each file, and the first two scans of each image.
+  // The first scan of each file, and the first two scans of each image and of each preview.
   std::map<FileKey, std::size_t> firstOfFile;
-  std::map<FileKey, std::pair<std::size_t, std::optional<std::size_t>>> withImage;
+  std::map<FileKey, FirstTwo> withImage;
+  std::map<FileKey, FirstTwo> withPreview;
   for (std::size_t i = 0; i < listed.size(); ++i) {
     firstOfFile.emplace(scanKeys[i], i);
-    auto [it, first] = withImage.emplace(imageKeys[i], std::pair{i, std::optional<std::size_t>()});
-    if (!first && !it->second.second) it->second.second = i;
+    AddTo(withImage, imageKeys[i], i);
+    AddTo(withPreview, KeyOf(listed[i].previewFacts), i);  // for a scan with a preview alone
   }
   std::map<FileKey, std::size_t> fileNumbers;
   for (const auto& [key, index] : firstOfFile) fileNumbers.emplace(key, fileNumbers.size());
+
+  // Why the preview of the |i|-th scan refuses it: it is another file of the batch (a scan, an
+  // image, another scan's preview), or a stream; empty if it doesn't.
+  auto previewRefusal = [&](std::size_t i) -> std::string {
+    const ListedScan& scan = listed[i];
+    if (scan.preview.empty()) return "";
+    const FileKey key = KeyOf(scan.previewFacts);
+    const std::string its = "its preview " + scan.preview;
+    if (auto other = firstOfFile.find(key); other != firstOfFile.end()) {
+      return its + " is the scan " + listed[other->second].scan;
+    }
+    if (auto image = withImage.find(key); image != withImage.end()) {
+      return its + " is the image " + listed[image->second.first].image;
+    }
+    if (const auto& [first, second] = withPreview.at(key); second) {
+      return its + " is also the preview of " + listed[first == i ? *second : first].scan;
+    }
+    // A FIFO would hold the write until a reader came; a device is nobody's preview.
+    if (scan.previewFacts.info.kind == platform::Kind::kStream)
+      return its + " is not a regular file";
+    return "";
+  };
 
   std::vector<PlannedScan> plan;
   for (std::size_t i = 0; i < listed.size(); ++i) {
@@ -100,16 +131,9 @@ std::vector<PlannedScan> PlanBatch(std::vector<ListedScan> listed, const PlanOpt
       planned.step = Step::kRefused;
       planned.refusal = "its image " + scan.image + " is also the image of " +
                         listed[first == i ? *second : first].scan;
-    } else if (auto preview = scan.preview.empty() ? firstOfFile.end()
-                                                   : firstOfFile.find(KeyOf(scan.previewFacts));
-               preview != firstOfFile.end()) {
+    } else if (std::string why = previewRefusal(i); !why.empty()) {
       planned.step = Step::kRefused;
-      planned.refusal =
-          "its preview " + scan.preview + " is the scan " + listed[preview->second].scan;
-    } else if (!scan.preview.empty() && scan.previewFacts.info.kind == platform::Kind::kStream) {
-      // A FIFO would hold the write until a reader came; a device is nobody's preview.
-      planned.step = Step::kRefused;
-      planned.refusal = "its preview " + scan.preview + " is not a regular file";
+      planned.refusal = std::move(why);
     } else if (options.update && !options.check && UpToDate(scan)) {
       planned.step = Step::kUpToDate;
       planned.dimensions = scan.imageFacts.completeImage;

@@ -69,7 +69,8 @@ inline constexpr std::uint64_t kLargestScan = 512 + (std::uint64_t{1} << 31);
 ///   standard error, or whose image is any scan of the list, or is also the image of another scan
 ///   (both are refused, each naming the other), files compared by identity where they exist and
 ///   by name where they don't;
-/// - a scan whose preview is any scan of the list, or not a regular file, is refused too;
+/// - a scan whose preview is any scan or image of the list, or also the preview of another scan
+///   (both are refused, as for images), or not a regular file, is refused too, in every mode;
 /// - then the shard's scans only, with --update those whose image is complete and not older than
 ///   the scan up to date;
 /// - with --preview, a PNG is due for every image converted, and with --update or --verify for

@@ -3,8 +3,14 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <filesystem>
+#include <random>
 
-#include "formats/img_file.h"
+#include "formats/system_failure.h"
+#include "platform/file.h"
+#include "platform/path_text.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -238,8 +244,69 @@ std::string ReportPage(std::vector<ScanRecord> records, const Counts& counts, Ta
   return out;
 }
 
+namespace {
+
+// The file that the page at |path| is: the target of a symbolic link, which stays a link.
+std::string PageFile(const std::string& path) {
+  std::error_code error;
+  fs::path named = platform::PathOf(path);
+  if (!fs::is_symlink(fs::symlink_status(named, error))) return path;
+  fs::path target = fs::canonical(named, error);
+  return error ? path : platform::TextOf(target);
+}
+
+// A new name beside |file|, ".<name>.XXXXXX", hidden from a listing as editors hide theirs.
+std::string NameBeside(const std::string& file, std::mt19937& random) {
+  static constexpr char kLetters[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::uniform_int_distribution<std::size_t> pick(0, sizeof kLetters - 2);
+  fs::path whole = platform::PathOf(file);
+  std::string name = ".";
+  name.append(platform::TextOf(whole.filename())).append(".");
+  for (int i = 0; i < 6; ++i) name.push_back(kLetters[pick(random)]);
+  return platform::TextOf(whole.parent_path() / platform::PathOf(name));
+}
+
+}  // namespace
+
 std::optional<Failure> WriteReportPage(const std::string& path, const std::string& page) {
-  auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(page.data()), page.size());
-  return WriteWholeFile(path.c_str(), bytes, std::min(page.size(), kReportHeaderBytes),
-                        std::nullopt, false);
+  const std::string file = PageFile(path);
+  // A name of this run's own: an open that finds a file there leaves it alone and tries another.
+  std::mt19937 random{std::random_device{}()};
+  std::string temporary;
+  platform::File written;
+  // What a failure leaves: the new file removed, the path as it was.
+  auto failed = [&](const char* what, platform::ErrorCode error) {
+    if (written.is_open()) platform::RemoveCreated(written, temporary.c_str());
+    Failure failure = SystemFailure(path.c_str(), what, error);
+    if (platform::InfoAt(file.c_str()).kind == platform::Kind::kRegular) {
+      failure.what += "; the old page is left as it was";
+    }
+    return failure;
+  };
+  for (int attempt = 0; attempt < 100 && !written.is_open(); ++attempt) {
+    temporary = NameBeside(file, random);
+    if (platform::InfoAt(temporary.c_str()).kind != platform::Kind::kMissing) continue;
+    platform::OpenResult opened =
+        platform::OpenFile(temporary.c_str(), platform::Access::kWrite, platform::Share::kNone,
+                           platform::Disposition::kOpenAlways);
+    if (!opened.file.is_open()) return failed("can't create file", opened.error);
+    if (opened.created) written = std::move(opened.file);
+  }
+  if (!written.is_open()) return Failure{path, "can't create file: no free name beside it"};
+  if (platform::Transfer put = platform::WriteAt(written, 0, page.data(), page.size());
+      put.error != 0) {
+    return failed("can't write the page", put.error);
+  }
+  if (platform::ErrorCode error = platform::Flush(written)) {
+    return failed("can't flush the page", error);
+  }
+  if (platform::ErrorCode error =
+          platform::ReplaceCreated(written, temporary.c_str(), file.c_str())) {
+    return failed("can't create file", error);
+  }
+  if (platform::ErrorCode error = platform::FlushFolderOf(file.c_str())) {
+    return SystemFailure(path.c_str(), "can't flush the page's folder", error);
+  }
+  return std::nullopt;
 }

@@ -18,9 +18,6 @@
 /// The longest side of a thumbnail on the page, in pixels.
 inline constexpr std::uint32_t kThumbnailSize = 128;
 
-/// The bytes at the start of every page, written last (WriteReportPage).
-inline constexpr std::size_t kReportHeaderBytes = 15;  // "<!DOCTYPE html>"
-
 /// The page: the summary counts, the scans that failed (or don't match, or would be refused) with
 /// their reasons, then every scan in the order of its name: its thumbnail where it has one, name,
 /// status, dimensions, the three extents, valueTop and the range of its shifted samples where
@@ -34,5 +31,9 @@ std::string HtmlText(std::string_view text);
 /// |bytes| in base64 (RFC 4648, with padding).
 std::string Base64(std::span<const std::uint8_t> bytes);
 
-/// Writes |page| at |path| in the order of an image (the doctype last). Returns why it could not.
+/// Writes |page| at |path| as editors write a document: to a new file beside it
+/// (".page.html.XXXXXX", created by this run alone), flushed, then put in place of the old page in
+/// one step, so that the path holds the old page or the new one, whole; a symbolic link stays one,
+/// and its target is replaced. Returns why it could not; the new file is removed then, and the path
+/// left as it was.
 std::optional<Failure> WriteReportPage(const std::string& path, const std::string& page);

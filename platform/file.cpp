@@ -39,3 +39,12 @@ std::int64_t FileClockNow() {
 }
 
 }  // namespace platform
+
+// The documents of quelbex-batch.
+namespace platform {
+
+ErrorCode ReplaceCreated(File& file, const char* from, const char* to) {
+  return CurrentFileSystem().replaceCreated(file, from, to);
+}
+
+}  // namespace platform

@@ -143,6 +143,7 @@ struct FileSystem {
   MemoryLimit (*availableMemory)();  // AvailableMemory in process.h goes through this one
   ErrorCode (*makeFolder)(const char* path);
   std::int64_t (*fileClockNow)();  // FileClockNow goes through this one
+  ErrorCode (*replaceCreated)(File& file, const char* from, const char* to);
 };
 
 /// The backend's own calls.
@@ -374,5 +375,19 @@ inline ErrorCode MakeFolder(const char* path) {
 
 /// Standard input, open for Read as a handle of its own: closing it leaves standard input open.
 OpenResult OpenStandardInput();
+
+}  // namespace platform
+
+// A document that quelbex-batch writes whole (the page of --report), as editors write one: to a
+// new file beside it, flushed, then put in its place.
+namespace platform {
+
+/// Closes |file|, which holds the file at |from| that this process created and wrote, and puts
+/// that file in place of |to| in one step (rename(2); MoveFileExW, written through), so that |to|
+/// names its old file or the new one, never neither nor a mix. On POSIX the new file takes the
+/// permission bits of the regular file it replaces. Never cut short by a stop. Returns 0 once |to|
+/// names the new file; otherwise the error, with |to| left as it was and the file at |from|
+/// removed. The new name is durable once the folder is flushed (FlushFolderOf).
+ErrorCode ReplaceCreated(File& file, const char* from, const char* to);
 
 }  // namespace platform

@@ -455,6 +455,7 @@ MemoryLimit PosixAvailableMemory() {
 }
 
 ErrorCode PosixMakeFolder(const char* path);  // at the end of the file
+ErrorCode PosixReplaceCreated(File& file, const char* from, const char* to);  // likewise
 
 std::int64_t PosixFileClockNow() {
   // Linux stamps file times from its coarse clock, which moves once per timer tick and may lag
@@ -469,11 +470,11 @@ std::int64_t PosixFileClockNow() {
 }
 
 constexpr FileSystem kPosixFileSystem = {
-    PosixOpenFile,          PosixInfoOf,         PosixRead,          PosixWrite,
-    PosixWriteAt,           PosixStartWriteBack, PosixFlush,         PosixSetEndOfFile,
-    PosixSetModified,       PosixClose,          PosixRemoveCreated, PosixFlushFolderOf,
-    PosixFlushFileSystemOf, PosixShowErrorBox,   PosixAllocateWords, PosixAvailableMemory,
-    PosixMakeFolder,        PosixFileClockNow,
+    PosixOpenFile,          PosixInfoOf,         PosixRead,           PosixWrite,
+    PosixWriteAt,           PosixStartWriteBack, PosixFlush,          PosixSetEndOfFile,
+    PosixSetModified,       PosixClose,          PosixRemoveCreated,  PosixFlushFolderOf,
+    PosixFlushFileSystemOf, PosixShowErrorBox,   PosixAllocateWords,  PosixAvailableMemory,
+    PosixMakeFolder,        PosixFileClockNow,   PosixReplaceCreated,
 };
 
 }  // namespace
@@ -639,4 +640,21 @@ OpenResult OpenStandardInput() {
   return result;
 }
 
+}  // namespace platform
+
+// The documents of quelbex-batch.
+namespace platform {
+namespace {
+
+ErrorCode PosixReplaceCreated(File& file, const char* from, const char* to) {
+  // The new file keeps the permissions that someone gave the old one; failing that, its own.
+  struct stat old {};
+  if (stat(to, &old) == 0 && S_ISREG(old.st_mode)) fchmod(Fd(file), old.st_mode & 07777);
+  ErrorCode error = PosixClose(file);
+  if (error == 0 && rename(from, to) != 0) error = errno;
+  if (error != 0) unlink(from);
+  return error;
+}
+
+}  // namespace
 }  // namespace platform

@@ -291,6 +291,7 @@ MemoryLimit WinAvailableMemory() {
 }
 
 ErrorCode WinMakeFolder(const char* path);  // at the end of the file
+ErrorCode WinReplaceCreated(File& file, const char* from, const char* to);  // likewise
 
 std::int64_t WinFileClockNow() {
   // The system time that stamps file times, which moves once per clock interrupt.
@@ -300,11 +301,11 @@ std::int64_t WinFileClockNow() {
 }
 
 constexpr FileSystem kWin32FileSystem = {
-    WinOpenFile,          WinInfoOf,         WinRead,          WinWrite,
-    WinWriteAt,           WinStartWriteBack, WinFlush,         WinSetEndOfFile,
-    WinSetModified,       WinClose,          WinRemoveCreated, WinFlushFolderOf,
-    WinFlushFileSystemOf, WinShowErrorBox,   WinAllocateWords, WinAvailableMemory,
-    WinMakeFolder,        WinFileClockNow,
+    WinOpenFile,          WinInfoOf,         WinRead,           WinWrite,
+    WinWriteAt,           WinStartWriteBack, WinFlush,          WinSetEndOfFile,
+    WinSetModified,       WinClose,          WinRemoveCreated,  WinFlushFolderOf,
+    WinFlushFileSystemOf, WinShowErrorBox,   WinAllocateWords,  WinAvailableMemory,
+    WinMakeFolder,        WinFileClockNow,   WinReplaceCreated,
 };
 
 }  // namespace
@@ -465,4 +466,23 @@ OpenResult OpenStandardInput() {
   return result;
 }
 
+}  // namespace platform
+
+// The documents of quelbex-batch.
+namespace platform {
+namespace {
+
+ErrorCode WinReplaceCreated(File& file, const char* from, const char* to) {
+  // Closed first: the handle shares no deletion, which the move asks of it.
+  ErrorCode error = WinClose(file);
+  std::wstring source = win32::LongPathForm(from);
+  if (error == 0 && !MoveFileExW(source.c_str(), win32::LongPathForm(to).c_str(),
+                                 MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    error = LastError();
+  }
+  if (error != 0) DeleteFileW(source.c_str());
+  return error;
+}
+
+}  // namespace
 }  // namespace platform

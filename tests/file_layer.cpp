@@ -275,10 +275,23 @@ platform::ErrorCode MakeFolder(const char* path) {
   return System().makeFolder(path);
 }
 
+// A fault fails the replace as the system's would: the new file removed, the old one left.
+platform::ErrorCode Replace(platform::File& file, const char* from, const char* to) {
+  std::optional<Fault> fault = Take(Call::kReplace, file);
+  state->writers.erase(file.native());
+  state->paths.erase(file.native());
+  if (fault) {
+    System().removeCreated(file, from);
+    state->written.erase(from);
+    return kInjected;
+  }
+  return System().replaceCreated(file, from, to);
+}
+
 constexpr platform::FileSystem kLayer = {
     Open,     Info,        Read,       Write,    WriteAt,     StartWriteBack,  Flush,
     SetEnd,   SetModified, Close,      Remove,   FlushFolder, FlushFileSystem, Box,
-    Allocate, Memory,      MakeFolder, ClockNow,
+    Allocate, Memory,      MakeFolder, ClockNow, Replace,
 };
 
 }  // namespace
@@ -287,7 +300,7 @@ const char* NameOf(Call call) {
   static const char* const names[] = {"open",       "info",     "read",         "write",
                                       "write-back", "flush",    "cut",          "set time",
                                       "close",      "remove",   "flush folder", "flush file system",
-                                      "box",        "allocate", "make folder"};
+                                      "box",        "allocate", "make folder",  "replace"};
   return names[static_cast<int>(call)];
 }
 

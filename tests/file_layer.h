@@ -31,6 +31,7 @@ enum class Call {
   kBox,
   kAllocate,
   kMakeFolder,
+  kReplace,
 };
 
 const char* NameOf(Call call);

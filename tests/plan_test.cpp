@@ -13,26 +13,29 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// What the listing would find at |name|: the regular file |id| of |size| bytes, or for an id of 0
+// no file there.
+FileFacts FactsOf(const std::string& name, std::uint64_t id, std::uint64_t size) {
+  FileFacts facts;
+  if (id == 0) {
+    facts.nameKey = (fs::path("/abs") / name).lexically_normal().string();  // as PathKey would
+  } else {
+    facts.info.kind = platform::Kind::kRegular;
+    facts.info.id = {1, id};
+    facts.info.bytes = size;
+    facts.info.modified = 1000;
+  }
+  return facts;
+}
+
 // A listed scan for the plan: |scan| with its image |image|; a file id of 0 means no file there.
 ListedScan Scan(std::string scan, std::uint64_t scanId, std::string image, std::uint64_t imageId,
                 std::uint64_t bytes = 100) {
   ListedScan listed;
   listed.scan = std::move(scan);
   listed.image = std::move(image);
-  auto factsOf = [](const std::string& name, std::uint64_t id, std::uint64_t size) {
-    FileFacts facts;
-    if (id == 0) {
-      facts.nameKey = (fs::path("/abs") / name).lexically_normal().string();  // as PathKey would
-    } else {
-      facts.info.kind = platform::Kind::kRegular;
-      facts.info.id = {1, id};
-      facts.info.bytes = size;
-      facts.info.modified = 1000;
-    }
-    return facts;
-  };
-  listed.scanFacts = factsOf(listed.scan, scanId, bytes);
-  listed.imageFacts = factsOf(listed.image, imageId, 284);
+  listed.scanFacts = FactsOf(listed.scan, scanId, bytes);
+  listed.imageFacts = FactsOf(listed.image, imageId, 284);
   return listed;
 }
 
@@ -266,6 +269,82 @@ TEST(Plan, APreviewIsDueForEachImageMadeAndForARightOneWhosePreviewIsNotCurrent)
   EXPECT_EQ(plan[1].step, Step::kRefused);
   EXPECT_EQ(plan[1].refusal, "its preview a.png is the scan a.png");
   EXPECT_EQ(plan[0].step, Step::kConvert);
+}
+
+// |listed| with its PNG |preview|; a file id of 0 means no file there.
+ListedScan WithPreview(ListedScan listed, std::string preview, std::uint64_t id) {
+  listed.preview = std::move(preview);
+  listed.previewFacts = FactsOf(listed.preview, id, 50);
+  listed.previewFacts.pngSignature = id != 0;
+  return listed;
+}
+
+// A PNG takes part in the identities of the plan as an image does: one that is a scan, an image
+// or another scan's PNG refuses its scan in every mode, before anything is written.
+TEST(Plan, APreviewThatIsAnotherFileOfTheBatchRefusesItsScan) {
+  struct Case {
+    const char* what;
+    std::vector<ListedScan> listed;
+    std::vector<std::string> steps;
+  };
+  const Case cases[] = {
+      {"each its own",
+       {WithPreview(Scan("a.spm", 1, "a.img", 2), "a.png", 3),
+        WithPreview(Scan("b.spm", 4, "b.img", 5), "b.png", 0)},
+       {"a.spm -> a.img: convert", "b.spm -> b.img: convert"}},
+      {"a link to another scan's image",
+       {WithPreview(Scan("a.spm", 1, "a.img", 2), "a.png", 5),
+        WithPreview(Scan("b.spm", 4, "b.img", 5), "b.png", 0)},
+       {"a.spm -> a.img: refused (its preview a.png is the image b.img)",
+        "b.spm -> b.img: convert"}},
+      {"a link to its own image",
+       {WithPreview(Scan("a.spm", 1, "a.img", 2), "a.png", 2)},
+       {"a.spm -> a.img: refused (its preview a.png is the image a.img)"}},
+      {"named as another scan's image, neither there yet",
+       {WithPreview(Scan("a.spm", 1, "a.img", 0), "x.png", 0), Scan("b.spm", 4, "x.png", 0)},
+       {"a.spm -> a.img: refused (its preview x.png is the image x.png)",
+        "b.spm -> x.png: convert"}},
+      {"a link to another scan's PNG",
+       {WithPreview(Scan("a.spm", 1, "a.img", 2), "a.png", 7),
+        WithPreview(Scan("b.spm", 4, "b.img", 5), "b.png", 7),
+        WithPreview(Scan("c.spm", 8, "c.img", 9), "c.png", 0)},
+       {"a.spm -> a.img: refused (its preview a.png is also the preview of b.spm)",
+        "b.spm -> b.img: refused (its preview b.png is also the preview of a.spm)",
+        "c.spm -> c.img: convert"}},
+      {"a link to a scan",
+       {WithPreview(Scan("a.spm", 1, "a.img", 2), "a.png", 4), Scan("b.spm", 4, "b.img", 5)},
+       {"a.spm -> a.img: refused (its preview a.png is the scan b.spm)",
+        "b.spm -> b.img: convert"}},
+      {"one scan by two names, one image: its PNG is its own",
+       {WithPreview(Scan("./a.spm", 1, "./a.img", 2), "./a.png", 3),
+        WithPreview(Scan("a.spm", 1, "a.img", 2), "a.png", 3)},
+       {"./a.spm -> ./a.img: convert"}},
+  };
+  // The scans refused, of the steps of a plan.
+  auto refusals = [](std::vector<std::string> steps) {
+    std::erase_if(steps, [](const std::string& step) {
+      return step.find(": refused (") == std::string::npos;
+    });
+    return steps;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Steps(PlanBatch(c.listed, {})), c.steps);
+    // Under --update every image there is complete and as new as its scan; under --verify every
+    // PNG is current: the refusals stand.
+    std::vector<ListedScan> listed = c.listed;
+    for (ListedScan& scan : listed) {
+      if (scan.imageFacts.info.kind == platform::Kind::kRegular) {
+        scan.imageFacts.completeImage = std::pair<std::int16_t, std::int16_t>{3, 4};
+      }
+    }
+    for (const PlanOptions& options : {PlanOptions{.update = true}, PlanOptions{.verify = true}}) {
+      SCOPED_TRACE(options.update ? "--update" : "--verify");
+      EXPECT_EQ(refusals(Steps(PlanBatch(listed, options))), refusals(c.steps));
+      std::vector<ListedScan> reversed(listed.rbegin(), listed.rend());
+      EXPECT_EQ(refusals(Steps(PlanBatch(reversed, options))), refusals(c.steps));
+    }
+  }
 }
 
 TEST(Plan, CostIsTheScanSizeOrTheLargestAStreamCanBe) {

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <tuple>
 
 #include "batch/array_task.h"
 #include "batch/report_page.h"
+#include "tests/file_layer.h"
+#include "tests/temp_dir.h"
 
 namespace {
 
@@ -305,6 +308,149 @@ TEST(ReportPage, EscapesEveryNameAndEmbedsTheThumbnails) {
   // Failures first: the one that differs is listed before the grid names either.
   EXPECT_LT(page.find("id=\"failures\""), page.find("id=\"grid\""));
   EXPECT_EQ(std::count(page.begin(), page.end(), '\0'), 0);
+}
+
+// The page is written as editors write a document: a fault at any call of its write, or a crash
+// there, leaves the old page whole or the new one, and a failure leaves no other file beside it.
+TEST(ReportPage, AFaultAtEachCallOfItsWriteLeavesTheOldPageOrTheNewOne) {
+  const std::string text = "<!DOCTYPE html>\n<p>the new page</p>\n" + std::string(5000, 'x');
+  const std::vector<std::uint8_t> fresh(text.begin(), text.end());
+  const std::vector<std::uint8_t> old = {'<', '!', 'D', 'O', 'C', 'T', 'Y', 'P', 'E', '>', 'o'};
+  // Every file in |dir|, by name.
+  auto names = [](const TempDir& dir) {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(platform::PathOf(dir / "")))
+      found.push_back(platform::TextOf(entry.path().filename()));
+    return found;
+  };
+  for (bool oldPage : {true, false}) {
+    SCOPED_TRACE(oldPage ? "over an old page" : "a new page");
+    std::size_t calls = 0;
+    {
+      TempDir dir;
+      if (oldPage) PutFile(dir / "page.html", old);
+      layer::FileLayer layer;
+      layer.Arm(0, layer::Fault::kFail);
+      ASSERT_FALSE(WriteReportPage(dir / "page.html", text));
+      EXPECT_EQ(GetFile(dir / "page.html"), fresh);
+      EXPECT_EQ(names(dir), std::vector<std::string>{"page.html"});
+      calls = layer.calls().size();
+      // The new file is flushed before it takes the page's name, and the folder after.
+      const std::vector<layer::Record>& records = layer.records();
+      auto at = [&records](layer::Call call) {
+        return static_cast<std::size_t>(
+            std::find_if(records.begin(), records.end(),
+                         [call](const layer::Record& r) { return r.call == call; }) -
+            records.begin());
+      };
+      EXPECT_LT(at(layer::Call::kWrite), at(layer::Call::kFlush));
+      EXPECT_LT(at(layer::Call::kFlush), at(layer::Call::kReplace));
+      EXPECT_LT(at(layer::Call::kReplace), at(layer::Call::kFlushFolder));
+      EXPECT_EQ(records.at(at(layer::Call::kFlushFolder)).path, dir / "page.html");
+      // A new name beside the page, hidden as editors hide theirs.
+      const std::string made = records.at(at(layer::Call::kOpen)).path;
+      EXPECT_EQ(platform::PathOf(made).parent_path(),
+                platform::PathOf(dir / "page.html").parent_path());
+      EXPECT_TRUE(platform::TextOf(platform::PathOf(made).filename()).starts_with(".page.html."))
+          << made;
+    }
+    for (layer::Fault fault :
+         {layer::Fault::kFail, layer::Fault::kShort, layer::Fault::kStop, layer::Fault::kCrash}) {
+      for (std::size_t k = 1; k <= calls; ++k) {
+        SCOPED_TRACE(testing::Message() << "fault " << static_cast<int>(fault) << " at call " << k);
+        TempDir dir;
+        if (oldPage) PutFile(dir / "page.html", old);
+        std::optional<Failure> failure;
+        bool crashed = false;
+        {
+          layer::FileLayer layer;
+          layer.Arm(static_cast<int>(k), fault);
+          try {
+            failure = WriteReportPage(dir / "page.html", text);
+          } catch (const layer::CrashHere&) {
+            crashed = true;
+          }
+          if (!crashed && fault != layer::Fault::kCrash && failure) {
+            EXPECT_EQ(failure->what.find("image"), std::string::npos) << failure->what;
+          }
+        }
+        const bool there = std::filesystem::exists(platform::PathOf(dir / "page.html"));
+        if (there) {
+          std::vector<std::uint8_t> now = GetFile(dir / "page.html");
+          EXPECT_TRUE(now == fresh || (oldPage && now == old));
+        }
+        if (crashed) continue;
+        if (!failure) {
+          EXPECT_EQ(GetFile(dir / "page.html"), fresh);
+          continue;
+        }
+        // Once the new page is in place, only its name may not be durable yet.
+        if (failure->what.starts_with("can't flush the page's folder: ")) {
+          EXPECT_EQ(GetFile(dir / "page.html"), fresh);
+          continue;
+        }
+        EXPECT_EQ(there, oldPage);
+        if (oldPage) {
+          EXPECT_EQ(GetFile(dir / "page.html"), old);
+          EXPECT_TRUE(failure->what.ends_with("; the old page is left as it was")) << failure->what;
+        }
+        EXPECT_EQ(names(dir),
+                  oldPage ? std::vector<std::string>{"page.html"} : std::vector<std::string>{});
+      }
+    }
+  }
+}
+
+// A file that another program puts at the new page's name first is left alone: another name
+// serves.
+TEST(ReportPage, AFileAtItsNewNameIsLeftAlone) {
+  TempDir dir;
+  layer::FileLayer layer;
+  std::string planted;
+  layer.BeforeFault([&layer, &planted] {
+    planted = layer.records().back().path;
+    PutFile(planted, {'t', 'h', 'e', 'i', 'r', 's'});
+  });
+  layer.Arm(1, layer::Fault::kNone);
+  ASSERT_FALSE(WriteReportPage(dir / "page.html", "<!DOCTYPE html>"));
+  ASSERT_TRUE(layer.fired());
+  EXPECT_EQ(GetFile(planted), (std::vector<std::uint8_t>{'t', 'h', 'e', 'i', 'r', 's'}));
+  const std::string page = "<!DOCTYPE html>";
+  EXPECT_EQ(GetFile(dir / "page.html"), std::vector<std::uint8_t>(page.begin(), page.end()));
+}
+
+// Where the page can't be written, the line names the page and says why.
+TEST(ReportPage, AFailedWriteSaysSoOfThePage) {
+  TempDir dir;
+  PutFile(dir / "page.html", {'o', 'l', 'd'});
+  const std::pair<layer::Call, std::string> cases[] = {
+      {layer::Call::kOpen, "can't create file"},
+      {layer::Call::kWrite, "can't write the page"},
+      {layer::Call::kFlush, "can't flush the page"},
+      {layer::Call::kReplace, "can't create file"},
+  };
+  for (const auto& [call, what] : cases) {
+    SCOPED_TRACE(layer::NameOf(call));
+    layer::FileLayer layer;
+    layer.Arm(0, layer::Fault::kFail);
+    ASSERT_FALSE(WriteReportPage(dir / "page.html", "<!DOCTYPE html>"));
+    const std::vector<layer::Call> calls = layer.calls();
+    const int k = static_cast<int>(std::find(calls.begin(), calls.end(), call) - calls.begin()) + 1;
+    layer.Arm(k, layer::Fault::kFail);
+    std::optional<Failure> failure = WriteReportPage(dir / "page.html", "<!DOCTYPE html>");
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->path, dir / "page.html");
+    EXPECT_EQ(failure->what,
+              what + ": " + platform::DescribeError(5) + "; the old page is left as it was");
+  }
+  layer::FileLayer layer;
+  layer.Arm(0, layer::Fault::kFail);
+  ASSERT_FALSE(WriteReportPage(dir / "page.html", "<!DOCTYPE html>"));
+  const int folderFlush = static_cast<int>(layer.calls().size());
+  layer.Arm(folderFlush, layer::Fault::kFail);
+  std::optional<Failure> failure = WriteReportPage(dir / "page.html", "<!DOCTYPE html>");
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->what, "can't flush the page's folder: " + platform::DescribeError(5));
 }
 
 }  // namespace
