@@ -27,9 +27,10 @@ constexpr std::uint16_t kShift = 2047;
 
 // The first pass. SSE2, all that the default copy may use, compares 16-bit words only as signed
 // numbers: the loop keeps each shifted sample with its top bit flipped, which orders the words as
-// signed numbers as the samples order unsigned, so that each comparison is one instruction. The
-// count of samples above 4095 goes in 16-bit words too, over rounds too short to overflow them.
-// Always inlined, so that each copy below is the whole loop compiled for its vector unit.
+// signed numbers as the samples order unsigned, so that each comparison is one instruction. It
+// counts the samples inside 0-4095 (a comparison and a sum for each vector, where GCC makes three
+// instructions of a count of those outside) in 16-bit words too, over rounds too short to overflow
+// them. Always inlined, so that each copy below is the whole loop compiled for its vector unit.
 constexpr std::uint16_t kFlip = 0x8000;
 constexpr std::size_t kRound = 32768;
 
@@ -37,7 +38,7 @@ constexpr std::int16_t Flipped(std::uint16_t shifted) {
   return static_cast<std::int16_t>(shifted ^ kFlip);
 }
 
-constexpr std::int16_t kTopFlipped = Flipped(4095);  // the greatest sample inside
+constexpr std::int16_t kTopFlipped = Flipped(4095);  // the greatest shifted sample inside
 
 constexpr std::uint16_t Unflipped(std::int16_t flipped) {
   return static_cast<std::uint16_t>(static_cast<std::uint16_t>(flipped) ^ kFlip);
@@ -52,16 +53,16 @@ constexpr std::uint16_t Unflipped(std::int16_t flipped) {
   std::uint64_t outside = before.outside;
   for (std::size_t at = 0; at < count; at += kRound) {
     const std::size_t end = count - at < kRound ? count : at + kRound;
-    std::uint16_t above = 0;
+    std::uint16_t inside = 0;
     for (std::size_t i = at; i < end; ++i) {
       // The shift and the flip in one addition, modulo 2^16 as meant.
       auto flipped =
           static_cast<std::int16_t>(static_cast<std::uint16_t>(words[i] + kShift + kFlip));
       minimum = flipped < minimum ? flipped : minimum;
       maximum = flipped > maximum ? flipped : maximum;
-      above = static_cast<std::uint16_t>(above + (flipped > kTopFlipped));
+      inside = static_cast<std::uint16_t>(inside + (flipped <= kTopFlipped));
     }
-    outside += above;
+    outside += (end - at) - inside;
   }
   return {{Unflipped(minimum), Unflipped(maximum)}, outside};
 }
