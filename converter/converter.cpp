@@ -187,10 +187,6 @@ SampleSurvey SurveySamples(std::span<const std::uint16_t> samples, SampleSurvey 
   return survey(samples, before);
 }
 
-SampleRange ShiftedRange(std::span<const std::uint16_t> samples, SampleRange before) {
-  return SurveySamples(samples, {before}).range;
-}
-
 void StretchSamples(std::span<std::uint16_t> piece, SampleRange range) {
   if (range.maximum < range.minimum) return;  // the range of an empty block
   auto difference = static_cast<std::uint16_t>(range.maximum - range.minimum);
@@ -218,7 +214,7 @@ std::size_t StretchProofsMade() {
 }
 
 SampleRange NormaliseSamples(std::span<std::uint16_t> samples) {
-  SampleRange range = ShiftedRange(samples);
+  SampleRange range = SurveySamples(samples).range;
   StretchSamples(samples, range);
   return range;
 }

@@ -17,9 +17,9 @@ struct SampleRange {
 };
 
 /// What the first pass of the normalisation finds: the range of the samples shifted by 2047 modulo
-/// 2^16, and how many of them lie outside 0-4095. Those are the raw samples outside -2047 to 2048,
-/// which the shift wraps (a raw -2048 to 65535, the maximum; a raw 2049 to 4096), so that the image
-/// does not show them as the scan holds them.
+/// 2^16, and how many of them lie outside 0-4095. Those are the raw samples, taken as signed,
+/// outside -2047 to 2048, which the shift puts beyond 4095 (a raw -2048 at 65535, the maximum; a
+/// raw 2049 at 4096), so that the image does not show them as the scan holds them.
 struct SampleSurvey {
   SampleRange range;
   std::uint64_t outside = 0;
@@ -30,12 +30,9 @@ struct SampleSurvey {
 /// minimum 65535, maximum 0 and none outside.
 SampleSurvey SurveySamples(std::span<const std::uint16_t> samples, SampleSurvey before = {});
 
-/// The range alone of SurveySamples.
-SampleRange ShiftedRange(std::span<const std::uint16_t> samples, SampleRange before = {});
-
 /// Each copy of the first pass's loop that this build holds and this processor runs, for a test to
-/// hold each against the definition: "default", then "avx2" where there is one, which
-/// SurveySamples then takes.
+/// hold each against the definition and the benchmark to time each: "default", then "avx2" where
+/// there is one. SurveySamples takes the last.
 struct SurveyCopy {
   const char* name;
   SampleSurvey (*survey)(std::span<const std::uint16_t> samples, SampleSurvey before);
