@@ -219,6 +219,10 @@ SampleRange NormaliseSamples(std::span<std::uint16_t> samples) {
   return range;
 }
 
+std::int16_t RawOfShifted(std::uint16_t shifted) {
+  return static_cast<std::int16_t>(shifted - kShift);
+}
+
 std::uint16_t StretchShifted(std::uint16_t shifted, SampleRange range) {
   std::uint16_t raw = static_cast<std::uint16_t>(shifted - kShift);
   StretchSamples(std::span<std::uint16_t>(&raw, 1), range);

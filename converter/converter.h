@@ -61,6 +61,9 @@ std::size_t StretchProofsMade();
 /// same two passes piece by piece.
 SampleRange NormaliseSamples(std::span<std::uint16_t> samples);
 
+/// The raw sample, taken as signed, that the shift makes |shifted|: -2047 to 2048 for 0 to 4095.
+std::int16_t RawOfShifted(std::uint16_t shifted);
+
 /// What StretchSamples makes of the shifted sample |shifted|.
 std::uint16_t StretchShifted(std::uint16_t shifted, SampleRange range);
 

@@ -1,10 +1,10 @@
 #include "converter/quelbex_cli.h"
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "converter/converter.h"
 #include "converter/driver.h"
 #include "platform/process.h"
 
@@ -24,9 +24,8 @@ void Report(std::string_view path, std::string_view what) {
 // all zeros, whichever its samples, and that is all there is to say of it.
 std::string WhatTheImageHides(const ImageFigures& figures) {
   if (figures.flat) {
-    // The raw sample, as the scan's signed range counts it.
-    auto raw = static_cast<std::int16_t>(figures.minimum - 2047);
-    return "every sample is " + std::to_string(raw) + "; the image is all zeros";
+    return "every sample is " + std::to_string(RawOfShifted(figures.minimum)) +
+           "; the image is all zeros";
   }
   if (figures.outsideRange == 1) {
     return "1 sample lies outside -2047 to 2048 and wraps; the image does not show it as it is";
