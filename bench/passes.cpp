@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "converter/converter.h"
@@ -36,11 +37,19 @@ void Memcpy(benchmark::State& state) {
   SetBytes(state, count);
 }
 
-// The first pass: minimum and maximum of the shifted samples, reading only.
+// The first pass: minimum and maximum of the shifted samples and the count of those that wrap,
+// reading only; as a conversion takes it, and in each copy of its loop (Survey/<copy>).
 void Range(benchmark::State& state) {
   auto count = static_cast<std::size_t>(state.range(0));
   auto samples = RandomSamples(count);
-  for (auto _ : state) benchmark::DoNotOptimize(ShiftedRange(samples));
+  for (auto _ : state) benchmark::DoNotOptimize(SurveySamples(samples));
+  SetBytes(state, count);
+}
+
+void Survey(benchmark::State& state, const SurveyCopy& copy) {
+  auto count = static_cast<std::size_t>(state.range(0));
+  auto samples = RandomSamples(count);
+  for (auto _ : state) benchmark::DoNotOptimize(copy.survey(samples, {}));
   SetBytes(state, count);
 }
 
@@ -57,11 +66,32 @@ void Stretch(benchmark::State& state) {
   SetBytes(state, count);
 }
 
-// 1 MiB stays in cache; 128 MiB, an 8192 x 8192 raster, streams from memory.
-BENCHMARK(Memcpy)->Arg(1 << 19)->Arg(1 << 26)->Unit(benchmark::kMillisecond);
-BENCHMARK(Range)->Arg(1 << 19)->Arg(1 << 26)->Unit(benchmark::kMillisecond);
-BENCHMARK(Stretch)->Arg(1 << 19)->Arg(1 << 26)->Unit(benchmark::kMillisecond);
+// 1 MiB stays in cache; 128 MiB, an 8192 x 8192 raster, streams from memory. The first pass also
+// over 2 MiB, the piece that a conversion reads and surveys while it is in the cache, and 32 MiB,
+// a 4096 x 4096 raster.
+void Sizes(benchmark::internal::Benchmark* pass) {
+  pass->Arg(1 << 19)->Arg(1 << 26)->Unit(benchmark::kMillisecond);
+}
+
+void RangeSizes(benchmark::internal::Benchmark* pass) {
+  pass->Arg(1 << 19)->Arg(1 << 20)->Arg(1 << 24)->Arg(1 << 26)->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(Memcpy)->Apply(Sizes);
+BENCHMARK(Range)->Apply(RangeSizes);
+BENCHMARK(Stretch)->Apply(Sizes);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  static const std::vector<SurveyCopy> copies = SurveyCopies();
+  for (const SurveyCopy& copy : copies) {
+    benchmark::RegisterBenchmark((std::string("Survey/") + copy.name).c_str(), Survey, copy)
+        ->Apply(RangeSizes);
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -8,11 +8,15 @@ and prints the medians of wall and cpu (user + system) time, the conversion's in
 sample in user space (valgrind's callgrind, a count that noise does not move) and its peak resident
 memory against the raster.
 
+With --against it also runs another quelbex (an older build, say) in turn with this one, and prints
+the medians of both and their ratio: what a change costs a whole conversion.
+
 With --largest it also converts the two largest rasters a header can describe, 32767 x 32767 and
 -32768 x -32768 (2^31 bytes of samples), and checks each image with verify_image, a plain
 sample-by-sample computation of the conversion.
 
-  bench/run.py [--quelbex build/quelbex] [--pairs 7] [--sizes 1024,4096,8192] [--largest]"""
+  bench/run.py [--quelbex build/quelbex] [--pairs 7] [--sizes 1024,4096,8192] [--against OTHER]
+               [--largest]"""
 
 import argparse
 import os
@@ -72,6 +76,7 @@ def main():
     parser.add_argument("--pairs", type=int, default=7)
     parser.add_argument("--sizes", default="1024,2048,4096,8192")
     parser.add_argument("--dir", default=None, help="folder for the files (default: a temporary one)")
+    parser.add_argument("--against", default=None, help="another quelbex to run in turn with it")
     parser.add_argument("--largest", action="store_true", help="also convert the largest rasters")
     parser.add_argument("--verify", default=None, help="verify_image (default: beside quelbex)")
     args = parser.parse_args()
@@ -85,10 +90,13 @@ def main():
         scan = os.path.join(folder, "bench-%d.spm" % side)
         out = os.path.join(folder, "bench-%d.img" % side)
         write_scan(scan, side)
-        copy, conv, peaks = [], [], []
+        copy, conv, other, peaks = [], [], [], []
+        commands = [(copy, ["dd", "if=" + scan, "of=" + out, "bs=8M", "conv=fsync"]),
+                    (conv, [quelbex, scan, out])]
+        if args.against:
+            commands.append((other, [os.path.abspath(args.against), scan, out]))
         for _ in range(args.pairs):
-            for runs, command in ((copy, ["dd", "if=" + scan, "of=" + out, "bs=8M", "conv=fsync"]),
-                                  (conv, [quelbex, scan, out])):
+            for runs, command in commands:
                 if os.path.exists(out):
                     os.remove(out)
                 runs.append(timed(command))
@@ -101,6 +109,14 @@ def main():
             "%d²" % side, wall[0], wall[1], wall[1] / wall[0], cpu[0], cpu[1],
             cpu[1] / cpu[0] if cpu[0] else float("inf"),
             "%.2f" % (count / side**2) if count else "-", max(peaks) / 1024, raster_mib))
+        if args.against:
+            theirs = [statistics.median(r[i] for r in other) for i in (0, 1)]
+            count = instructions(os.path.abspath(args.against), scan, out) if side <= 4096 else None
+            print("%-6s against %s: wall %.4fs, cpu %.4fs, instr/sample %s; this one's wall %.4fs "
+                  "(%.3f of it), cpu %.4fs (%.3f of it)" % (
+                      "", args.against, theirs[0], theirs[1],
+                      "%.2f" % (count / side**2) if count else "-", wall[1], wall[1] / theirs[0],
+                      cpu[1], cpu[1] / theirs[1] if theirs[1] else float("inf")))
         for path in (scan, out):
             if os.path.exists(path):
                 os.remove(path)
