@@ -95,7 +95,7 @@ int main(int argc, char* argv[]) {
 
   // 5. The report: the page of the whole batch, the summary, and the exit status.
   const std::size_t notStarted = run.notStarted;
-  std::vector<ScanRecord> records = std::move(run).InEndOrder();
+  std::vector<ScanRecord> records = std::move(run).Ended();
   Tally tally;
   for (const ScanRecord& record : records) tally.Add(record);
   bool pageFailed = false;

@@ -158,19 +158,13 @@ TEST(Run, RecordsEachScanOfThePlanInItsPlace) {
       EXPECT_EQ(run.records[3]->outcome, Outcome::kConverted) << run.records[3]->reason;
       EXPECT_EQ(run.records[1]->dimensions, (std::pair<std::int16_t, std::int16_t>{2, 3}));
     }
-    // The ones that need no worker end first, in the plan's order; the conversions as their
-    // group's flushes end.
-    std::vector<std::size_t> ended = run.ended;
-    ASSERT_EQ(ended.size(), stopped ? 2u : 4u);
-    EXPECT_EQ(ended[0], 0u);
-    EXPECT_EQ(ended[1], 2u);
-    std::sort(ended.begin(), ended.end());
-    EXPECT_EQ(ended,
-              (stopped ? std::vector<std::size_t>{0, 2} : std::vector<std::size_t>{0, 1, 2, 3}));
-    std::vector<ScanRecord> inOrder = std::move(run).InEndOrder();
-    ASSERT_EQ(inOrder.size(), run.ended.size());
-    for (std::size_t i = 0; i < inOrder.size(); ++i) {
-      EXPECT_EQ(inOrder[i].scan, plan[run.ended[i]].scan);
+    // Those that ended, in the plan's order whatever order they ended in.
+    std::vector<ScanRecord> ended = std::move(run).Ended();
+    std::vector<std::size_t> expected =
+        stopped ? std::vector<std::size_t>{0, 2} : std::vector<std::size_t>{0, 1, 2, 3};
+    ASSERT_EQ(ended.size(), expected.size());
+    for (std::size_t i = 0; i < ended.size(); ++i) {
+      EXPECT_EQ(ended[i].scan, plan[expected[i]].scan);
     }
   }
 }

@@ -1666,5 +1666,46 @@ class Report(BatchTest):
                     self.assertGreater(len(set(inside)), 1, "a thumbnail is drawn uniform")
 
 
+class SameLines(BatchTest):
+    """The records on standard output and the lists of the summary come in the order of the
+    sorted list whatever the workers' number and however they end; the failures said as they
+    happen are the live log."""
+
+    def summary_lists(self, err):
+        """The lines of the summary: those after the last live line of a failure."""
+        lines = err.splitlines()
+        live = [i for i, line in enumerate(lines)
+                if line.startswith("quelbex-batch: in/") or line.startswith("quelbex-batch: in\\")]
+        return lines[max(live) + 1:] if live else lines
+
+    def test_every_number_of_workers_prints_the_same_lines(self):
+        # A large scan first ends after the small ones behind it; refusals between them.
+        self.put("in/a00.spm", scan_of("big", 1500, 1500))
+        for i in range(1, 24):
+            name = "in/a%02d.spm" % i
+            self.put(name, b"short" if i % 5 == 2 else scan_of(name, 20 + i, 30))
+        status, _, err = self.run_batch("-q", "in")
+        self.assertEqual(status, 1, err)
+        image = bytearray(self.get("in/a03.img"))
+        image[600] ^= 0xFF
+        self.put("in/a03.img", bytes(image))
+        os.remove(self.path("in/a08.img"))
+        cases = [["--check"], ["--verify"], ["--json", "-o", "out"],
+                 ["--json", "--check"], ["--json", "--verify"]]
+        for args in cases:
+            with self.subTest(args=args):
+                seen = set()
+                for jobs in ("1", "3", "16", "1", "3", "16"):
+                    shutil.rmtree(self.path("out"), ignore_errors=True)
+                    status, out, err = self.run_batch("-q", "-j", jobs, *args, "in")
+                    self.assertEqual(status, 1, err)
+                    out = re.sub(r'"milliseconds":[0-9.e+-]+', '"milliseconds":0', out)
+                    seen.add((out, tuple(self.summary_lists(err))))
+                self.assertEqual(len(seen), 1, "%d different outputs" % len(seen))
+                out, lists = seen.pop()
+                self.assertEqual(len(out.splitlines()), 24 + ("--json" in args))
+                self.assertGreater(len(lists), 1)
+
+
 if __name__ == "__main__":
     harness.main()
