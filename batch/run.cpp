@@ -158,6 +158,7 @@ PlanRun RunPlan(const std::vector<PlannedScan>& plan, const BatchOptions& option
     ScanRecord record;
     record.scan = planned.scan;
     record.image = planned.image;
+    record.preview = planned.preview;
     if (planned.step == Step::kRefused) {
       record.outcome = RefusedOutcome(task);
       record.reason = planned.refusal;
@@ -223,6 +224,7 @@ PlanRun RunPlan(const std::vector<PlannedScan>& plan, const BatchOptions& option
     auto record = std::make_shared<ScanRecord>();
     record->scan = job.scan;
     record->image = job.image;
+    record->preview = job.preview;
     record->bytes = job.bytes;
     auto begin = std::chrono::steady_clock::now();
     Conversion conversion = RunJob(job, task, control);

@@ -24,6 +24,7 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.parse
 
 sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
@@ -1664,6 +1665,61 @@ class Report(BatchTest):
                 self.assertEqual(len(boxes), thumbnails)
                 for inside in boxes:
                     self.assertGreater(len(set(inside)), 1, "a thumbnail is drawn uniform")
+
+    def bars_are_light(self, inside):
+        """Whether the strip beside the picture of a thumbnail that is not square (the 8 columns
+        at its left, or the 8 rows at its top) is drawn light: a pattern, never black, which is
+        data."""
+        def light(pixels):
+            return all(min(p) >= 200 for p in pixels)
+        side = int(len(inside) ** 0.5)
+        left = [inside[y * side + x] for y in range(side) for x in range(8)]
+        top = [inside[y * side + x] for y in range(8) for x in range(side)]
+        return light(left) or light(top)
+
+    def test_a_page_says_its_origin_links_each_image_and_marks_what_it_hides(self):
+        in_range = [(i * 37) % 4095 - 2047 for i in range(24 * 32)]
+        wraps = list(in_range)
+        wraps[5] = wraps[70] = 3000
+        scans = {"in/plain.spm": in_range, "in/wraps.spm": wraps,
+                 "in/flat.spm": [7] * (24 * 32), "in/a b&c.spm": in_range}
+        for name, raw in scans.items():
+            self.put(name, reference.scan_bytes(dim1=24, dim2=32, raw=raw))
+        self.put("in/short.spm", b"short")
+        os.mkdir(self.path("out"))
+        status, _, err = self.run_batch("-q", "--preview", "--report", "out/page.html",
+                                        "--json", "in")
+        self.assertEqual(status, 1, err)
+        page = self.get("out/page.html").decode()
+        dom = self.chromium("out/page.html", "--dump-dom")
+        for text in (page, dom):
+            self.assertRegex(text, r'<p class="made" id="made">Made \d{4}-\d\d-\d\dT\d\d:\d\d:'
+                                   r'\d\dZ by quelbex-batch \d+\.\d+\.\d+</p>')
+            command = re.search(r'<p class="command" id="command">Command: <code>(.*?)</code>',
+                                text).group(1)
+            self.assertTrue(html.unescape(command).endswith(
+                " -q --preview --report out/page.html --json in"), command)
+            # Each link leads from the page's folder to the file itself.
+            links = re.findall(r'<a href="([^"]*)">', text)
+            self.assertEqual(len(links), 8)
+            for link in links:
+                self.assertTrue(os.path.isfile(os.path.join(
+                    self.path("out"), urllib.parse.unquote(html.unescape(link)))), link)
+            self.assertIn('href="../in/a%20b%26c.img"', text)
+            self.assertIn('href="../in/a%20b%26c.png"', text)
+            self.assertNotIn("in/short.img\"", text)
+            failures = re.search(r'<section id="failures">(.*?)</section>', text, re.S).group(1)
+            self.assertIn("<h2>Not right (3)</h2>", failures)
+            for mark in ("2 samples outside -2047 to 2048", "flat: the image is all zeros"):
+                self.assertIn('<span class="mark">%s</span>' % mark, failures)
+                self.assertIn('<p class="mark">%s</p>' % mark, text)
+            self.assertEqual(len(re.findall(r'class="scan marked"', text)), 2)
+        self.chromium("out/page.html", "--window-size=1100,1400",
+                      "--screenshot=" + self.path("shot.png"))
+        boxes = self.frames(self.get("shot.png"))
+        self.assertEqual(len(boxes), 4)
+        for inside in boxes:
+            self.assertTrue(self.bars_are_light(inside), "a thumbnail sits on black")
 
 
 class SameLines(BatchTest):
