@@ -9,6 +9,7 @@
 #include "batch/commit.h"
 #include "batch/pool.h"
 #include "batch/report_page.h"
+#include "batch/scan_list.h"
 #include "converter/driver.h"
 #include "converter/pictures.h"
 #include "platform/file.h"
@@ -93,6 +94,12 @@ std::uint64_t MemoryCost(const PlannedScan& job, const BatchOptions& options) {
 
 namespace {
 
+// The PNG of |planned|'s image with --preview: made now where one is due, else already there.
+std::string PngOf(const PlannedScan& planned, const BatchOptions& options) {
+  if (!options.preview) return {};
+  return planned.preview.empty() ? PreviewPathFor(planned.image) : planned.preview;
+}
+
 // The one step that a job of the plan takes.
 Conversion RunJob(const PlannedScan& job, Task task, const ConversionSetup& control) {
   if (job.step == Step::kUpToDate) return LookAtImgFile(job.image.c_str(), control);
@@ -158,7 +165,7 @@ PlanRun RunPlan(const std::vector<PlannedScan>& plan, const BatchOptions& option
     ScanRecord record;
     record.scan = planned.scan;
     record.image = planned.image;
-    record.preview = planned.preview;
+    record.preview = PngOf(planned, options);
     if (planned.step == Step::kRefused) {
       record.outcome = RefusedOutcome(task);
       record.reason = planned.refusal;
@@ -224,7 +231,7 @@ PlanRun RunPlan(const std::vector<PlannedScan>& plan, const BatchOptions& option
     auto record = std::make_shared<ScanRecord>();
     record->scan = job.scan;
     record->image = job.image;
-    record->preview = job.preview;
+    record->preview = PngOf(job, options);
     record->bytes = job.bytes;
     auto begin = std::chrono::steady_clock::now();
     Conversion conversion = RunJob(job, task, control);

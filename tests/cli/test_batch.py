@@ -1687,10 +1687,13 @@ class Report(BatchTest):
             self.put(name, reference.scan_bytes(dim1=24, dim2=32, raw=raw))
         self.put("in/short.spm", b"short")
         os.mkdir(self.path("out"))
-        status, _, err = self.run_batch("-q", "--preview", "--report", "out/page.html",
-                                        "--json", "in")
-        self.assertEqual(status, 1, err)
+        # Converted, then up to date: each PNG is linked, made now or found.
+        for update in ([], ["--update"]):
+            status, _, err = self.run_batch("-q", *update, "--preview", "--report",
+                                            "out/page.html", "--json", "in")
+            self.assertEqual(status, 1, err)
         page = self.get("out/page.html").decode()
+        self.assertIn('data-status="up to date"', page)
         dom = self.chromium("out/page.html", "--dump-dom")
         for text in (page, dom):
             self.assertRegex(text, r'<p class="made" id="made">Made \d{4}-\d\d-\d\dT\d\d:\d\d:'
@@ -1698,7 +1701,7 @@ class Report(BatchTest):
             command = re.search(r'<p class="command" id="command">Command: <code>(.*?)</code>',
                                 text).group(1)
             self.assertTrue(html.unescape(command).endswith(
-                " -q --preview --report out/page.html --json in"), command)
+                " -q --update --preview --report out/page.html --json in"), command)
             # Each link leads from the page's folder to the file itself.
             links = re.findall(r'<a href="([^"]*)">', text)
             self.assertEqual(len(links), 8)
@@ -1708,6 +1711,12 @@ class Report(BatchTest):
             self.assertIn('href="../in/a%20b%26c.img"', text)
             self.assertIn('href="../in/a%20b%26c.png"', text)
             self.assertNotIn("in/short.img\"", text)
+            failures = re.search(r'<section id="failures">(.*?)</section>', text, re.S).group(1)
+            self.assertIn("<h2>Not right (1)</h2>", failures)  # not read again: up to date
+        # Marked where the scans were read.
+        status, _, err = self.run_batch("-q", "--verify", "--report", "out/page.html", "in")
+        page = self.get("out/page.html").decode()
+        for text in (page, self.chromium("out/page.html", "--dump-dom")):
             failures = re.search(r'<section id="failures">(.*?)</section>', text, re.S).group(1)
             self.assertIn("<h2>Not right (3)</h2>", failures)
             for mark in ("2 samples outside -2047 to 2048", "flat: the image is all zeros"):
