@@ -360,6 +360,12 @@ TEST(ReportPage, LinksEachImageAndItsPngFromThePagesFolder) {
   failed.preview = in + "c.png";
   failed.outcome = Outcome::kFailed;
   failed.reason = "short";
+  // An image that differs is linked, but not the PNG, which is of the scan's own image.
+  ScanRecord differs = converted;
+  differs.scan = in + "d.spm";
+  differs.image = in + "d.img";
+  differs.preview = in + "d.png";
+  differs.outcome = Outcome::kDiffers;
   ScanRecord hostile = converted;
   hostile.scan = in + "\"><script>.spm";
   hostile.image = in + "\"><script>.img";
@@ -369,7 +375,7 @@ TEST(ReportPage, LinksEachImageAndItsPngFromThePagesFolder) {
   counts.failed = 1;
   PageOrigin origin{.folder = platform::TextOf(root)};
   std::string page =
-      ReportPage({converted, failed, hostile}, counts, Task::kConvert, false, origin);
+      ReportPage({converted, failed, hostile, differs}, counts, Task::kConvert, false, origin);
   EXPECT_NE(page.find("<a href=\"in/a%20b.img\"><span class=\"name\">" + HtmlText(in) +
                       "a b.img</span></a>"),
             std::string::npos);
@@ -378,6 +384,8 @@ TEST(ReportPage, LinksEachImageAndItsPngFromThePagesFolder) {
   EXPECT_NE(page.find(">" + HtmlText(in) + "c.img<"), std::string::npos);
   EXPECT_EQ(page.find("in/c.img\""), std::string::npos);
   EXPECT_EQ(page.find("in/c.png\""), std::string::npos);
+  EXPECT_NE(page.find("<a href=\"in/d.img\">"), std::string::npos);
+  EXPECT_EQ(page.find("in/d.png\""), std::string::npos);
   EXPECT_NE(page.find("<a href=\"in/%22%3E%3Cscript%3E.img\"><span class=\"name\">" + HtmlText(in) +
                       "&quot;&gt;&lt;script&gt;.img</span></a>"),
             std::string::npos);

@@ -137,8 +137,20 @@ TEST(Run, RecordsEachScanOfThePlanInItsPlace) {
     BatchOptions options;
     options.jobs = 1;
     std::atomic<bool> stop{stopped};
-    Console console(Task::kConvert, false, false);
+    Console console(Task::kConvert, true, false);
+    testing::internal::CaptureStdout();
     PlanRun run = RunPlan(plan, options, console, stop);
+    // The JSON records in the plan's order, those after a scan never started too.
+    std::string out = testing::internal::GetCapturedStdout();
+    std::vector<std::string> printed;
+    for (std::size_t at = 0; (at = out.find("{\"scan\":", at)) != std::string::npos; ++at) {
+      printed.push_back(out.substr(at + 8, out.find(',', at) - at - 8));
+    }
+    std::vector<std::string> lines;
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+      if (!stopped || plan[i].step != Step::kConvert) lines.push_back(JsonString(plan[i].scan));
+    }
+    EXPECT_EQ(printed, lines);
     ASSERT_EQ(run.records.size(), plan.size());
     EXPECT_EQ(run.notStarted, stopped ? 2u : 0u);
     for (std::size_t i = 0; i < plan.size(); ++i) {
