@@ -1740,7 +1740,7 @@ class SameLines(BatchTest):
         """The lines of the summary: those after the last live line of a failure."""
         lines = err.splitlines()
         live = [i for i, line in enumerate(lines)
-                if line.startswith("quelbex-batch: in/") or line.startswith("quelbex-batch: in\\")]
+                if line.startswith("quelbex-batch: in/")]
         return lines[max(live) + 1:] if live else lines
 
     def test_every_number_of_workers_prints_the_same_lines(self):
@@ -1762,12 +1762,16 @@ class SameLines(BatchTest):
                 seen = set()
                 for jobs in ("1", "3", "16", "1", "3", "16"):
                     shutil.rmtree(self.path("out"), ignore_errors=True)
-                    status, out, err = self.run_batch("-q", "-j", jobs, *args, "in")
+                    status, out, err = self.run_batch("-q", "-j", jobs, *args,
+                                                      "--report", "page.html", "in")
                     self.assertEqual(status, 1, err)
                     out = re.sub(r'"milliseconds":[0-9.e+-]+', '"milliseconds":0', out)
-                    seen.add((out, tuple(self.summary_lists(err))))
+                    # The page's time and command differ from run to run.
+                    page = re.sub(r'\n<p class="(made|command)" id="\1">.*', "",
+                                  self.get("page.html").decode())
+                    seen.add((out, tuple(self.summary_lists(err)), page))
                 self.assertEqual(len(seen), 1, "%d different outputs" % len(seen))
-                out, lists = seen.pop()
+                out, lists, _ = seen.pop()
                 self.assertEqual(len(out.splitlines()), 24 + ("--json" in args))
                 self.assertGreater(len(lists), 1)
 
