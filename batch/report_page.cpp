@@ -148,15 +148,16 @@ void AddFigures(const ScanRecord& record, std::string& out) {
   out += "</dl>";
 }
 
-// What the image of |record| does not show of its scan, in words: a flat scan (all zeros, which
-// says all), or the samples that wrap. Nothing of an image up to date, whose scan was not read.
-std::vector<std::string> MarksOf(const ScanRecord& record) {
+// What the image of |record| does not show of its scan, in words, or nothing: a flat scan (all
+// zeros, which says all), or the samples that wrap. Nothing of an image up to date, whose scan was
+// not read.
+std::string MarkOf(const ScanRecord& record) {
   if (!record.figures || record.outcome == Outcome::kUpToDate) return {};
   const ImageFigures& f = *record.figures;
-  if (f.flat) return {"flat: the image is all zeros"};
+  if (f.flat) return "flat: the image is all zeros";
   if (f.outsideRange == 0) return {};
-  return {std::to_string(f.outsideRange) + (f.outsideRange == 1 ? " sample" : " samples") +
-          " outside -2047 to 2048"};
+  return std::to_string(f.outsideRange) + (f.outsideRange == 1 ? " sample" : " samples") +
+         " outside -2047 to 2048";
 }
 
 // Whether the image of |record| is at its path: made, found, or compared.
@@ -185,8 +186,8 @@ void AddCard(const ScanRecord& record, std::size_t order, const PageOrigin& orig
              std::string& out) {
   std::string name = HtmlText(TerminalName(record.scan));
   std::string status = StatusName(record.outcome);
-  std::vector<std::string> marks = MarksOf(record);
-  out += std::string("<article class=\"scan") + (marks.empty() ? "" : " marked") +
+  std::string mark = MarkOf(record);
+  out += std::string("<article class=\"scan") + (mark.empty() ? "" : " marked") +
          "\" data-name=\"" + name + "\" data-status=\"" + status + "\" data-order=\"" +
          std::to_string(order) + "\">";
   if (!record.thumbnail.empty()) {
@@ -199,7 +200,7 @@ void AddCard(const ScanRecord& record, std::size_t order, const PageOrigin& orig
   AddImage(record, origin, out);
   out += "<p class=\"status " + std::string(Good(record.outcome) ? "good" : "bad") + "\">" +
          HtmlText(status) + "</p>";
-  for (const std::string& mark : marks) out += "<p class=\"mark\">" + HtmlText(mark) + "</p>";
+  if (!mark.empty()) out += "<p class=\"mark\">" + HtmlText(mark) + "</p>";
   AddFigures(record, out);
   if (!record.reason.empty()) {
     out += "<p class=\"reason\">" + HtmlText(TerminalText(record.reason)) + "</p>";
@@ -302,8 +303,9 @@ std::string LinkTo(const std::string& path, const std::string& folder) {
   fs::path relative = absolute.lexically_relative(from.lexically_normal());
   std::string out;
   if (relative.empty()) {
-    // No way there from the page's folder: the whole path, as a file: URL.
+    // No way there from the page's folder (another drive): the whole path, as a file: URL.
     out = "file://";
+    if (absolute.has_root_name()) out += "/" + platform::TextOf(absolute.root_name());
     for (const fs::path& part : absolute.relative_path()) {
       out += "/" + Percent(platform::TextOf(part));
     }
@@ -347,8 +349,8 @@ std::string ReportPage(std::vector<ScanRecord> records, const Counts& counts, Ta
   std::string failures;
   std::size_t failed = 0;
   for (const ScanRecord& record : records) {
-    std::vector<std::string> marks = MarksOf(record);
-    if (Good(record.outcome) && marks.empty()) continue;
+    std::string mark = MarkOf(record);
+    if (Good(record.outcome) && mark.empty()) continue;
     ++failed;
     failures += "<li><span class=\"name\">" + HtmlText(TerminalName(record.scan)) + "</span>: ";
     // What an image differs in says so itself ("differs: ...", "longer than ...").
@@ -359,9 +361,9 @@ std::string ReportPage(std::vector<ScanRecord> records, const Counts& counts, Ta
     if (!record.reason.empty()) {
       failures += "<span class=\"reason\">" + HtmlText(TerminalText(record.reason)) + "</span>";
     }
-    for (std::size_t i = 0; i < marks.size(); ++i) {
-      failures += std::string(Good(record.outcome) && i == 0 ? "" : "; ") +
-                  "<span class=\"mark\">" + HtmlText(marks[i]) + "</span>";
+    if (!mark.empty()) {
+      failures += std::string(Good(record.outcome) ? "" : "; ") + "<span class=\"mark\">" +
+                  HtmlText(mark) + "</span>";
     }
     failures += "</li>\n";
   }

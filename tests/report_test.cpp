@@ -424,7 +424,9 @@ TEST(ReportPage, MarksTheScansWhoseImageDoesNotShowThemAsTheyAre) {
     std::size_t first = page.find("<span class=\"mark\">" + mark + "</span>");
     ASSERT_NE(first, std::string::npos);
     EXPECT_LT(first, page.find("id=\"grid\""));
-    EXPECT_GT(page.rfind("<p class=\"mark\">" + mark + "</p>"), page.find("id=\"grid\""));
+    std::size_t card = page.find("<p class=\"mark\">" + mark + "</p>");
+    ASSERT_NE(card, std::string::npos);
+    EXPECT_GT(card, page.find("id=\"grid\""));
   }
   EXPECT_NE(page.find("<h2>Not right (3)</h2>"), std::string::npos);
   EXPECT_EQ(page.find("4 samples"), std::string::npos);  // a flat scan's wrap says no more

@@ -1646,6 +1646,7 @@ class Report(BatchTest):
                 self.assertEqual(err.splitlines()[-1], "quelbex-batch: " + said)
                 page = self.get("page.html").decode()
                 self.assertNotIn("http", page.replace("http-equiv", ""))
+                self.assertFalse(">PNG</a>" in page, "a PNG linked without --preview")
                 # The page as written holds every entry (it reads without its script), and as
                 # Chromium renders it, with the script's controls shown.
                 dom = self.chromium("page.html", "--dump-dom")
