@@ -29,17 +29,33 @@ void Console::Started(const std::string& scan, const std::atomic<std::uint64_t>*
   current_ = scan;
 }
 
-void Console::Ended(const ScanRecord& record, const std::atomic<std::uint64_t>* read) {
+void Console::Order(std::size_t scans) {
+  std::lock_guard lock(mutex_);
+  held_.assign(scans, std::nullopt);
+  next_ = 0;
+}
+
+void Console::Release() {
+  std::lock_guard lock(mutex_);
+  for (; next_ < held_.size(); ++next_) {
+    if (held_[next_] && !held_[next_]->empty()) Print(*held_[next_]);
+  }
+  held_.clear();
+  next_ = 0;
+}
+
+void Console::Ended(std::size_t index, const ScanRecord& record,
+                    const std::atomic<std::uint64_t>* read) {
   std::lock_guard lock(mutex_);
   running_.erase(std::find(running_.begin(), running_.end(), read));
   ++ended_;
   bytesEnded_ += record.bytes.value_or(0);
-  RecordLocked(record);
+  RecordLocked(index, record);
 }
 
-void Console::Record(const ScanRecord& record) {
+void Console::Record(std::size_t index, const ScanRecord& record) {
   std::lock_guard lock(mutex_);
-  RecordLocked(record);
+  RecordLocked(index, record);
 }
 
 void Console::SayConversions() {
@@ -47,17 +63,21 @@ void Console::SayConversions() {
   sayConversions_ = true;
 }
 
-void Console::RecordLocked(const ScanRecord& record) {
+void Console::RecordLocked(std::size_t index, const ScanRecord& record) {
   // With --check a refusal is the answer asked for, given in the record, as are the answers of
   // --verify.
   if (record.outcome == Outcome::kFailed) ErrorLocked(record.scan, record.reason);
   if (record.outcome == Outcome::kConverted && sayConversions_) Note(ConvertedLine(record));
-  if (json_) {
-    Print(JsonRecord(record));
-  } else if (task_ == Task::kCheck) {
-    Print(CheckLine(record));
-  } else if (task_ == Task::kVerify) {
-    Print(VerifyLine(record));
+  std::string line = json_                    ? JsonRecord(record)
+                     : task_ == Task::kCheck  ? CheckLine(record)
+                     : task_ == Task::kVerify ? VerifyLine(record)
+                                              : std::string();
+  held_.at(index) = std::move(line);
+  // The workers take the scans in the plan's order: a line waits only for the scans before it
+  // that are still running.
+  for (; next_ < held_.size() && held_[next_]; ++next_) {
+    if (!held_[next_]->empty()) Print(*held_[next_]);
+    held_[next_]->clear();
   }
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // What a batch shows while it runs, behind one lock shared by the workers and the main thread: the
-// records on standard output, the lines of failures and the progress line on standard error, and
-// the summary at the end. It prints what it is given and keeps none of it for others: the run
-// returns its records, and the summary and the exit status are made from them.
+// records on standard output, in the plan's order, the lines of failures as they happen and the
+// progress line on standard error, and the summary at the end. It prints what it is given and
+// keeps none of it for others: the run returns its records, and the summary and the exit status
+// are made from them.
 
 #include <atomic>
 #include <chrono>
@@ -29,11 +30,19 @@ class Console {
   /// A conversion began; |read| counts the bytes of its scan read so far.
   void Started(const std::string& scan, const std::atomic<std::uint64_t>* read);
 
-  /// A conversion that Started ended with |record|.
-  void Ended(const ScanRecord& record, const std::atomic<std::uint64_t>* read);
+  /// The records of a plan of |scans| come next, each with its place in the plan: each one's line
+  /// on standard output waits for those of the scans before it, so that the same plan prints the
+  /// same lines however its workers end. A failure is said on standard error as it comes.
+  void Order(std::size_t scans);
 
-  /// Prints the outcome of a scan that was never started.
-  void Record(const ScanRecord& record);
+  /// Prints the lines held back for scans never started (after a stop): the plan's records end.
+  void Release();
+
+  /// A conversion that Started ended with |record|, the |index|-th of the plan.
+  void Ended(std::size_t index, const ScanRecord& record, const std::atomic<std::uint64_t>* read);
+
+  /// The outcome of the |index|-th scan of the plan, which was never started.
+  void Record(std::size_t index, const ScanRecord& record);
 
   /// From now on each conversion also gets a line on standard error, naming the scan and the
   /// time it took (a watch, which has no progress line).
@@ -54,7 +63,7 @@ class Console {
   bool Finish(const Tally& tally, bool interrupted, std::size_t notStarted);
 
  private:
-  void RecordLocked(const ScanRecord& record);
+  void RecordLocked(std::size_t index, const ScanRecord& record);
   void ErrorLocked(const std::string& path, const std::string& what);
   void Print(const std::string& line);
   void ClearProgress();
@@ -72,6 +81,10 @@ class Console {
   std::uint64_t bytesEnded_ = 0;
   std::vector<const std::atomic<std::uint64_t>*> running_;  // bytes read by each running scan
   std::string current_;
+  // The line on standard output of each scan of the plan that ended ("" for none) and not yet
+  // printed, and the first one not printed.
+  std::vector<std::optional<std::string>> held_;
+  std::size_t next_ = 0;
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
   std::size_t drawn_ = 0;  // characters of the progress line on the screen
   int stdoutError_ = 0;    // a system error code

@@ -3,12 +3,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "batch/array_task.h"
 #include "batch/console.h"
@@ -18,6 +20,7 @@
 #include "batch/report_page.h"
 #include "batch/run.h"
 #include "batch/watch.h"
+#include "platform/path_text.h"
 #include "platform/process.h"
 
 namespace {
@@ -95,13 +98,17 @@ int main(int argc, char* argv[]) {
 
   // 5. The report: the page of the whole batch, the summary, and the exit status.
   const std::size_t notStarted = run.notStarted;
-  std::vector<ScanRecord> records = std::move(run).InEndOrder();
+  std::vector<ScanRecord> records = std::move(run).Ended();
   Tally tally;
   for (const ScanRecord& record : records) tally.Add(record);
   bool pageFailed = false;
   if (options.report) {
+    PageOrigin origin{.folder = platform::TextOf(platform::PathOf(*options.report).parent_path()),
+                      .made = IsoTime(std::chrono::system_clock::now()),
+                      .version = QUELBEX_VERSION,
+                      .command = std::vector<std::string>(argv, argv + std::max(argc, 0))};
     std::optional<Failure> failure = WriteReportPage(
-        *options.report, ReportPage(std::move(records), tally.counts(), task, stop.load()));
+        *options.report, ReportPage(std::move(records), tally.counts(), task, stop.load(), origin));
     if (failure) console.Error(*options.report, failure->what);
     pageFailed = failure.has_value();
   }

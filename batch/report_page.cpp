@@ -1,10 +1,15 @@
+// The page of --report: its style and script, the figures and marks of a card, the card, the
+// small texts of its head (time, command, links), the page itself, then its write.
+
 #include "batch/report_page.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cinttypes>
 #include <cstdio>
 #include <filesystem>
 #include <random>
+#include <tuple>
 
 #include "formats/system_failure.h"
 #include "platform/file.h"
@@ -15,7 +20,8 @@ namespace fs = std::filesystem;
 namespace {
 
 // The style: a grid of cards, each thumbnail in a frame of its own colour (#3f5f8f), used nowhere
-// else on the page, so that the frames can be found in a picture of it.
+// else on the page, so that the frames can be found in a picture of it. A thumbnail that is not
+// square sits on a light check, never black: black is data. What an image does not show is amber.
 constexpr const char* kStyle = R"(
 body { font: 14px/1.4 system-ui, sans-serif; margin: 1.5em; color: #222; background: #f6f6f4; }
 h1 { font-size: 1.4em; margin: 0 0 .3em; }
@@ -31,7 +37,7 @@ h2 { font-size: 1.1em; margin: 1.5em 0 .5em; }
 .grid { display: grid; grid-template-columns: repeat(auto-fill, 200px); gap: 12px; }
 .scan { background: #fff; border: 1px solid #ddd; padding: 8px; }
 .thumb { width: 128px; height: 128px; border: 4px solid #3f5f8f; margin: 0 auto 6px;
-         background: #000; }
+         background: repeating-conic-gradient(#e2e2de 0 25%, #f6f6f4 0 50%) 0 0 / 16px 16px; }
 .thumb img { display: block; width: 128px; height: 128px; object-fit: contain;
              image-rendering: pixelated; }
 .nothumb { width: 128px; height: 128px; border: 4px dashed #bbb; margin: 0 auto 6px;
@@ -44,6 +50,14 @@ h2 { font-size: 1.1em; margin: 1.5em 0 .5em; }
 .figures dt { color: #666; }
 .figures dd { margin: 0; font-variant-numeric: tabular-nums; }
 .controls { margin: .5em 0; }
+.made, .command { margin: 0 0 .2em; color: #555; }
+.command code { font-family: ui-monospace, monospace; overflow-wrap: anywhere; color: #222; }
+.image { margin: 0 0 4px; font-size: .85em; }
+.image .name { color: #444; }
+.scan.marked { border: 2px solid #d08a00; padding: 7px; }
+p.mark { margin: 0 0 4px; padding: 2px 6px; background: #fff1cc; border-left: 4px solid #d08a00;
+         color: #6b4500; font-size: .9em; }
+span.mark { color: #8a5a00; }
 )";
 
 // Filtering and sorting, for a reader with scripts; the page says everything without them.
@@ -134,11 +148,48 @@ void AddFigures(const ScanRecord& record, std::string& out) {
   out += "</dl>";
 }
 
-void AddCard(const ScanRecord& record, std::size_t order, std::string& out) {
+// What the image of |record| does not show of its scan, in words, or nothing: a flat scan (all
+// zeros, which says all), or the samples that wrap. Nothing of an image up to date, whose scan was
+// not read.
+std::string MarkOf(const ScanRecord& record) {
+  if (!record.figures || record.outcome == Outcome::kUpToDate) return {};
+  const ImageFigures& f = *record.figures;
+  if (f.flat) return "flat: the image is all zeros";
+  if (f.outsideRange == 0) return {};
+  return std::to_string(f.outsideRange) + (f.outsideRange == 1 ? " sample" : " samples") +
+         " outside -2047 to 2048";
+}
+
+// Whether the image of |record| is at its path: made, found, or compared.
+bool ImageThere(Outcome outcome) {
+  return outcome == Outcome::kConverted || outcome == Outcome::kUpToDate ||
+         outcome == Outcome::kMatches || outcome == Outcome::kDiffers;
+}
+
+// The image's path, linked where the image is there, and a link to its PNG where one was made.
+void AddImage(const ScanRecord& record, const PageOrigin& origin, std::string& out) {
+  if (record.image.empty()) return;
+  std::string name = "<span class=\"name\">" + HtmlText(TerminalName(record.image)) + "</span>";
+  if (!ImageThere(record.outcome)) {
+    out += "<p class=\"image\">" + name + "</p>";
+    return;
+  }
+  out += "<p class=\"image\"><a href=\"" + HtmlText(LinkTo(record.image, origin.folder)) + "\">" +
+         name + "</a>";
+  if (!record.preview.empty() && record.outcome != Outcome::kDiffers) {
+    out += " <a href=\"" + HtmlText(LinkTo(record.preview, origin.folder)) + "\">PNG</a>";
+  }
+  out += "</p>";
+}
+
+void AddCard(const ScanRecord& record, std::size_t order, const PageOrigin& origin,
+             std::string& out) {
   std::string name = HtmlText(TerminalName(record.scan));
   std::string status = StatusName(record.outcome);
-  out += "<article class=\"scan\" data-name=\"" + name + "\" data-status=\"" + status +
-         "\" data-order=\"" + std::to_string(order) + "\">";
+  std::string mark = MarkOf(record);
+  out += std::string("<article class=\"scan") + (mark.empty() ? "" : " marked") +
+         "\" data-name=\"" + name + "\" data-status=\"" + status + "\" data-order=\"" +
+         std::to_string(order) + "\">";
   if (!record.thumbnail.empty()) {
     out += "<div class=\"thumb\"><img alt=\"" + name + "\" src=\"data:image/png;base64," +
            Base64(record.thumbnail) + "\"></div>";
@@ -146,8 +197,10 @@ void AddCard(const ScanRecord& record, std::size_t order, std::string& out) {
     out += "<div class=\"nothumb\">no picture</div>";
   }
   out += "<h3 class=\"name\">" + name + "</h3>";
+  AddImage(record, origin, out);
   out += "<p class=\"status " + std::string(Good(record.outcome) ? "good" : "bad") + "\">" +
          HtmlText(status) + "</p>";
+  if (!mark.empty()) out += "<p class=\"mark\">" + HtmlText(mark) + "</p>";
   AddFigures(record, out);
   if (!record.reason.empty()) {
     out += "<p class=\"reason\">" + HtmlText(TerminalText(record.reason)) + "</p>";
@@ -193,16 +246,98 @@ std::string Base64(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
+std::string IsoTime(std::chrono::system_clock::time_point time) {
+  using namespace std::chrono;
+  const auto seconds = floor<std::chrono::seconds>(time);
+  const auto day = floor<days>(seconds);
+  const year_month_day date{day};
+  const hh_mm_ss clock{seconds - day};
+  return Format("%04d-%02u-%02uT%02d:%02d:%02dZ", int{date.year()}, unsigned{date.month()},
+                unsigned{date.day()}, static_cast<int>(clock.hours().count()),
+                static_cast<int>(clock.minutes().count()),
+                static_cast<int>(clock.seconds().count()));
+}
+
+std::string ShellWords(const std::vector<std::string>& words) {
+  std::string out;
+  for (const std::string& word : words) {
+    if (!out.empty()) out += ' ';
+    const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) ||
+             std::string_view("_@%+=:,./-").find(c) != std::string_view::npos;
+    });
+    std::string quoted = TerminalName(word);
+    if (plain || quoted != word) {
+      out += quoted;
+      continue;
+    }
+    out += '\'';
+    for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    out += '\'';
+  }
+  return out;
+}
+
+namespace {
+
+// |name|, each byte but letters, digits and "-._~" as %XX, for a URL.
+std::string Percent(std::string_view name) {
+  std::string out;
+  for (char ch : name) {
+    auto c = static_cast<unsigned char>(ch);
+    if (std::isalnum(c) || std::string_view("-._~").find(ch) != std::string_view::npos) {
+      out += ch;
+    } else {
+      out += Format("%%%02X", unsigned{c});
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string LinkTo(const std::string& path, const std::string& folder) {
+  std::error_code error;
+  const fs::path absolute = fs::absolute(platform::PathOf(path), error).lexically_normal();
+  const fs::path from = fs::absolute(platform::PathOf(folder.empty() ? "." : folder), error);
+  fs::path relative = absolute.lexically_relative(from.lexically_normal());
+  std::string out;
+  if (relative.empty()) {
+    // No way there from the page's folder (another drive): the whole path, as a file: URL.
+    out = "file://";
+    if (absolute.has_root_name()) out += "/" + platform::TextOf(absolute.root_name());
+    for (const fs::path& part : absolute.relative_path()) {
+      out += "/" + Percent(platform::TextOf(part));
+    }
+    return out;
+  }
+  for (const fs::path& part : relative) {
+    if (!out.empty()) out += '/';
+    out += Percent(platform::TextOf(part));
+  }
+  return out;
+}
+
 std::string ReportPage(std::vector<ScanRecord> records, const Counts& counts, Task task,
-                       bool interrupted) {
-  // By name, whatever order the workers ended in.
-  std::stable_sort(records.begin(), records.end(),
-                   [](const ScanRecord& a, const ScanRecord& b) { return a.scan < b.scan; });
+                       bool interrupted, const PageOrigin& origin) {
+  // In the plan's order, by scan then image, whatever order the records come in.
+  std::stable_sort(records.begin(), records.end(), [](const ScanRecord& a, const ScanRecord& b) {
+    return std::tie(a.scan, a.image) < std::tie(b.scan, b.image);
+  });
   std::string summary = HtmlText(SummaryLine(counts, task));
   std::string out = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";
   out += "<title>quelbex-batch " + std::string(TaskTitle(task)) + ": " + summary + "</title>\n";
   out += "<style>" + std::string(kStyle) + "</style>\n</head>\n<body>\n";
   out += "<h1>quelbex-batch " + std::string(TaskTitle(task)) + "</h1>\n";
+  // Each on a line of its own: they differ from run to run of the same batch.
+  if (!origin.made.empty()) {
+    out += "<p class=\"made\" id=\"made\">Made " + HtmlText(origin.made) + " by quelbex-batch " +
+           HtmlText(origin.version) + "</p>\n";
+  }
+  if (!origin.command.empty()) {
+    out += "<p class=\"command\" id=\"command\">Command: <code>" +
+           HtmlText(ShellWords(origin.command)) + "</code></p>\n";
+  }
   out += "<p class=\"summary\" id=\"summary\">" + summary + (interrupted ? " (interrupted)" : "") +
          "</p>\n<dl class=\"counts\" id=\"counts\">";
   for (const auto& [name, count] : CountsOf(counts, task)) {
@@ -214,16 +349,21 @@ std::string ReportPage(std::vector<ScanRecord> records, const Counts& counts, Ta
   std::string failures;
   std::size_t failed = 0;
   for (const ScanRecord& record : records) {
-    if (Good(record.outcome)) continue;
+    std::string mark = MarkOf(record);
+    if (Good(record.outcome) && mark.empty()) continue;
     ++failed;
     failures += "<li><span class=\"name\">" + HtmlText(TerminalName(record.scan)) + "</span>: ";
     // What an image differs in says so itself ("differs: ...", "longer than ...").
-    if (record.outcome != Outcome::kDiffers) {
+    if (!Good(record.outcome) && record.outcome != Outcome::kDiffers) {
       failures += "<span class=\"status bad\">" + std::string(StatusName(record.outcome)) +
                   "</span>" + (record.reason.empty() ? "" : ": ");
     }
     if (!record.reason.empty()) {
       failures += "<span class=\"reason\">" + HtmlText(TerminalText(record.reason)) + "</span>";
+    }
+    if (!mark.empty()) {
+      failures += std::string(Good(record.outcome) ? "" : "; ") + "<span class=\"mark\">" +
+                  HtmlText(mark) + "</span>";
     }
     failures += "</li>\n";
   }
@@ -239,7 +379,7 @@ std::string ReportPage(std::vector<ScanRecord> records, const Counts& counts, Ta
       "</option></select></label> <label>Sort by <select id=\"sort\"><option value=\"order\">"
       "name</option><option value=\"status\">status"
       "</option></select></label></p>\n<div class=\"grid\" id=\"grid\">\n";
-  for (std::size_t i = 0; i < records.size(); ++i) AddCard(records[i], i, out);
+  for (std::size_t i = 0; i < records.size(); ++i) AddCard(records[i], i, origin, out);
   out += "</div></section>\n<script>" + std::string(kScript) + "</script>\n</body>\n</html>\n";
   return out;
 }

@@ -1,6 +1,5 @@
 #include "batch/run.h"
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -10,6 +9,7 @@
 #include "batch/commit.h"
 #include "batch/pool.h"
 #include "batch/report_page.h"
+#include "batch/scan_list.h"
 #include "converter/driver.h"
 #include "converter/pictures.h"
 #include "platform/file.h"
@@ -94,6 +94,12 @@ std::uint64_t MemoryCost(const PlannedScan& job, const BatchOptions& options) {
 
 namespace {
 
+// The PNG of |planned|'s image with --preview: made now where one is due, else already there.
+std::string PngOf(const PlannedScan& planned, const BatchOptions& options) {
+  if (!options.preview) return {};
+  return planned.preview.empty() ? PreviewPathFor(planned.image) : planned.preview;
+}
+
 // The one step that a job of the plan takes.
 Conversion RunJob(const PlannedScan& job, Task task, const ConversionSetup& control) {
   if (job.step == Step::kUpToDate) return LookAtImgFile(job.image.c_str(), control);
@@ -133,26 +139,25 @@ void TakeOutcome(const PlannedScan& job, Task task, Conversion& conversion, Scan
 
 }  // namespace
 
-std::vector<ScanRecord> PlanRun::InEndOrder() && {
-  std::vector<ScanRecord> inOrder;
-  for (std::size_t index : ended) inOrder.push_back(std::move(*records[index]));
-  return inOrder;
+std::vector<ScanRecord> PlanRun::Ended() && {
+  std::vector<ScanRecord> ended;
+  for (std::optional<ScanRecord>& record : records) {
+    if (record) ended.push_back(std::move(*record));
+  }
+  return ended;
 }
 
 PlanRun RunPlan(const std::vector<PlannedScan>& plan, const BatchOptions& options, Console& console,
                 const std::atomic<bool>& stop) {
   const Task task = TaskOf(options);
-  // One slot for each scan of the plan, each written by the one thread that ends its scan, and
-  // the place of each end among all of them.
+  // One slot for each scan of the plan, each written by the one thread that ends its scan.
   PlanRun result;
   result.records.resize(plan.size());
-  std::vector<std::size_t> endings(plan.size());
-  std::atomic<std::size_t> ends{0};
-  auto keep = [&result, &endings, &ends](std::size_t index, ScanRecord record) -> ScanRecord& {
+  auto keep = [&result](std::size_t index, ScanRecord record) -> ScanRecord& {
     result.records[index] = std::move(record);
-    endings[index] = ends.fetch_add(1);
     return *result.records[index];
   };
+  console.Order(plan.size());
   std::vector<std::size_t> jobs;  // the indices of the scans to run
   std::set<fs::path> folders;
   for (std::size_t index = 0; index < plan.size(); ++index) {
@@ -160,17 +165,18 @@ PlanRun RunPlan(const std::vector<PlannedScan>& plan, const BatchOptions& option
     ScanRecord record;
     record.scan = planned.scan;
     record.image = planned.image;
+    record.preview = PngOf(planned, options);
     if (planned.step == Step::kRefused) {
       record.outcome = RefusedOutcome(task);
       record.reason = planned.refusal;
-      console.Record(keep(index, std::move(record)));
+      console.Record(index, keep(index, std::move(record)));
       continue;
     }
     // An image up to date is read only for its PNG or its thumbnail.
     if (planned.step == Step::kUpToDate && planned.preview.empty() && !options.report) {
       record.outcome = Outcome::kUpToDate;
       record.dimensions = planned.dimensions;
-      console.Record(keep(index, std::move(record)));
+      console.Record(index, keep(index, std::move(record)));
       continue;
     }
     if (task == Task::kConvert && options.outputDir && planned.step == Step::kConvert) {
@@ -179,7 +185,7 @@ PlanRun RunPlan(const std::vector<PlannedScan>& plan, const BatchOptions& option
       if (!folder.empty() && !folders.count(folder) && !MakeFolders(folder, why)) {
         record.outcome = Outcome::kFailed;
         record.reason = why;
-        console.Record(keep(index, std::move(record)));
+        console.Record(index, keep(index, std::move(record)));
         continue;
       }
       folders.insert(folder);
@@ -225,6 +231,7 @@ PlanRun RunPlan(const std::vector<PlannedScan>& plan, const BatchOptions& option
     auto record = std::make_shared<ScanRecord>();
     record->scan = job.scan;
     record->image = job.image;
+    record->preview = PngOf(job, options);
     record->bytes = job.bytes;
     auto begin = std::chrono::steady_clock::now();
     Conversion conversion = RunJob(job, task, control);
@@ -233,7 +240,7 @@ PlanRun RunPlan(const std::vector<PlannedScan>& plan, const BatchOptions& option
       record->milliseconds =
           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin)
               .count();
-      console.Ended(keep(index, std::move(*record)), read.get());
+      console.Ended(index, keep(index, std::move(*record)), read.get());
     };
     wakeable.reset();
     if (!conversion.pending) return end();
@@ -253,6 +260,7 @@ PlanRun RunPlan(const std::vector<PlannedScan>& plan, const BatchOptions& option
   };
   PoolRun pool = RunWithinBudget(costs, files, options.jobs, budget, stop, run, tick, kTick);
   if (commit) commit->Finish();
+  console.Release();
   if (!pool.threadFailure.empty() && pool.threads > 0) {
     console.Note("can't start more than " + std::to_string(pool.threads) + " worker threads: " +
                  pool.threadFailure + "; went on with " + std::to_string(pool.threads));
@@ -261,10 +269,5 @@ PlanRun RunPlan(const std::vector<PlannedScan>& plan, const BatchOptions& option
                  "; went on in the main thread alone");
   }
   result.notStarted = jobs.size() - pool.started;
-  for (std::size_t index = 0; index < plan.size(); ++index) {
-    if (result.records[index]) result.ended.push_back(index);
-  }
-  std::sort(result.ended.begin(), result.ended.end(),
-            [&endings](std::size_t a, std::size_t b) { return endings[a] < endings[b]; });
   return result;
 }

@@ -14,14 +14,13 @@
 
 /// What a run of a plan gives back.
 struct PlanRun {
-  /// The record of each scan of the plan, in its order; none for one never started.
+  /// The record of each scan of the plan, in its order; none for one never started. The order
+  /// of the summary and the page, whatever order the scans ended in.
   std::vector<std::optional<ScanRecord>> records;
-  /// The indices of |records| in the order the scans ended: the order of the summary.
-  std::vector<std::size_t> ended;
   std::size_t notStarted = 0;
 
-  /// The records, moved out, in the order they ended.
-  std::vector<ScanRecord> InEndOrder() &&;
+  /// The records of the scans that ended, moved out, in the plan's order.
+  std::vector<ScanRecord> Ended() &&;
 };
 
 /// Runs |plan|: records what needs no conversion, creates the folders of -o (each flushed into
@@ -29,7 +28,7 @@ struct PlanRun {
 /// half of the memory available, never two scans that are one file at once. An image up to date
 /// is read where its PNG is due or a report wants its thumbnail. Stops starting conversions once
 /// |stop| is set, and the running ones at their next step. Each record goes to |console| as it is
-/// made, for its lines and the progress line.
+/// made, with its place in the plan, for its lines and the progress line.
 PlanRun RunPlan(const std::vector<PlannedScan>& plan, const BatchOptions& options, Console& console,
                 const std::atomic<bool>& stop);
 

@@ -390,10 +390,12 @@ int Watcher::Run() {
   return ExitStatus(tally_.counts(), interrupted, problems_ || !printed);
 }
 
-// Adds the records of a pass that ran (in the order they ended) to those of the passes before.
+// Adds the records of a pass that ran (in its plan's order) to those of the passes before.
 void Watcher::Keep(const std::optional<PlanRun>& run) {
   if (!run) return;
-  for (std::size_t index : run->ended) tally_.Add(*run->records[index]);
+  for (const std::optional<ScanRecord>& record : run->records) {
+    if (record) tally_.Add(*record);
+  }
   notStarted_ = run->notStarted;
 }
 

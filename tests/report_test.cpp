@@ -5,13 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <tuple>
 
 #include "batch/array_task.h"
 #include "batch/report_page.h"
+#include "platform/path_text.h"
 #include "tests/file_layer.h"
 #include "tests/temp_dir.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -308,6 +312,127 @@ TEST(ReportPage, EscapesEveryNameAndEmbedsTheThumbnails) {
   // Failures first: the one that differs is listed before the grid names either.
   EXPECT_LT(page.find("id=\"failures\""), page.find("id=\"grid\""));
   EXPECT_EQ(std::count(page.begin(), page.end(), '\0'), 0);
+}
+
+// The page says when it was made (UTC), by which version, and from which command, each word
+// quoted as a shell reads it back.
+TEST(ReportPage, SaysWhenByWhatAndFromWhichCommandItWasMade) {
+  using namespace std::chrono;
+  EXPECT_EQ(IsoTime(sys_days{year{2027} / 1 / 2} + 22h + 31min + 20s + 999ms),
+            "2027-01-02T22:31:20Z");
+  EXPECT_EQ(IsoTime(sys_days{year{2024} / 2 / 29}), "2024-02-29T00:00:00Z");
+  EXPECT_EQ(IsoTime(sys_days{year{1999} / 12 / 31} + 23h + 59min + 59s), "1999-12-31T23:59:59Z");
+  EXPECT_EQ(ShellWords({"quelbex-batch", "-o", "out/x_1.5", "a b", "it's", "$(rm)", "x\ny", ""}),
+            "quelbex-batch -o out/x_1.5 'a b' 'it'\\''s' '$(rm)' $'x\\ny' ''");
+  PageOrigin origin{.folder = ".",
+                    .made = "2027-01-02T22:31:20Z",
+                    .version = "9.8.7",
+                    .command = {"quelbex-batch", "--report", "<b>.html", "in"}};
+  std::string page = ReportPage({}, Counts{}, Task::kConvert, false, origin);
+  EXPECT_NE(page.find("\n<p class=\"made\" id=\"made\">Made 2027-01-02T22:31:20Z by quelbex-batch "
+                      "9.8.7</p>\n"),
+            std::string::npos);
+  EXPECT_NE(page.find("\n<p class=\"command\" id=\"command\">Command: <code>quelbex-batch --report "
+                      "&#39;&lt;b&gt;.html&#39; in</code></p>\n"),
+            std::string::npos);
+  EXPECT_EQ(page.find("<b>"), std::string::npos);
+}
+
+// Each card shows its image's path, linked where the image is there, and its PNG where one was
+// made: relative links from the page's folder, every byte of a name that is not plain text
+// escaped.
+TEST(ReportPage, LinksEachImageAndItsPngFromThePagesFolder) {
+  const fs::path root = fs::absolute("linked");
+  const std::string in = platform::TextOf(root / "in") + "/";
+  EXPECT_EQ(LinkTo(in + "a b#?%.img", platform::TextOf(root / "pages")),
+            "../in/a%20b%23%3F%25.img");
+  EXPECT_EQ(LinkTo(in + "x.img", platform::TextOf(root)), "in/x.img");
+  EXPECT_EQ(LinkTo("javascript:alert(1).img", "."), "javascript%3Aalert%281%29.img");
+  EXPECT_EQ(LinkTo("caf\xC3\xA9\".img", "."), "caf%C3%A9%22.img");
+
+  ScanRecord converted;
+  converted.scan = in + "a b.spm";
+  converted.image = in + "a b.img";
+  converted.preview = in + "a b.png";
+  ScanRecord failed;
+  failed.scan = in + "c.spm";
+  failed.image = in + "c.img";
+  failed.preview = in + "c.png";
+  failed.outcome = Outcome::kFailed;
+  failed.reason = "short";
+  // An image that differs is linked, but not the PNG, which is of the scan's own image.
+  ScanRecord differs = converted;
+  differs.scan = in + "d.spm";
+  differs.image = in + "d.img";
+  differs.preview = in + "d.png";
+  differs.outcome = Outcome::kDiffers;
+  ScanRecord hostile = converted;
+  hostile.scan = in + "\"><script>.spm";
+  hostile.image = in + "\"><script>.img";
+  hostile.preview.clear();
+  Counts counts;
+  counts.converted = 2;
+  counts.failed = 1;
+  PageOrigin origin{.folder = platform::TextOf(root)};
+  std::string page =
+      ReportPage({converted, failed, hostile, differs}, counts, Task::kConvert, false, origin);
+  EXPECT_NE(page.find("<a href=\"in/a%20b.img\"><span class=\"name\">" + HtmlText(in) +
+                      "a b.img</span></a>"),
+            std::string::npos);
+  EXPECT_NE(page.find("<a href=\"in/a%20b.png\">PNG</a>"), std::string::npos);
+  // A failed scan's image is named, not linked: there is none.
+  EXPECT_NE(page.find(">" + HtmlText(in) + "c.img<"), std::string::npos);
+  EXPECT_EQ(page.find("in/c.img\""), std::string::npos);
+  EXPECT_EQ(page.find("in/c.png\""), std::string::npos);
+  EXPECT_NE(page.find("<a href=\"in/d.img\">"), std::string::npos);
+  EXPECT_EQ(page.find("in/d.png\""), std::string::npos);
+  EXPECT_NE(page.find("<a href=\"in/%22%3E%3Cscript%3E.img\"><span class=\"name\">" + HtmlText(in) +
+                      "&quot;&gt;&lt;script&gt;.img</span></a>"),
+            std::string::npos);
+  EXPECT_EQ(page.find("<script>"), page.rfind("<script>"));  // the page's own, once
+  EXPECT_EQ(std::count(page.begin(), page.end(), '\0'), 0);
+}
+
+// A scan whose image does not show it as it is gets an amber mark on its card and a place in the
+// list of what is not right: the samples that wrap, counted, or a flat scan. One up to date was
+// not read again, so nothing is said of it.
+TEST(ReportPage, MarksTheScansWhoseImageDoesNotShowThemAsTheyAre) {
+  auto record = [](const char* scan, std::uint64_t outside, bool flat, Outcome outcome) {
+    ScanRecord r;
+    r.scan = scan;
+    r.image = "x.img";
+    r.outcome = outcome;
+    r.dimensions = std::pair<std::int16_t, std::int16_t>{2, 2};
+    r.figures = ImageFigures{.outsideRange = outside, .flat = flat};
+    return r;
+  };
+  std::vector<ScanRecord> records = {
+      record("a.spm", 3, false, Outcome::kConverted),
+      record("b.spm", 1, false, Outcome::kConverted),
+      record("c.spm", 4, true, Outcome::kWouldConvert),
+      record("d.spm", 0, false, Outcome::kConverted),
+      record("e.spm", 2, true, Outcome::kUpToDate),
+  };
+  Counts counts;
+  counts.converted = 4;
+  std::string page = ReportPage(records, counts, Task::kConvert, false);
+  const std::string marks[] = {"3 samples outside -2047 to 2048", "1 sample outside -2047 to 2048",
+                               "flat: the image is all zeros"};
+  for (const std::string& mark : marks) {
+    SCOPED_TRACE(mark);
+    // On the card, and in the list.
+    std::size_t first = page.find("<span class=\"mark\">" + mark + "</span>");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_LT(first, page.find("id=\"grid\""));
+    std::size_t card = page.find("<p class=\"mark\">" + mark + "</p>");
+    ASSERT_NE(card, std::string::npos);
+    EXPECT_GT(card, page.find("id=\"grid\""));
+  }
+  EXPECT_NE(page.find("<h2>Not right (3)</h2>"), std::string::npos);
+  EXPECT_EQ(page.find("4 samples"), std::string::npos);  // a flat scan's wrap says no more
+  EXPECT_EQ(page.find("2 samples"), std::string::npos);
+  EXPECT_NE(page.find("class=\"scan marked\" data-name=\"a.spm\""), std::string::npos);
+  EXPECT_NE(page.find("class=\"scan\" data-name=\"d.spm\""), std::string::npos);
 }
 
 // The page is written as editors write a document: a fault at any call of its write, or a crash

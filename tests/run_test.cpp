@@ -137,8 +137,20 @@ TEST(Run, RecordsEachScanOfThePlanInItsPlace) {
     BatchOptions options;
     options.jobs = 1;
     std::atomic<bool> stop{stopped};
-    Console console(Task::kConvert, false, false);
+    Console console(Task::kConvert, true, false);
+    testing::internal::CaptureStdout();
     PlanRun run = RunPlan(plan, options, console, stop);
+    // The JSON records in the plan's order, those after a scan never started too.
+    std::string out = testing::internal::GetCapturedStdout();
+    std::vector<std::string> printed;
+    for (std::size_t at = 0; (at = out.find("{\"scan\":", at)) != std::string::npos; ++at) {
+      printed.push_back(out.substr(at + 8, out.find(',', at) - at - 8));
+    }
+    std::vector<std::string> lines;
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+      if (!stopped || plan[i].step != Step::kConvert) lines.push_back(JsonString(plan[i].scan));
+    }
+    EXPECT_EQ(printed, lines);
     ASSERT_EQ(run.records.size(), plan.size());
     EXPECT_EQ(run.notStarted, stopped ? 2u : 0u);
     for (std::size_t i = 0; i < plan.size(); ++i) {
@@ -158,19 +170,13 @@ TEST(Run, RecordsEachScanOfThePlanInItsPlace) {
       EXPECT_EQ(run.records[3]->outcome, Outcome::kConverted) << run.records[3]->reason;
       EXPECT_EQ(run.records[1]->dimensions, (std::pair<std::int16_t, std::int16_t>{2, 3}));
     }
-    // The ones that need no worker end first, in the plan's order; the conversions as their
-    // group's flushes end.
-    std::vector<std::size_t> ended = run.ended;
-    ASSERT_EQ(ended.size(), stopped ? 2u : 4u);
-    EXPECT_EQ(ended[0], 0u);
-    EXPECT_EQ(ended[1], 2u);
-    std::sort(ended.begin(), ended.end());
-    EXPECT_EQ(ended,
-              (stopped ? std::vector<std::size_t>{0, 2} : std::vector<std::size_t>{0, 1, 2, 3}));
-    std::vector<ScanRecord> inOrder = std::move(run).InEndOrder();
-    ASSERT_EQ(inOrder.size(), run.ended.size());
-    for (std::size_t i = 0; i < inOrder.size(); ++i) {
-      EXPECT_EQ(inOrder[i].scan, plan[run.ended[i]].scan);
+    // Those that ended, in the plan's order whatever order they ended in.
+    std::vector<ScanRecord> ended = std::move(run).Ended();
+    std::vector<std::size_t> expected =
+        stopped ? std::vector<std::size_t>{0, 2} : std::vector<std::size_t>{0, 1, 2, 3};
+    ASSERT_EQ(ended.size(), expected.size());
+    for (std::size_t i = 0; i < ended.size(); ++i) {
+      EXPECT_EQ(ended[i].scan, plan[expected[i]].scan);
     }
   }
 }

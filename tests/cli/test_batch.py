@@ -24,6 +24,7 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.parse
 
 sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
@@ -1645,6 +1646,7 @@ class Report(BatchTest):
                 self.assertEqual(err.splitlines()[-1], "quelbex-batch: " + said)
                 page = self.get("page.html").decode()
                 self.assertNotIn("http", page.replace("http-equiv", ""))
+                self.assertFalse(">PNG</a>" in page, "a PNG linked without --preview")
                 # The page as written holds every entry (it reads without its script), and as
                 # Chromium renders it, with the script's controls shown.
                 dom = self.chromium("page.html", "--dump-dom")
@@ -1664,6 +1666,115 @@ class Report(BatchTest):
                 self.assertEqual(len(boxes), thumbnails)
                 for inside in boxes:
                     self.assertGreater(len(set(inside)), 1, "a thumbnail is drawn uniform")
+
+    def bars_are_light(self, inside):
+        """Whether the strip beside the picture of a thumbnail that is not square (the 8 columns
+        at its left, or the 8 rows at its top) is drawn light: a pattern, never black, which is
+        data."""
+        def light(pixels):
+            return all(min(p) >= 200 for p in pixels)
+        side = int(len(inside) ** 0.5)
+        left = [inside[y * side + x] for y in range(side) for x in range(8)]
+        top = [inside[y * side + x] for y in range(8) for x in range(side)]
+        return light(left) or light(top)
+
+    def test_a_page_says_its_origin_links_each_image_and_marks_what_it_hides(self):
+        in_range = [(i * 37) % 4095 - 2047 for i in range(24 * 32)]
+        wraps = list(in_range)
+        wraps[5] = wraps[70] = 3000
+        scans = {"in/plain.spm": in_range, "in/wraps.spm": wraps,
+                 "in/flat.spm": [7] * (24 * 32), "in/a b&c.spm": in_range}
+        for name, raw in scans.items():
+            self.put(name, reference.scan_bytes(dim1=24, dim2=32, raw=raw))
+        self.put("in/short.spm", b"short")
+        os.mkdir(self.path("out"))
+        # Converted, then up to date: each PNG is linked, made now or found.
+        for update in ([], ["--update"]):
+            status, _, err = self.run_batch("-q", *update, "--preview", "--report",
+                                            "out/page.html", "--json", "in")
+            self.assertEqual(status, 1, err)
+        page = self.get("out/page.html").decode()
+        self.assertIn('data-status="up to date"', page)
+        dom = self.chromium("out/page.html", "--dump-dom")
+        for text in (page, dom):
+            self.assertRegex(text, r'<p class="made" id="made">Made \d{4}-\d\d-\d\dT\d\d:\d\d:'
+                                   r'\d\dZ by quelbex-batch \d+\.\d+\.\d+</p>')
+            command = re.search(r'<p class="command" id="command">Command: <code>(.*?)</code>',
+                                text).group(1)
+            self.assertTrue(html.unescape(command).endswith(
+                " -q --update --preview --report out/page.html --json in"), command)
+            # Each link leads from the page's folder to the file itself.
+            links = re.findall(r'<a href="([^"]*)">', text)
+            self.assertEqual(len(links), 8)
+            for link in links:
+                self.assertTrue(os.path.isfile(os.path.join(
+                    self.path("out"), urllib.parse.unquote(html.unescape(link)))), link)
+            self.assertIn('href="../in/a%20b%26c.img"', text)
+            self.assertIn('href="../in/a%20b%26c.png"', text)
+            self.assertNotIn("in/short.img\"", text)
+            failures = re.search(r'<section id="failures">(.*?)</section>', text, re.S).group(1)
+            self.assertIn("<h2>Not right (1)</h2>", failures)  # not read again: up to date
+        # Marked where the scans were read.
+        status, _, err = self.run_batch("-q", "--verify", "--report", "out/page.html", "in")
+        page = self.get("out/page.html").decode()
+        for text in (page, self.chromium("out/page.html", "--dump-dom")):
+            failures = re.search(r'<section id="failures">(.*?)</section>', text, re.S).group(1)
+            self.assertIn("<h2>Not right (3)</h2>", failures)
+            for mark in ("2 samples outside -2047 to 2048", "flat: the image is all zeros"):
+                self.assertIn('<span class="mark">%s</span>' % mark, failures)
+                self.assertIn('<p class="mark">%s</p>' % mark, text)
+            self.assertEqual(len(re.findall(r'class="scan marked"', text)), 2)
+        self.chromium("out/page.html", "--window-size=1100,1400",
+                      "--screenshot=" + self.path("shot.png"))
+        boxes = self.frames(self.get("shot.png"))
+        self.assertEqual(len(boxes), 4)
+        for inside in boxes:
+            self.assertTrue(self.bars_are_light(inside), "a thumbnail sits on black")
+
+
+class SameLines(BatchTest):
+    """The records on standard output and the lists of the summary come in the order of the
+    sorted list whatever the workers' number and however they end; the failures said as they
+    happen are the live log."""
+
+    def summary_lists(self, err):
+        """The lines of the summary: those after the last live line of a failure."""
+        lines = err.splitlines()
+        live = [i for i, line in enumerate(lines)
+                if line.startswith("quelbex-batch: in/")]
+        return lines[max(live) + 1:] if live else lines
+
+    def test_every_number_of_workers_prints_the_same_lines(self):
+        # A large scan first ends after the small ones behind it; refusals between them.
+        self.put("in/a00.spm", scan_of("big", 1500, 1500))
+        for i in range(1, 24):
+            name = "in/a%02d.spm" % i
+            self.put(name, b"short" if i % 5 == 2 else scan_of(name, 20 + i, 30))
+        status, _, err = self.run_batch("-q", "in")
+        self.assertEqual(status, 1, err)
+        image = bytearray(self.get("in/a03.img"))
+        image[600] ^= 0xFF
+        self.put("in/a03.img", bytes(image))
+        os.remove(self.path("in/a08.img"))
+        cases = [["--check"], ["--verify"], ["--json", "-o", "out"],
+                 ["--json", "--check"], ["--json", "--verify"]]
+        for args in cases:
+            with self.subTest(args=args):
+                seen = set()
+                for jobs in ("1", "3", "16", "1", "3", "16"):
+                    shutil.rmtree(self.path("out"), ignore_errors=True)
+                    status, out, err = self.run_batch("-q", "-j", jobs, *args,
+                                                      "--report", "page.html", "in")
+                    self.assertEqual(status, 1, err)
+                    out = re.sub(r'"milliseconds":[0-9.e+-]+', '"milliseconds":0', out)
+                    # The page's time and command differ from run to run.
+                    page = re.sub(r'\n<p class="(made|command)" id="\1">.*', "",
+                                  self.get("page.html").decode())
+                    seen.add((out, tuple(self.summary_lists(err)), page))
+                self.assertEqual(len(seen), 1, "%d different outputs" % len(seen))
+                out, lists, _ = seen.pop()
+                self.assertEqual(len(out.splitlines()), 24 + ("--json" in args))
+                self.assertGreater(len(lists), 1)
 
 
 if __name__ == "__main__":
