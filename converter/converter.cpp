@@ -25,18 +25,58 @@ constexpr std::uint16_t kShift = 2047;
 // only reads: the second applies the shift again on its way through, which gives the same samples
 // with one pass less of writes.
 
-QUELBEX_VECTOR_CLONES
-SampleRange VectorisedShiftedRange(const std::uint16_t* samples, std::size_t count,
-                                   SampleRange before) {
-  std::uint16_t minimum = before.minimum;
-  std::uint16_t maximum = before.maximum;
-  for (std::size_t i = 0; i < count; ++i) {
-    auto shifted = static_cast<std::uint16_t>(samples[i] + kShift);  // modulo 2^16, as meant
-    minimum = shifted < minimum ? shifted : minimum;
-    maximum = shifted > maximum ? shifted : maximum;
-  }
-  return {minimum, maximum};
+// The first pass. SSE2, all that the default copy may use, compares 16-bit words only as signed
+// numbers: the loop keeps each shifted sample with its top bit flipped, which orders the words as
+// signed numbers as the samples order unsigned, so that each comparison is one instruction. The
+// count of samples above 4095 goes in 16-bit words too, over rounds too short to overflow them.
+// Always inlined, so that each copy below is the whole loop compiled for its vector unit.
+constexpr std::uint16_t kFlip = 0x8000;
+constexpr std::size_t kRound = 32768;
+
+constexpr std::int16_t Flipped(std::uint16_t shifted) {
+  return static_cast<std::int16_t>(shifted ^ kFlip);
 }
+
+constexpr std::int16_t kTopFlipped = Flipped(4095);  // the greatest sample inside
+
+constexpr std::uint16_t Unflipped(std::int16_t flipped) {
+  return static_cast<std::uint16_t>(static_cast<std::uint16_t>(flipped) ^ kFlip);
+}
+
+[[gnu::always_inline]] inline SampleSurvey SurveyLoop(std::span<const std::uint16_t> samples,
+                                                      SampleSurvey before) {
+  const std::uint16_t* words = samples.data();
+  const std::size_t count = samples.size();
+  std::int16_t minimum = Flipped(before.range.minimum);
+  std::int16_t maximum = Flipped(before.range.maximum);
+  std::uint64_t outside = before.outside;
+  for (std::size_t at = 0; at < count; at += kRound) {
+    const std::size_t end = count - at < kRound ? count : at + kRound;
+    std::uint16_t above = 0;
+    for (std::size_t i = at; i < end; ++i) {
+      // The shift and the flip in one addition, modulo 2^16 as meant.
+      auto flipped =
+          static_cast<std::int16_t>(static_cast<std::uint16_t>(words[i] + kShift + kFlip));
+      minimum = flipped < minimum ? flipped : minimum;
+      maximum = flipped > maximum ? flipped : maximum;
+      above = static_cast<std::uint16_t>(above + (flipped > kTopFlipped));
+    }
+    outside += above;
+  }
+  return {{Unflipped(minimum), Unflipped(maximum)}, outside};
+}
+
+// The first pass's copies are made by hand, not by target_clones, so that a test can run each.
+SampleSurvey SurveyInDefault(std::span<const std::uint16_t> samples, SampleSurvey before) {
+  return SurveyLoop(samples, before);
+}
+
+#if QUELBEX_AVX2_COPIES
+QUELBEX_AVX2 SampleSurvey SurveyInAvx2(std::span<const std::uint16_t> samples,
+                                       SampleSurvey before) {
+  return SurveyLoop(samples, before);
+}
+#endif
 
 // Shifts and stretches: (shifted - minimum) * factor, truncated, for a finite factor. Every
 // product then lies in [0, 4096), where truncating to 32 bits is truncating to 64 bits, so the
@@ -133,8 +173,21 @@ bool InFloat(StretchForm form) {
 
 }  // namespace
 
+std::vector<SurveyCopy> SurveyCopies() {
+  std::vector<SurveyCopy> copies{{"default", SurveyInDefault}};
+#if QUELBEX_AVX2_COPIES
+  if (RunsAvx2()) copies.push_back({"avx2", SurveyInAvx2});
+#endif
+  return copies;
+}
+
+SampleSurvey SurveySamples(std::span<const std::uint16_t> samples, SampleSurvey before) {
+  static const auto survey = SurveyCopies().back().survey;
+  return survey(samples, before);
+}
+
 SampleRange ShiftedRange(std::span<const std::uint16_t> samples, SampleRange before) {
-  return VectorisedShiftedRange(samples.data(), samples.size(), before);
+  return SurveySamples(samples, {before}).range;
 }
 
 void StretchSamples(std::span<std::uint16_t> piece, SampleRange range) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "common/image_info.h"
 #include "formats/scan_format.h"
@@ -15,11 +16,31 @@ struct SampleRange {
   std::uint16_t maximum = 0;
 };
 
-/// The first pass of the normalisation: the minimum and maximum of the samples shifted by 2047
-/// modulo 2^16. Reads only. Over a block taken piece by piece, |before| is the range of the pieces
-/// before this one; an empty block keeps the starting range, minimum 65535 and maximum 0. A raw
-/// -2048 shifts to 65535 and so becomes the maximum.
+/// What the first pass of the normalisation finds: the range of the samples shifted by 2047 modulo
+/// 2^16, and how many of them lie outside 0-4095. Those are the raw samples outside -2047 to 2048,
+/// which the shift wraps (a raw -2048 to 65535, the maximum; a raw 2049 to 4096), so that the image
+/// does not show them as the scan holds them.
+struct SampleSurvey {
+  SampleRange range;
+  std::uint64_t outside = 0;
+};
+
+/// The first pass over |samples|. Reads only. Over a block taken piece by piece, |before| is the
+/// survey of the pieces before this one; an empty block keeps it, and the starting survey has
+/// minimum 65535, maximum 0 and none outside.
+SampleSurvey SurveySamples(std::span<const std::uint16_t> samples, SampleSurvey before = {});
+
+/// The range alone of SurveySamples.
 SampleRange ShiftedRange(std::span<const std::uint16_t> samples, SampleRange before = {});
+
+/// Each copy of the first pass's loop that this build holds and this processor runs, for a test to
+/// hold each against the definition: "default", then "avx2" where there is one, which
+/// SurveySamples then takes.
+struct SurveyCopy {
+  const char* name;
+  SampleSurvey (*survey)(std::span<const std::uint16_t> samples, SampleSurvey before);
+};
+std::vector<SurveyCopy> SurveyCopies();
 
 /// The second pass, over the whole block or over any piece of it: shifts each raw sample and
 /// stretches it by the |range| of the whole block onto 0-4095, in place. Where the factor

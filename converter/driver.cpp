@@ -50,6 +50,7 @@ struct MeasuredScan {
   ScanHeader header;
   SampleBlock block;
   SampleRange range;
+  std::uint64_t outside = 0;  // samples that the shift wraps (SampleSurvey)
   ImgHeaderBytes imgHeader;
   std::int32_t valueTop = 0;
   ImageInfo info;
@@ -79,21 +80,24 @@ std::optional<Failure> ReadAndMeasure(ScanFile& scan, const ConversionSetup& set
     return failure;
 
   // 3. The raster, piece by piece. The first pass of the normalisation, the range of the shifted
-  //    samples, runs on each piece as it arrives, while it is in the cache.
-  SampleRange range;
+  //    samples and the count of those outside it, runs on each piece as it arrives, while it is in
+  //    the cache.
+  SampleSurvey survey;
   for (std::size_t at = 0; at < block.count; at += kPieceWords) {
     std::span<std::uint16_t> piece = Piece(block, at);
     if (auto failure = Stopped(setup.run, scan.path)) return failure;
     if (auto failure = ReadSamplePiece(scan, measured.header, piece)) return failure;
-    range = ShiftedRange(piece, range);
+    survey = SurveySamples(piece, survey);
     if (setup.run.bytesRead) *setup.run.bytesRead += piece.size_bytes();
   }
   if (auto failure = CheckScanUnchanged(scan)) return failure;
 
   // 4. What the image header carries, all known before a sample is stretched.
-  measured.range = range;
-  measured.info = ComputeExtents(measured.header, range);
-  std::uint16_t greatest = GreatestStretchedSample(measured.header, range, block.samples()[0]);
+  measured.range = survey.range;
+  measured.outside = survey.outside;
+  measured.info = ComputeExtents(measured.header, measured.range);
+  std::uint16_t greatest =
+      GreatestStretchedSample(measured.header, measured.range, block.samples()[0]);
   measured.valueTop = ValueTop(greatest, measured.info.valueExtent);
   measured.imgHeader =
       LayOutImgHeader(measured.header.dim1, measured.header.dim2, measured.info, measured.valueTop);
@@ -108,6 +112,8 @@ ImageFigures FiguresOf(const ScanFile& scan, const MeasuredScan& measured) {
   figures.fileBytes = scan.opened.regular ? scan.opened.bytes : scan.position;
   figures.minimum = measured.range.minimum;
   figures.maximum = measured.range.maximum;
+  figures.outsideRange = measured.outside;
+  figures.flat = measured.range.minimum == measured.range.maximum;
   figures.extent1 = measured.info.extent1;
   figures.extent2 = measured.info.extent2;
   figures.valueExtent = measured.info.valueExtent;

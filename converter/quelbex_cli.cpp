@@ -1,5 +1,6 @@
 #include "converter/quelbex_cli.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,10 +13,29 @@ namespace {
 // quelbex's own lines: a batch reports its conversions' failures in its own name (batch/console.h).
 constexpr std::string_view kProgram = "quelbex";
 
-void ReportError(std::string_view path, std::string_view what) {
+// A failure, or a warning about a written image: "quelbex: <path>: <what>" on standard error.
+void Report(std::string_view path, std::string_view what) {
   std::string line(kProgram);
   line.append(": ").append(path).append(": ").append(what).append("\n");
   platform::WriteStandardError(line);
+}
+
+// What the image does not show as the scan holds it, in words, or nothing. A flat scan's image is
+// all zeros, whichever its samples, and that is all there is to say of it.
+std::string WhatTheImageHides(const ImageFigures& figures) {
+  if (figures.flat) {
+    // The raw sample, as the scan's signed range counts it.
+    auto raw = static_cast<std::int16_t>(figures.minimum - 2047);
+    return "every sample is " + std::to_string(raw) + "; the image is all zeros";
+  }
+  if (figures.outsideRange == 1) {
+    return "1 sample lies outside -2047 to 2048 and wraps; the image does not show it as it is";
+  }
+  if (figures.outsideRange > 1) {
+    return std::to_string(figures.outsideRange) +
+           " samples lie outside -2047 to 2048 and wrap; the image does not show them as they are";
+  }
+  return {};
 }
 
 // Prints one of the program's lines on standard output, or on standard error where |onError|. A
@@ -27,7 +47,7 @@ bool PrintLine(std::string_view line, bool onError = false) {
   platform::ErrorCode error =
       onError ? platform::WriteStandardError(text) : platform::WriteStandardOutput(text);
   if (error == 0 || error == platform::kReaderGone) return true;
-  ReportError("standard output", platform::DescribeError(error));
+  Report("standard output", platform::DescribeError(error));
   return false;
 }
 
@@ -46,12 +66,17 @@ int RunQuelbex(int argc, const char* const argv[]) {
   setup.run.scanOpened = [&printed, linesOnError] {
     printed = PrintLine("Open spm file -OK !", linesOnError);
   };
-  std::optional<Failure> failure = ConvertScanFile(argv[1], argv[2], setup).failure;
-  if (failure) {
+  Conversion conversion = ConvertScanFile(argv[1], argv[2], setup);
+  if (const std::optional<Failure>& failure = conversion.failure) {
     if (failure->unsayable) return 1;
-    ReportError(failure->path, failure->what);
+    Report(failure->path, failure->what);
     if (failure->imageNotOpened) platform::ShowErrorBox("Can't create file.", "Error");
     return 1;
   }
-  return printed ? 0 : 1;
+  if (!printed) return 1;
+  // The image is written, as the user asked; the warning follows it, but never into it, where
+  // standard error is the image itself. A stream that can't take it changes nothing of the run.
+  const std::string hidden = WhatTheImageHides(conversion.figures);
+  if (!hidden.empty() && !platform::IsStandardError(argv[2])) Report(argv[1], hidden);
+  return 0;
 }

@@ -64,8 +64,9 @@ class WakeableThread {
 void WakeBlockedThreads();
 
 /// Whether |path| names the file that standard output is (for example /dev/stdout, or a file that
-/// the shell redirected standard output to).
+/// the shell redirected standard output to); IsStandardError the same for standard error.
 bool IsStandardOutput(const char* path);
+bool IsStandardError(const char* path);
 
 enum class StandardStream { kOutput, kError };
 

@@ -180,12 +180,24 @@ bool posix::StopRequested() {
   return interruption.stopRequested.load();
 }
 
-bool IsStandardOutput(const char* path) {
+namespace {
+
+bool IsStream(int fd, const char* path) {
   struct stat named {
-  }, out{};
+  }, stream{};
   // A terminal or /dev/null as both is no stream of the image.
-  return stat(path, &named) == 0 && fstat(STDOUT_FILENO, &out) == 0 && !S_ISCHR(out.st_mode) &&
-         named.st_dev == out.st_dev && named.st_ino == out.st_ino;
+  return stat(path, &named) == 0 && fstat(fd, &stream) == 0 && !S_ISCHR(stream.st_mode) &&
+         named.st_dev == stream.st_dev && named.st_ino == stream.st_ino;
+}
+
+}  // namespace
+
+bool IsStandardOutput(const char* path) {
+  return IsStream(STDOUT_FILENO, path);
+}
+
+bool IsStandardError(const char* path) {
+  return IsStream(STDERR_FILENO, path);
 }
 
 std::optional<FileId> StandardStreamFile(StandardStream stream) {

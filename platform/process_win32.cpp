@@ -161,8 +161,10 @@ bool win32::StopRequested() {
   return interruption.stopRequested.load();
 }
 
-bool IsStandardOutput(const char* path) {
-  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+namespace {
+
+bool IsStream(DWORD which, const char* path) {
+  HANDLE out = GetStdHandle(which);
   BY_HANDLE_FILE_INFORMATION outInfo, namedInfo;
   if (out == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(out, &outInfo)) return false;
   HANDLE named = CreateFileW(win32::LongPathForm(path).c_str(), 0,
@@ -175,6 +177,16 @@ bool IsStandardOutput(const char* path) {
               namedInfo.nFileIndexLow == outInfo.nFileIndexLow;
   CloseHandle(named);
   return same;
+}
+
+}  // namespace
+
+bool IsStandardOutput(const char* path) {
+  return IsStream(STD_OUTPUT_HANDLE, path);
+}
+
+bool IsStandardError(const char* path) {
+  return IsStream(STD_ERROR_HANDLE, path);
 }
 
 std::optional<FileId> StandardStreamFile(StandardStream stream) {

@@ -1,9 +1,14 @@
-// The sample arithmetic: truncation, the shift and stretch, the extents and valueTop.
+// The sample arithmetic: truncation, the first pass (against its plain loop, in each copy of it
+// that the machine runs), the shift and stretch, the extents and valueTop.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "column_scan.h"
@@ -72,6 +77,86 @@ TEST(NormaliseSamples, StretchesTheShiftedRangeOnto0To4095) {
     EXPECT_EQ(range.minimum, c.minimum);
     EXPECT_EQ(range.maximum, c.maximum);
   }
+}
+
+// The first pass as it is defined, one sample at a time: the range of the shifted samples, and the
+// raw samples, taken as signed, outside -2047 to 2048.
+SampleSurvey PlainSurvey(std::span<const std::uint16_t> samples, SampleSurvey survey = {}) {
+  for (std::uint16_t raw : samples) {
+    const auto shifted = static_cast<std::uint16_t>(raw + 2047);
+    survey.range.minimum = std::min(survey.range.minimum, shifted);
+    survey.range.maximum = std::max(survey.range.maximum, shifted);
+    const int sample = static_cast<std::int16_t>(raw);
+    survey.outside += sample < -2047 || sample > 2048;
+  }
+  return survey;
+}
+
+void ExpectSameSurvey(const SampleSurvey& got, const SampleSurvey& expected) {
+  EXPECT_EQ(got.range.minimum, expected.range.minimum);
+  EXPECT_EQ(got.range.maximum, expected.range.maximum);
+  EXPECT_EQ(got.outside, expected.outside);
+}
+
+TEST(SurveySamples, EveryCopyCountsAsThePlainLoop) {
+  std::mt19937 random(27);
+  auto uniform = [&](std::size_t count) {
+    std::vector<std::uint16_t> words(count);
+    for (auto& w : words) w = static_cast<std::uint16_t>(random());
+    return words;
+  };
+  // Raw samples whose shifted values lie at each edge: 0 and 4095, either side of 2^15, 65535.
+  std::vector<std::uint16_t> edges;
+  for (int shifted : {0, 1, 4094, 4095, 4096, 4097, 32766, 32767, 32768, 32769, 65534, 65535})
+    edges.push_back(static_cast<std::uint16_t>(shifted - 2047));
+  auto fromEdges = [&](std::size_t count) {
+    std::vector<std::uint16_t> words(count);
+    for (auto& w : words) w = edges[random() % edges.size()];
+    return words;
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::uint16_t> raw;
+  };
+  std::vector<Case> cases = {
+      {"empty", {}},
+      {"the edges", edges},
+      {"inside", Raw({-2047, 2048, 0, 5})},
+      {"one below", Raw({-2048})},
+      {"one above", Raw({2049})},
+      // More outside than 16 bits count, in every lane and in rounds of any length.
+      {"all outside", std::vector<std::uint16_t>(3 * 65536 + 5, static_cast<std::uint16_t>(-2048))},
+      {"all 2049", std::vector<std::uint16_t>(65536, std::uint16_t{2049})},
+      {"all inside", std::vector<std::uint16_t>(65537, std::uint16_t{2048})},
+  };
+  for (int count :
+       {1, 15, 16, 17, 31, 32, 33, 1000, 32767, 32768, 32769, 65535, 65536, 65537, 200003}) {
+    cases.push_back({"uniform " + std::to_string(count), uniform(static_cast<std::size_t>(count))});
+    cases.push_back({"edges " + std::to_string(count), fromEdges(static_cast<std::size_t>(count))});
+  }
+  std::vector<SurveyCopy> copies = SurveyCopies();
+  copies.push_back({"as chosen", SurveySamples});
+  for (const SurveyCopy& copy : copies) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << copy.name << ", " << c.name);
+      const std::span<const std::uint16_t> raw(c.raw);
+      ExpectSameSurvey(copy.survey(raw, {}), PlainSurvey(raw));
+      // Off the alignment of the block, and after a survey that came before.
+      const SampleSurvey before{{4000, 4001}, 7};
+      const std::span<const std::uint16_t> rest = raw.subspan(raw.empty() ? 0 : 1);
+      ExpectSameSurvey(copy.survey(rest, before), PlainSurvey(rest, before));
+      // Piece by piece at random cuts.
+      SampleSurvey pieces;
+      for (std::size_t at = 0; at < raw.size();) {
+        const std::size_t length = std::min<std::size_t>(raw.size() - at, random() % 40000 + 1);
+        pieces = copy.survey(raw.subspan(at, length), pieces);
+        at += length;
+      }
+      ExpectSameSurvey(pieces, PlainSurvey(raw));
+    }
+  }
+  ASSERT_FALSE(SurveyCopies().empty());
+  EXPECT_STREQ(SurveyCopies().front().name, "default");
 }
 
 TEST(NormaliseSamples, EmptyBlockKeepsTheStartingRange) {

@@ -1,10 +1,14 @@
 // The run over real files against the conversion in memory: the run reads, stretches and writes
-// the raster in pieces, which must give what the whole block gives.
+// the raster in pieces, which must give what the whole block gives; and the figures that come
+// back.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <random>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "converter/driver.h"
 #include "run_in_process.h"
@@ -42,6 +46,53 @@ TEST(Conversion, RasterOfSeveralPiecesMatchesTheWholeBlock) {
     auto expected = ConvertScanBytes(scan);
     ASSERT_TRUE(expected);
     EXPECT_TRUE(GetFile(dir / "scan.img") == *expected);
+  }
+}
+
+// What the image does not show as the scan holds it is among the figures of each kind of task
+// over a scan: the samples that wrap, counted over every piece, and a flat raster.
+TEST(Conversion, TheFiguresCountTheSamplesThatWrapAndTellAFlatScan) {
+  struct Case {
+    const char* name;
+    std::int16_t dim1, dim2;
+    std::vector<std::pair<std::size_t, std::int16_t>> set;  // samples set over an inside raster
+    std::int16_t every;                                     // the raster's samples, or 0: varied
+    std::uint64_t outside;
+    bool flat;
+  } cases[] = {
+      {"inside, at both ends", 4, 5, {{0, -2047}, {19, 2048}}, 0, 0, false},
+      {"one below", 4, 5, {{3, -2048}}, 0, 1, false},
+      {"in the first, the second and the last piece",
+       1100,
+       1000,
+       {{0, 2049}, {1048575, -32768}, {1048576, 32767}, {1099999, -2048}},
+       0,
+       4,
+       false},
+      {"flat", 3, 3, {}, 5, 0, true},
+      {"flat outside", 2, 2, {}, -6000, 4, true},
+      {"one sample", 1, 1, {}, 2048, 0, true},
+  };
+  TempDir dir;
+  const std::string scan = dir / "scan.spm", image = dir / "scan.img";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScanFields fields{.dim1 = c.dim1, .dim2 = c.dim2};
+    fields.raw.resize(static_cast<std::size_t>(SampleCount(c.dim1, c.dim2)));
+    for (std::size_t i = 0; i < fields.raw.size(); ++i)
+      fields.raw[i] = c.every ? c.every : static_cast<std::int16_t>(i % 4096 - 2047);
+    for (auto [at, raw] : c.set) fields.raw[at] = raw;
+    PutFile(dir / "scan.spm", ScanBytes(fields));
+    std::filesystem::remove(dir / "scan.img");
+    const Conversion conversions[] = {ConvertScanFile(scan.c_str(), image.c_str()),
+                                      CheckScanFile(scan.c_str()),
+                                      VerifyScanFile(scan.c_str(), image.c_str())};
+    for (const Conversion& conversion : conversions) {
+      ASSERT_FALSE(conversion.failure) << conversion.failure->what;
+      EXPECT_EQ(conversion.figures.outsideRange, c.outside);
+      EXPECT_EQ(conversion.figures.flat, c.flat);
+    }
+    EXPECT_EQ(conversions[2].verification.verdict, Verdict::kMatches);
   }
 }
 

@@ -35,6 +35,27 @@ def scan_bytes(dim1=3, dim2=4, step1=0.5, step2=0.25, value_step=0.01, raw=None,
     return bytes(header) + struct.pack("<%dH" % len(raw), *[r & 0xFFFF for r in raw])
 
 
+def signed(sample):
+    return sample - 65536 if sample >= 32768 else sample
+
+
+def warning(name, scan):
+    """What quelbex says on standard error once it has written the image of the accepted |scan|,
+    named |name| on its command line: nothing where every sample lies within -2047 to 2048."""
+    dim1, dim2 = struct.unpack_from("<hxxh", scan, 2)
+    raw = [signed(s) for s in struct.unpack_from("<%dH" % (dim1 * dim2), scan, HEADER)]
+    if min(raw) == max(raw):
+        return "quelbex: %s: every sample is %d; the image is all zeros\n" % (name, raw[0])
+    outside = sum(not -2047 <= s <= 2048 for s in raw)
+    if outside == 0:
+        return ""
+    if outside == 1:
+        return ("quelbex: %s: 1 sample lies outside -2047 to 2048 and wraps; the image does not "
+                "show it as it is\n" % name)
+    return ("quelbex: %s: %d samples lie outside -2047 to 2048 and wrap; the image does not show "
+            "them as they are\n" % (name, outside))
+
+
 def convert(scan):
     """The image file for the bytes of |scan|, or None where quelbex refuses the scan."""
     if len(scan) < HEADER:

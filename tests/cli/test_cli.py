@@ -57,7 +57,7 @@ class CliTest(harness.FolderTest):
 
     def assert_converted(self, scan_name, img_name, scan):
         status, out, err = self.run_quelbex(scan_name, img_name)
-        self.assertEqual((status, out, err), (0, OPENED, ""))
+        self.assertEqual((status, out, err), (0, OPENED, reference.warning(scan_name, scan)))
         self.assertEqual(self.get(img_name), reference.convert(scan))
 
 
@@ -125,6 +125,102 @@ class Conversion(CliTest):
             with self.subTest(old_size=old_size):
                 self.put("a.img", bytes([0x5A]) * old_size)
                 self.assert_converted("a.spm", "a.img", scan)
+
+
+class OutsideTheRange(CliTest):
+    """Samples that the format can't hold as they are, converted as ever: the image, the open line
+    and status 0, then one line on standard error that says what the image does not show."""
+
+    def test_a_warning_follows_the_image(self):
+        wide = list(range(-6000, 6286))
+        cases = [  # (name, dimensions, raw samples, the line after the image)
+            ("wide", (2, 6143), wide, "8190 samples lie outside -2047 to 2048 and wrap; the "
+                                      "image does not show them as they are"),
+            ("one below", (2, 2), [-2048, -2047, 2048, 0],
+             "1 sample lies outside -2047 to 2048 and wraps; the image does not show it as it is"),
+            ("one above", (1, 3), [2049, 0, 7],
+             "1 sample lies outside -2047 to 2048 and wraps; the image does not show it as it is"),
+            ("the ends", (2, 2), [-2047, 2048, 0, 1], None),
+            ("flat", (3, 3), [9] * 9, "every sample is 9; the image is all zeros"),
+            ("flat outside", (2, 2), [-6000] * 4, "every sample is -6000; the image is all zeros"),
+            ("flat at the bottom", (1, 2), [-32768] * 2,
+             "every sample is -32768; the image is all zeros"),
+            ("one sample", (1, 1), [2048], "every sample is 2048; the image is all zeros"),
+            ("negative dimensions", (-2, -3), [5, 900, -40, 3000, 0, -2100],
+             "2 samples lie outside -2047 to 2048 and wrap; the image does not show them as they "
+             "are"),
+        ]
+        for name, (dim1, dim2), raw, line in cases:
+            with self.subTest(name):
+                scan = reference.scan_bytes(dim1=dim1, dim2=dim2, raw=raw)
+                said = "quelbex: in.spm: %s\n" % line if line else ""
+                self.assertEqual(reference.warning("in.spm", scan), said)
+                self.put("in.spm", scan)
+                self.assertEqual(self.run_quelbex("in.spm", "out.img"), (0, OPENED, said))
+                self.assertEqual(self.get("out.img"), reference.convert(scan))
+
+    def test_samples_outside_in_several_pieces_are_all_counted(self):
+        # 2^20 samples a piece: outside samples in the first, the middle and the last.
+        raw = [i % 4096 - 2047 for i in range(1100 * 1000)]
+        for at in (0, 1, 1048575, 1048576, 1099999):
+            raw[at] = -2048 - at % 3
+        scan = reference.scan_bytes(dim1=1100, dim2=1000, raw=raw)
+        self.put("big.spm", scan)
+        self.assertEqual(self.run_quelbex("big.spm", "big.img"),
+                         (0, OPENED, "quelbex: big.spm: 5 samples lie outside -2047 to 2048 and "
+                                     "wrap; the image does not show them as they are\n"))
+        self.assertEqual(self.get("big.img"), reference.convert(scan))
+
+    def test_a_run_that_fails_gives_no_warning(self):
+        self.put("a.spm", reference.scan_bytes(dim1=2, dim2=2, raw=[-6000, 0, 1, 2]))
+        status, out, err = self.run_quelbex("a.spm", os.path.join("no-such-folder", "a.img"))
+        self.assertEqual((status, out), (1, OPENED))
+        self.assertNotIn("outside", err)
+        self.put("flat.spm", reference.scan_bytes(dim1=2, dim2=2, raw=[7] * 4)[:-1])
+        status, out, err = self.run_quelbex("flat.spm", "flat.img")
+        self.assertEqual((status, out), (1, OPENED))
+        self.assertNotIn("every sample", err)
+
+    @unittest.skipUnless(NATIVE_POSIX, "standard streams are a POSIX test")
+    def test_the_warning_never_lands_in_the_image(self):
+        scan = reference.scan_bytes(dim1=2, dim2=3, raw=[-6000, 0, 1, 2, 3, 6000])
+        self.put("a.spm", scan)
+        said = ("quelbex: a.spm: 2 samples lie outside -2047 to 2048 and wrap; the image does not "
+                "show them as they are\n").encode()
+        # The image on standard output: the open line and the warning go to standard error.
+        done = subprocess.run([QUELBEX, "a.spm", "/dev/stdout"], cwd=self.dir, timeout=60,
+                              stdin=subprocess.DEVNULL, capture_output=True)
+        self.assertEqual((done.returncode, done.stdout, done.stderr),
+                         (0, reference.convert(scan), OPENED.encode() + said))
+        # The image on standard error, as a path or as the file that standard error appends to:
+        # the image is all that it gets.
+        done = subprocess.run([QUELBEX, "a.spm", "/dev/stderr"], cwd=self.dir, timeout=60,
+                              stdin=subprocess.DEVNULL, capture_output=True)
+        self.assertEqual((done.returncode, done.stdout, done.stderr),
+                         (0, OPENED.encode(), reference.convert(scan)))
+        for flags in (os.O_WRONLY | os.O_APPEND | os.O_CREAT, os.O_WRONLY | os.O_CREAT):
+            with self.subTest(flags=flags):
+                fd = os.open(self.path("a.img"), flags)
+                try:
+                    done = subprocess.run([QUELBEX, "a.spm", "a.img"], cwd=self.dir, timeout=60,
+                                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                          stderr=fd)
+                finally:
+                    os.close(fd)
+                self.assertEqual((done.returncode, done.stdout), (0, OPENED.encode()))
+                self.assertEqual(self.get("a.img"), reference.convert(scan))
+
+    @unittest.skipUnless(NATIVE_POSIX, "a full device is a POSIX test")
+    def test_a_run_that_fails_on_a_full_standard_output_gives_no_warning(self):
+        self.put("a.spm", reference.scan_bytes(dim1=2, dim2=2, raw=[-6000, 0, 1, 2]))
+        full = os.open(self.full_device(), os.O_WRONLY)
+        try:
+            done = subprocess.run([QUELBEX, "a.spm", "a.img"], cwd=self.dir, timeout=60,
+                                  stdin=subprocess.DEVNULL, stdout=full, stderr=subprocess.PIPE)
+        finally:
+            os.close(full)
+        self.assertEqual((done.returncode, done.stderr),
+                         (1, b"quelbex: standard output: No space left on device\n"))
 
 
 class Refusals(CliTest):
@@ -481,7 +577,9 @@ class Interruptions(GdbTest):
 
     def setUp(self):
         super().setUp()
-        self.scan = reference.scan_bytes(dim1=1100, dim2=1000)  # two pieces
+        # Two pieces, of samples that the format holds as they are.
+        self.scan = reference.scan_bytes(dim1=1100, dim2=1000,
+                                         raw=[i % 4096 - 2047 for i in range(1100 * 1000)])
         self.put("a.spm", self.scan)
         self.new = reference.convert(self.scan)
         self.old = reference.convert(reference.scan_bytes(dim1=5, dim2=5))
