@@ -98,10 +98,12 @@ int main(int argc, char* argv[]) {
   std::vector<ScanRecord> records = std::move(run).InEndOrder();
   Tally tally;
   for (const ScanRecord& record : records) tally.Add(record);
+  Counts counts = tally.counts();
+  counts.notStarted = notStarted;
   bool pageFailed = false;
   if (options.report) {
-    std::optional<Failure> failure = WriteReportPage(
-        *options.report, ReportPage(std::move(records), tally.counts(), task, stop.load()));
+    std::optional<Failure> failure =
+        WriteReportPage(*options.report, ReportPage(std::move(records), counts, task, stop.load()));
     if (failure) console.Error(*options.report, failure->what);
     pageFailed = failure.has_value();
   }

@@ -59,8 +59,8 @@ TEST(Report, RecordsCarryEveryField) {
   ScanRecord failed{"b.spm", "b.img", Outcome::kFailed, "can't open the scan file: x"};
   EXPECT_EQ(JsonRecord(failed),
             "{\"scan\":\"b.spm\",\"image\":\"b.img\",\"status\":\"failed\",\"reason\":"
-            "\"can't open the scan file: x\",\"dimensions\":null,\"bytes\":null,"
-            "\"milliseconds\":0.000}");
+            "\"can't open the scan file: x\",\"code\":\"other\",\"dimensions\":null,"
+            "\"bytes\":null,\"milliseconds\":0.000}");
   ScanRecord checked{"c.spm",
                      "c.img",
                      Outcome::kWouldConvert,
@@ -74,7 +74,7 @@ TEST(Report, RecordsCarryEveryField) {
             "4095; extent1 10, extent2 20, valueExtent 30, valueTop -40");
   EXPECT_TRUE(JsonRecord(checked).ends_with(
       ",\"promisedBytes\":520,\"fileBytes\":530,\"minimum\":1,\"maximum\":4095,\"extent1\":10,"
-      "\"extent2\":20,\"valueExtent\":30,\"valueTop\":-40}"));
+      "\"extent2\":20,\"valueExtent\":30,\"valueTop\":-40,\"outsideRange\":0,\"flat\":false}"));
   ScanRecord refused{"d.spm", "d.img", Outcome::kWouldBeRefused, "the file has 3 bytes"};
   EXPECT_EQ(CheckLine(refused), "d.spm: would be refused: the file has 3 bytes");
 }
@@ -139,7 +139,8 @@ TEST(Report, SummaryListsTheFirstTwentyFailuresThenCounts) {
                                       "0 scans: 0 would convert, 0 would be refused"}));
   EXPECT_EQ(JsonSummary({2, 1, 1}, Task::kConvert, true),
             "{\"summary\":{\"scans\":4,\"converted\":2,\"upToDate\":1,\"failed\":1,"
-            "\"interrupted\":true}}");
+            "\"interrupted\":true,\"outcomes\":{\"converted\":2,\"up to date\":1,\"failed\":1,"
+            "\"interrupted\":0,\"not started\":0},\"outsideRange\":0,\"flat\":0}}");
 }
 
 TEST(Report, VerifyLinesAndSummarySayEachResult) {
@@ -179,7 +180,8 @@ TEST(Report, VerifyLinesAndSummarySayEachResult) {
                                       "10 scans: 3 match, 4 differ, 1 missing, 2 refused"}));
   EXPECT_EQ(JsonSummary(counts, Task::kVerify, false),
             "{\"summary\":{\"scans\":10,\"matches\":3,\"differ\":4,\"missing\":1,"
-            "\"refused\":2,\"interrupted\":false}}");
+            "\"refused\":2,\"interrupted\":false,\"outcomes\":{\"matches\":3,\"differs\":4,"
+            "\"missing\":1,\"refused\":2,\"interrupted\":0,\"not started\":0}}}");
 }
 
 // A watch records a scan again each time it changes: the summary counts each scan's last outcome,

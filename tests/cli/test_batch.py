@@ -46,10 +46,27 @@ ARRAY_TASK_VARIABLES = {
     "AWS_BATCH_JOB_ARRAY_SIZE"}
 
 
-def summary(converted=0, up_to_date=0, failed=0):
-    total = converted + up_to_date + failed
-    return "quelbex-batch: %d %s: %d converted, %d up to date, %d failed" % (
-        total, "scan" if total == 1 else "scans", converted, up_to_date, failed)
+def summary(converted=0, up_to_date=0, failed=0, interrupted=0, not_started=0, outside=0,
+            flat=0):
+    """The last line of a batch; the counts after "failed", and those of the converted, are said
+    only where they are not 0."""
+    total = converted + up_to_date + failed + interrupted + not_started
+    counts = ["%d converted" % converted]
+    if outside:
+        counts.append("%d of them with samples outside the range" % outside)
+    if flat:
+        counts.append("%d of them flat" % flat)
+    counts += ["%d up to date" % up_to_date, "%d failed" % failed]
+    if interrupted:
+        counts.append("%d interrupted" % interrupted)
+    if not_started:
+        counts.append("%d not started" % not_started)
+    return "quelbex-batch: %d %s: %s" % (total, "scan" if total == 1 else "scans", ", ".join(counts))
+
+
+def batch_warning(name, scan):
+    """What the batch says of the converted |scan| |name| that quelbex would warn of: the same."""
+    return reference.warning(name, scan).replace("quelbex: ", "quelbex-batch: ", 1)
 
 
 def slashes(text):
@@ -58,13 +75,15 @@ def slashes(text):
 
 
 def scan_of(seed, dim1=None, dim2=None):
+    """A scan whose samples lie within -2047 to 2048, whose image shows them as they are: the
+    tests of samples that wrap make their own."""
     rng = random.Random(seed)
     dim1 = dim1 or rng.randint(1, 30)
     dim2 = dim2 or rng.randint(1, 30)
-    base = rng.randrange(-32768, 32768)
+    base = rng.randrange(-2047, 2049 - 4000)
     return reference.scan_bytes(dim1=dim1, dim2=dim2, step1=rng.uniform(-5, 5),
                                 step2=rng.uniform(0, 1), value_step=rng.uniform(0, 0.1),
-                                raw=[base + rng.randrange(5000) for _ in range(dim1 * dim2)])
+                                raw=[base + rng.randrange(4000) for _ in range(dim1 * dim2)])
 
 
 class BatchTest(harness.FolderTest):
@@ -595,9 +614,13 @@ class SameImages(BatchTest):
             names.append(name)
         self.put("in/big.spm", scan_of(99, 700, 900))  # several pieces
         names.append("in/big.spm")
+        # A scan of one sample is flat: its image is all zeros, as the batch warns.
+        warnings = sorted(filter(None, (batch_warning(n, self.get(n)) for n in names)))
         for jobs in ("1", "4"):
             status, _, err = self.run_batch("-q", "-j", jobs, "-o", "j" + jobs, "in")
-            self.assertEqual((status, err), (0, summary(len(names)) + "\n"))
+            lines = err.splitlines(keepends=True)
+            self.assertEqual((status, sorted(lines[:-1]), lines[-1]),
+                             (0, warnings, summary(len(names), flat=len(warnings)) + "\n"))
         for name in names:
             image = os.path.basename(reference_image(name))
             done = subprocess.run(EMULATOR + [QUELBEX, name, "q-" + image], cwd=self.dir,
@@ -663,13 +686,18 @@ class Json(BatchTest):
         status, out, err = self.run_batch("-q", "--json", "--update", "-o", "in", "in")
         self.assertEqual(status, 1)
         records = [json.loads(line) for line in out.splitlines()]
-        self.assertEqual(records[-1], {"summary": {"scans": 3, "converted": 1, "upToDate": 1,
-                                                   "failed": 1, "interrupted": False}})
+        self.assertEqual(records[-1], {"summary": {
+            "scans": 3, "converted": 1, "upToDate": 1, "failed": 1, "interrupted": False,
+            "outcomes": {"converted": 1, "up to date": 1, "failed": 1, "interrupted": 0,
+                         "not started": 0},
+            "outsideRange": 0, "flat": 0}})
         by_scan = {slashes(r["scan"]): r for r in records[:-1]}
         self.assertEqual(set(by_scan), {"in/good.spm", "in/short.spm", "in/kept.spm"})
         for r in by_scan.values():
-            self.assertEqual(set(r), {"scan", "image", "status", "reason", "dimensions", "bytes",
-                                      "milliseconds"})
+            # A failure's record carries its code too.
+            self.assertEqual(set(r) - {"code"}, {"scan", "image", "status", "reason",
+                                                 "dimensions", "bytes", "milliseconds"})
+            self.assertEqual("code" in r, r["status"] == "failed")
             self.assertGreaterEqual(r["milliseconds"], 0)
         self.assertEqual({k: by_scan["in/good.spm"][k] for k in
                           ("image", "status", "reason", "dimensions", "bytes")},
@@ -693,8 +721,11 @@ class Json(BatchTest):
                          ("would convert", len(good), len(good),
                           *struct.unpack_from("<iii", img, 10),
                           struct.unpack_from("<i", img, 30)[0]))
-        self.assertEqual(last, {"summary": {"scans": 1, "wouldConvert": 1, "wouldBeRefused": 0,
-                                            "interrupted": False}})
+        self.assertEqual(last, {"summary": {
+            "scans": 1, "wouldConvert": 1, "wouldBeRefused": 0, "interrupted": False,
+            "outcomes": {"would convert": 1, "would be refused": 0, "interrupted": 0,
+                         "not started": 0},
+            "outsideRange": 0, "flat": 0}})
 
 
 class Interrupt(BatchTest):
@@ -751,8 +782,11 @@ class Interrupt(BatchTest):
                 converted = int(lines[-1].split(": ")[2].split(" converted")[0])
                 self.assertLess(converted, self.COUNT)
                 self.assertRegex(err, r"quelbex-batch: interrupted; \d+ scans not started\n")
-                self.assertRegex(lines[-1], r"^quelbex-batch: \d+ scans: \d+ converted, 0 up to "
-                                            r"date, \d+ failed$")
+                # Those cut short are interrupted, not failed; the random samples wrap.
+                self.assertRegex(lines[-1], r"^quelbex-batch: \d+ scans: \d+ converted(, \d+ of "
+                                            r"them with samples outside the range)?, 0 up to "
+                                            r"date, 0 failed(, \d+ interrupted)?"
+                                            r"(, \d+ not started)?$")
                 complete = []
                 for i in range(self.COUNT):
                     name = "in/s%02d.img" % i
@@ -861,8 +895,7 @@ class Interrupt(BatchTest):
                     out, err = child.out, slashes(child.err.decode().replace("\r\n", "\n"))
                     if line:
                         expected = ("quelbex-batch: %s\nquelbex-batch: interrupted; 0 scans not "
-                                    "started\nquelbex-batch: failed: %s\n%s\n"
-                                    % (line, line.split(":")[0], summary(failed=1)))
+                                    "started\n%s\n" % (line, summary(interrupted=1)))
                     else:  # stopped while the list was read: nothing of it is taken
                         expected = ("quelbex-batch: interrupted; 0 scans not started\n%s\n"
                                     % summary())
@@ -1429,9 +1462,11 @@ class Verify(BatchTest):
         self.assertEqual(status, 1)
         self.assertEqual(sorted((r["status"], r["reason"]) for r in records[:-1]),
                          [("differs", "longer than its image by 11 bytes"), ("matches", None)])
-        self.assertEqual(records[-1], {"summary": {"scans": 2, "matches": 1, "differ": 1,
-                                                   "missing": 0, "refused": 0,
-                                                   "interrupted": False}})
+        self.assertEqual(records[-1], {"summary": {
+            "scans": 2, "matches": 1, "differ": 1, "missing": 0, "refused": 0,
+            "interrupted": False,
+            "outcomes": {"matches": 1, "differs": 1, "missing": 0, "refused": 0,
+                         "interrupted": 0, "not started": 0}}})
         status, out, err = self.run_batch("-q", "--verify", "in/right.spm")
         self.assertEqual((status, out), (0, "in/right.spm: matches\n"))
 
@@ -1499,11 +1534,18 @@ class Preview(BatchTest):
             dim1=d1, dim2=d2, raw=[random.Random(n).randrange(-3000, 3000)
                                    for _ in range(d1 * d2)])) for n, (d1, d2) in shapes.items()}
         scans["flat"] = self.put("in/flat.spm", reference.scan_bytes(dim1=4, dim2=6, raw=[9] * 24))
+        # The samples beyond -2047 to 2048 wrap, and a flat scan's image is all zeros: each is
+        # warned of as quelbex warns.
+        warnings = sorted(filter(None, (batch_warning("in/%s.spm" % n, scan)
+                                        for n, scan in scans.items())))
+        flat = sum("every sample is" in w for w in warnings)
+        last = summary(len(scans), outside=len(warnings) - flat, flat=flat) + "\n"
         for limit in (0, 512, 10, 7, 1):
             with self.subTest(limit=limit):
                 size = [] if limit == 512 else ["--preview-size", str(limit)]
                 status, _, err = self.run_batch("-q", "--preview", *size, "-o", "out", "in")
-                self.assertEqual((status, err), (0, summary(len(scans)) + "\n"))
+                lines = slashes(err).splitlines(keepends=True)
+                self.assertEqual((status, sorted(lines[:-1]), lines[-1]), (0, warnings, last))
                 for name, scan in scans.items():
                     self.assertEqual(self.get("out/%s.img" % name), reference.convert(scan))
                     self.assert_preview("out/%s.img" % name, "out/%s.png" % name, limit)
