@@ -395,7 +395,6 @@ FailureCode FailureCodeOf(ErrorCode code) {
     case ERROR_WRITE_PROTECT: return FailureCode::kReadOnly;
     case ERROR_DISK_FULL:
     case ERROR_HANDLE_DISK_FULL:
-    case ERROR_DISK_QUOTA_EXCEEDED:
     case ERROR_FILE_TOO_LARGE: return FailureCode::kNoSpace;
     case ERROR_CRC:
     case ERROR_IO_DEVICE:

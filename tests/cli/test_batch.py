@@ -1708,5 +1708,155 @@ class Report(BatchTest):
                     self.assertGreater(len(set(inside)), 1, "a thumbnail is drawn uniform")
 
 
+
+SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+
+
+def manual_table(after):
+    """The rows of the first table of quelbex-batch(1) after the line |after|: lists of cells
+    (text blocks as one line each), the heading row left out, troff's escapes undone."""
+    with open(os.path.join(SOURCE, "docs", "quelbex-batch.1"), encoding="utf-8") as page:
+        lines = page.read().split("\n")
+    start = lines.index(".TS", lines.index(after))
+    body = lines[lines.index(".TE", start) - 1:start:-1][::-1]
+    format_end = next(i for i, line in enumerate(body) if line.endswith("."))
+    text = "\n".join(body[format_end + 1:])
+    text = re.sub(r"T\{\n(.*?)\nT\}", lambda m: m.group(1).replace("\n", " "), text, flags=re.S)
+    text = text.replace("\\-", "-").replace("\\fB", "").replace("\\fR", "")
+    return [line.split(";") for line in text.split("\n")[1:]]
+
+
+class HiddenSamples(BatchTest):
+    """Samples that the shift wraps, and flat scans: warned of in each of the batch's forms, and
+    refused by --strict before the image is opened."""
+
+    def wide(self):
+        return self.put("in/wide.spm", reference.scan_bytes(dim1=2, dim2=6143,
+                                                             raw=list(range(-6000, 6286))))
+
+    def test_samples_outside_the_range_are_warned_of_on_the_console_in_json_and_the_summary(self):
+        wide = self.wide()
+        good = self.put("in/good.spm", scan_of("good", 4, 5))
+        outside = sum(not -2047 <= s <= 2048 for s in range(-6000, 6286))
+        warning = batch_warning("in/wide.spm", wide)
+        self.assertIn(" %d samples lie outside -2047 to 2048 and wrap; " % outside, warning)
+        status, out, err = self.run_batch("-q", "--json", "-j", "1", "in")
+        self.assertEqual(status, 0, err)
+        self.assertEqual(slashes(err), warning + summary(2, outside=1) + "\n")
+        records = [json.loads(line) for line in out.splitlines()]
+        by_scan = {slashes(r["scan"]): r for r in records[:-1]}
+        self.assertEqual(
+            {k: by_scan["in/wide.spm"][k] for k in ("status", "outsideRange", "flat", "warnings")},
+            {"status": "converted", "outsideRange": outside, "flat": False,
+             "warnings": [warning.split(": ", 2)[2].rstrip("\n")]})
+        self.assertNotIn("warnings", by_scan["in/good.spm"])
+        self.assertEqual((records[-1]["summary"]["outsideRange"],
+                          records[-1]["summary"]["flat"]), (1, 0))
+        self.assertEqual(self.get("in/wide.img"), reference.convert(wide))
+        self.assertEqual(self.get("in/good.img"), reference.convert(good))
+
+        status, out, _ = self.run_batch("--check", "in/wide.spm")
+        self.assertEqual(status, 0)
+        self.assertTrue(out.endswith("; %d samples outside -2047 to 2048\n" % outside), out)
+
+    def test_a_flat_scan_is_warned_of(self):
+        flat = self.put("in/flat.spm", reference.scan_bytes(dim1=4, dim2=6, raw=[9] * 24))
+        status, out, err = self.run_batch("-q", "--json", "in")
+        self.assertEqual(status, 0, err)
+        self.assertEqual(slashes(err), "quelbex-batch: in/flat.spm: every sample is 9; the image "
+                                       "is all zeros\n" + summary(1, flat=1) + "\n")
+        record = json.loads(out.splitlines()[0])
+        self.assertEqual((record["flat"], record["warnings"]),
+                         (True, ["every sample is 9; the image is all zeros"]))
+        self.assertEqual(self.get("in/flat.img"), reference.convert(flat))
+
+    def test_strict_refuses_them_before_the_image_is_opened(self):
+        self.wide()
+        self.put("in/flat.spm", reference.scan_bytes(dim1=4, dim2=6, raw=[9] * 24))
+        good = self.put("in/good.spm", scan_of("good", 4, 5))
+        older = self.put("in/wide.img", b"an older image, left untouched")
+        os.utime(self.path("in/wide.img"), ns=(10 ** 18, 10 ** 18))
+        outside = sum(not -2047 <= s <= 2048 for s in range(-6000, 6286))
+        status, out, err = self.run_batch("-q", "--strict", "--json", "-j", "1", "in")
+        self.assertEqual(status, 1, err)
+        reasons = {
+            "in/flat.spm": "every sample is 9; the image would be all zeros",
+            "in/wide.spm": "%d samples lie outside -2047 to 2048 and would wrap in the image"
+                           % outside}
+        self.assertEqual(slashes(err).splitlines(), [
+            "quelbex-batch: in/flat.spm: " + reasons["in/flat.spm"],
+            "quelbex-batch: in/wide.spm: " + reasons["in/wide.spm"],
+            "quelbex-batch: failed: in/flat.spm", "quelbex-batch: failed: in/wide.spm",
+            summary(1, failed=2)])
+        records = {slashes(r["scan"]): r for r in map(json.loads, out.splitlines()[:-1])}
+        self.assertEqual({s: (r["status"], r["reason"], r.get("code")) for s, r in records.items()},
+                         {"in/flat.spm": ("failed", reasons["in/flat.spm"], "flat"),
+                          "in/wide.spm": ("failed", reasons["in/wide.spm"], "outside-range"),
+                          "in/good.spm": ("converted", None, None)})
+        self.assertEqual((self.get("in/wide.img"), os.stat(self.path("in/wide.img")).st_mtime_ns),
+                         (older, 10 ** 18))
+        self.assertFalse(os.path.exists(self.path("in/flat.img")))
+        self.assertEqual(self.get("in/good.img"), reference.convert(good))
+
+        status, out, _ = self.run_batch("--strict", "--check", "in/wide.spm")
+        self.assertEqual((status, out), (1, "in/wide.spm: would be refused: %s\n"
+                                         % reasons["in/wide.spm"]))
+
+
+class Vocabulary(BatchTest):
+    """One name for each outcome and each kind of failure, the manual's tables and the program's
+    alike."""
+
+    def test_each_failure_code_of_the_program_is_in_the_manual(self):
+        with open(os.path.join(SOURCE, "common", "failure.h"), encoding="utf-8") as header:
+            program = re.findall(r'\{FailureCode::k\w+, "([a-z-]+)"\}', header.read())
+        self.assertGreater(len(program), 10)
+        manual = [row[0] for row in manual_table('.SH "FAILURE CODES"')]
+        self.assertEqual(sorted(manual), sorted(program))
+
+    def test_each_outcome_is_one_row_of_the_manual(self):
+        table = manual_table(".SH OUTCOMES")
+        self.put("in/good.spm", scan_of("good", 4, 5))
+        self.put("in/kept.spm", scan_of("kept", 2, 2))
+        self.put("in/short.spm", b"short")
+        self.assertEqual(self.run_batch("-q", "in/kept.spm")[0], 0)
+        runs = {"batch": ["--update"], "--check": ["--check"], "--verify": ["--verify"]}
+        for task, args in runs.items():
+            with self.subTest(task):
+                _, out, err = self.run_batch("-q", "--json", *args, "in")
+                *records, last = map(json.loads, out.splitlines())
+                tasks = {task, "all"} | ({"--update"} if task == "batch" else set())
+                rows = [(status, said) for status, said, of, _ in table if of in tasks]
+                # The JSON summary counts each outcome by its status; "not started" has none.
+                self.assertEqual(set(last["summary"]["outcomes"]),
+                                 {status if status != "-" else said for status, said in rows})
+                self.assertLessEqual({r["status"] for r in records}, {s for s, _ in rows})
+                # The summary line's words are those of the table, in its order.
+                said = re.findall(r"\d+ ([a-z ]+?)(?=,|$)", err.splitlines()[-1].split(": ", 2)[2])
+                self.assertEqual(said, [w for s, w in rows if s not in ("-", "interrupted")])
+
+    def test_each_record_member_is_in_the_manual_and_each_failure_has_its_code(self):
+        members = [row[0] for row in manual_table('.SH "JSON RECORDS"')]
+        self.put("a.spm", scan_of("a", 3, 3))
+        self.put("short.spm", scan_of("short", 8, 8)[:600])
+        self.put("tiny.spm", b"tiny")
+        self.put("none.spm", reference.scan_bytes(dim1=0, dim2=5, raw=[]))
+        self.put("x", scan_of("x", 2, 2))
+        self.put("x.img", scan_of("x.img", 2, 2))  # a scan, and the image of x
+        status, out, _ = self.run_batch("-q", "--json", "a.spm", "short.spm", "tiny.spm",
+                                        "none.spm", "gone.spm", "x", "x.img")
+        self.assertEqual(status, 1)
+        *records, _ = map(json.loads, out.splitlines())
+        for record in records:
+            self.assertEqual([m for m in members if m in record], list(record), record)
+        codes = {slashes(r["scan"]): r.get("code") for r in records}
+        self.assertEqual(codes, {"a.spm": None, "short.spm": "short-scan", "tiny.spm": "not-a-scan",
+                                 "none.spm": "header-refused", "gone.spm": "not-found",
+                                 "x": "collision", "x.img": None})
+        sizes = {slashes(r["scan"]): r["bytes"] for r in records}
+        self.assertEqual(sizes, {"a.spm": 530, "short.spm": 600, "tiny.spm": 4,
+                                 "none.spm": 512, "gone.spm": None, "x": 520, "x.img": 520})
+
+
 if __name__ == "__main__":
     harness.main()
