@@ -787,6 +787,10 @@ class Interrupt(BatchTest):
                                             r"them with samples outside the range)?, 0 up to "
                                             r"date, 0 failed(, \d+ interrupted)?"
                                             r"(, \d+ not started)?$")
+                # Those never started are counted too, and every scan is counted once.
+                not_started = int(re.search(r"interrupted; (\d+) scans? not started", err)[1])
+                self.assertEqual(", %d not started" % not_started in lines[-1], not_started > 0)
+                self.assertTrue(lines[-1].startswith("quelbex-batch: %d scans: " % self.COUNT))
                 complete = []
                 for i in range(self.COUNT):
                     name = "in/s%02d.img" % i
