@@ -1860,6 +1860,9 @@ class Vocabulary(BatchTest):
         sizes = {slashes(r["scan"]): r["bytes"] for r in records}
         self.assertEqual(sizes, {"a.spm": 530, "short.spm": 600, "tiny.spm": 4,
                                  "none.spm": 512, "gone.spm": None, "x": 520, "x.img": 520})
+        # An image up to date, which nothing reads, still has its scan's size in its record.
+        status, out, _ = self.run_batch("-q", "--json", "--update", "a.spm")
+        self.assertEqual((status, json.loads(out.splitlines()[0])["bytes"]), (0, 530))
 
 
 if __name__ == "__main__":
