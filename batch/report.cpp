@@ -1,3 +1,8 @@
+// The texts of quelbex-batch, in the order of this file: the names of the outcomes; names and text
+// for a terminal; the progress line; the lines of --check, --verify and a watch; the JSON records;
+// the tally of the records; the summary, as lines and as JSON, from one list of each task's
+// outcomes.
+
 #include "batch/report.h"
 
 #include <algorithm>
@@ -323,28 +328,53 @@ std::vector<std::string> SummaryLines(const Counts& counts,
   return lines;
 }
 
+namespace {
+
+// An outcome of a task: the words that the summary line gives it and its count.
+struct Counted {
+  Outcome outcome;
+  const char* said;
+  std::size_t Counts::*count;
+};
+
+// The outcomes of |task| in the order of the summary, the one list that the line and the JSON
+// summary are made from.
+std::vector<Counted> OutcomesOf(Task task) {
+  const Counted interrupted{Outcome::kInterrupted, "interrupted", &Counts::interrupted};
+  switch (task) {
+    case Task::kCheck:
+      return {{Outcome::kWouldConvert, "would convert", &Counts::converted},
+              {Outcome::kWouldBeRefused, "would be refused", &Counts::failed},
+              interrupted};
+    case Task::kVerify:
+      return {{Outcome::kMatches, "match", &Counts::matches},
+              {Outcome::kDiffers, "differ", &Counts::differ},
+              {Outcome::kMissing, "missing", &Counts::missing},
+              {Outcome::kRefused, "refused", &Counts::failed},
+              interrupted};
+    case Task::kConvert: break;
+  }
+  return {{Outcome::kConverted, "converted", &Counts::converted},
+          {Outcome::kUpToDate, "up to date", &Counts::upToDate},
+          {Outcome::kFailed, "failed", &Counts::failed},
+          interrupted};
+}
+
+}  // namespace
+
 std::vector<SummaryCount> SummaryCounts(const Counts& c, Task task) {
   std::vector<SummaryCount> counts;
-  switch (task) {
-    case Task::kCheck: counts = {{"would convert", c.converted, false, false}}; break;
-    case Task::kVerify:
-      counts = {{"match", c.matches, false, false},
-                {"differ", c.differ, false, false},
-                {"missing", c.missing, false, false},
-                {"refused", c.failed, false, false}};
-      break;
-    case Task::kConvert: counts = {{"converted", c.converted, false, false}}; break;
+  for (const Counted& outcome : OutcomesOf(task)) {
+    // Interruptions are said only where there are some: a line without any reads as it always
+    // has.
+    counts.push_back(
+        {outcome.said, c.*outcome.count, outcome.outcome == Outcome::kInterrupted, false});
+    // The warnings are of the images that the first outcome writes (or would).
+    if (counts.size() == 1 && task != Task::kVerify) {
+      counts.push_back({"of them with samples outside the range", c.outsideRange, true, true});
+      counts.push_back({"of them flat", c.flat, true, true});
+    }
   }
-  if (task != Task::kVerify) {
-    counts.push_back({"of them with samples outside the range", c.outsideRange, true, true});
-    counts.push_back({"of them flat", c.flat, true, true});
-  }
-  if (task == Task::kCheck) counts.push_back({"would be refused", c.failed, false, false});
-  if (task == Task::kConvert) {
-    counts.push_back({"up to date", c.upToDate, false, false});
-    counts.push_back({"failed", c.failed, false, false});
-  }
-  counts.push_back({"interrupted", c.interrupted, true, false});
   counts.push_back({"not started", c.notStarted, true, false});
   return counts;
 }
@@ -366,27 +396,9 @@ namespace {
 // The count of each outcome by its status in the records, with the scans never started and the
 // warnings: {"converted":2,"up to date":0,...,"not started":0},"outsideRange":1,"flat":0.
 std::string JsonOutcomes(const Counts& c, Task task) {
-  std::vector<std::pair<Outcome, std::size_t>> outcomes;
-  switch (task) {
-    case Task::kCheck:
-      outcomes = {{Outcome::kWouldConvert, c.converted}, {Outcome::kWouldBeRefused, c.failed}};
-      break;
-    case Task::kVerify:
-      outcomes = {{Outcome::kMatches, c.matches},
-                  {Outcome::kDiffers, c.differ},
-                  {Outcome::kMissing, c.missing},
-                  {Outcome::kRefused, c.failed}};
-      break;
-    case Task::kConvert:
-      outcomes = {{Outcome::kConverted, c.converted},
-                  {Outcome::kUpToDate, c.upToDate},
-                  {Outcome::kFailed, c.failed}};
-      break;
-  }
-  outcomes.push_back({Outcome::kInterrupted, c.interrupted});
   std::string out = ",\"outcomes\":{";
-  for (const auto& [outcome, count] : outcomes) {
-    out += Format("\"%s\":%zu,", StatusName(outcome), count);
+  for (const Counted& outcome : OutcomesOf(task)) {
+    out += Format("\"%s\":%zu,", StatusName(outcome.outcome), c.*outcome.count);
   }
   out += Format("\"not started\":%zu}", c.notStarted);
   if (task != Task::kVerify) {
