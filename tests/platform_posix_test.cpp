@@ -91,6 +91,29 @@ TEST(PosixStop, RefusesWritesButFlushesFolders) {
       testing::ExitedWithCode(0), "");
 }
 
+// Each system error that a record may name has its code; the rest are "other".
+TEST(PosixErrors, EachMapsToItsFailureCode) {
+  const std::pair<platform::ErrorCode, FailureCode> cases[] = {
+      {ENOSPC, FailureCode::kNoSpace},
+      {EDQUOT, FailureCode::kNoSpace},
+      {EFBIG, FailureCode::kNoSpace},
+      {EACCES, FailureCode::kPermission},
+      {EPERM, FailureCode::kPermission},
+      {EROFS, FailureCode::kReadOnly},
+      {EIO, FailureCode::kIoError},
+      {ENOENT, FailureCode::kNotFound},
+      {ENOTDIR, FailureCode::kNotFound},
+      {ENOMEM, FailureCode::kMemory},
+      {EBUSY, FailureCode::kInUse},
+      {platform::kSharingViolation, FailureCode::kInUse},
+      {platform::kInterrupted, FailureCode::kInterrupted},
+      {EINVAL, FailureCode::kOther},
+  };
+  for (const auto& [error, code] : cases) {
+    EXPECT_EQ(platform::FailureCodeOf(error), code) << platform::DescribeError(error);
+  }
+}
+
 // An interruption's clean-up of a new file that someone replaced meanwhile says that what the path
 // names now is left as it is, and leaves it.
 TEST(PosixStop, AFileMovedOntoANewImageIsNamedAndLeft) {
