@@ -66,8 +66,14 @@ void Console::SayConversions() {
 void Console::RecordLocked(std::size_t index, const ScanRecord& record) {
   // With --check a refusal is the answer asked for, given in the record, as are the answers of
   // --verify.
-  if (record.outcome == Outcome::kFailed) ErrorLocked(record.scan, record.reason);
+  const bool failed = record.outcome == Outcome::kFailed ||
+                      (record.outcome == Outcome::kInterrupted && task_ == Task::kConvert);
+  if (failed) ErrorLocked(record.scan, record.reason);
   if (record.outcome == Outcome::kConverted && sayConversions_) Note(ConvertedLine(record));
+  // A conversion's warnings belong to the live log, as its failure does.
+  if (record.outcome == Outcome::kConverted) {
+    for (const std::string& warning : record.warnings) ErrorLocked(record.scan, warning);
+  }
   std::string line = json_                    ? JsonRecord(record)
                      : task_ == Task::kCheck  ? CheckLine(record)
                      : task_ == Task::kVerify ? VerifyLine(record)
@@ -138,9 +144,11 @@ bool Console::Finish(const Tally& tally, bool interrupted, std::size_t notStarte
     Note("interrupted; " + std::to_string(notStarted) + " " + ScansWord(notStarted) +
          " not started");
   }
-  if (json_) Print(JsonSummary(tally.counts(), task_, interrupted));
+  Counts counts = tally.counts();
+  counts.notStarted = notStarted;
+  if (json_) Print(JsonSummary(counts, task_, interrupted));
   if (stdoutError_ != 0) Note("standard output: " + platform::DescribeError(stdoutError_));
-  for (const std::string& line : SummaryLines(tally.counts(), tally.FailedScans(), task_, shard_)) {
+  for (const std::string& line : SummaryLines(counts, tally.FailedScans(), task_, shard_)) {
     Note(line);
   }
   return stdoutError_ == 0;

@@ -101,6 +101,8 @@ int main(int argc, char* argv[]) {
   std::vector<ScanRecord> records = std::move(run).Ended();
   Tally tally;
   for (const ScanRecord& record : records) tally.Add(record);
+  Counts counts = tally.counts();
+  counts.notStarted = notStarted;
   bool pageFailed = false;
   if (options.report) {
     PageOrigin origin{.folder = platform::TextOf(platform::PathOf(*options.report).parent_path()),
@@ -108,7 +110,7 @@ int main(int argc, char* argv[]) {
                       .version = QUELBEX_VERSION,
                       .command = std::vector<std::string>(argv, argv + std::max(argc, 0))};
     std::optional<Failure> failure = WriteReportPage(
-        *options.report, ReportPage(std::move(records), tally.counts(), task, stop.load(), origin));
+        *options.report, ReportPage(std::move(records), counts, task, stop.load(), origin));
     if (failure) console.Error(*options.report, failure->what);
     pageFailed = failure.has_value();
   }

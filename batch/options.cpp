@@ -25,6 +25,8 @@ case); a file named on the command line or in a list is taken whatever its name.
       --update          skip a scan whose image is complete and not older than the scan (the
                         images of quelbex-batch carry the time their scan had when it was read)
       --check           convert nothing; print what each conversion would give
+      --strict          refuse a scan whose image would not show it as it is (samples outside
+                        -2047 to 2048, which wrap, or every sample the same), writing nothing
       --verify          write no image: compare each image on the disk, byte for byte, with the
                         one its scan gives, and print one result per scan (matches, differs:
                         what, longer or shorter than its image, incomplete, missing, refused)
@@ -165,7 +167,8 @@ bool TakeFlag(std::string_view name, BatchOptions& options) {
       {"check", &BatchOptions::check},         {"verify", &BatchOptions::verify},
       {"preview", &BatchOptions::preview},     {"json", &BatchOptions::json},
       {"quiet", &BatchOptions::quiet},         {"watch", &BatchOptions::watch},
-      {"help", &BatchOptions::help},           {"version", &BatchOptions::version}};
+      {"strict", &BatchOptions::strict},       {"help", &BatchOptions::help},
+      {"version", &BatchOptions::version}};
   for (const Flag& flag : kFlags) {
     if (flag.name == name) {
       options.*flag.member = true;

@@ -22,6 +22,7 @@ struct BatchOptions {
   std::optional<int> shardAutoCount;     // --shard auto/N: N, where the variables lack it
   bool update = false;
   bool check = false;
+  bool strict = false;                // refuse a scan whose image would not show it as it is
   bool verify = false;                // compare each image with the one its scan gives
   bool preview = false;               // a PNG beside each image
   std::optional<int> previewSize;     // --preview-size: the longest side in pixels; 0 keeps all

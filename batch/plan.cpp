@@ -118,12 +118,18 @@ std::vector<PlannedScan> PlanBatch(std::vector<ListedScan> listed, const PlanOpt
     planned.file = fileNumbers.at(scanKeys[i]);
     const auto& [first, second] = withImage.at(imageKeys[i]);
     bool exists = scan.scanFacts.info.kind != platform::Kind::kMissing;
+    const platform::PathInfo& info = scan.scanFacts.info;
+    if (info.kind == platform::Kind::kRegular) planned.bytes = info.bytes;
+    // Every refusal but the standard streams' is of a file that another path of the batch names.
+    planned.refusalCode = FailureCode::kCollision;
     if (exists && scan.scanFacts.info.id == options.standardError) {
       planned.step = Step::kRefused;
       planned.refusal = "standard error is the scan file";
+      planned.refusalCode = FailureCode::kStandardStream;
     } else if (exists && scan.scanFacts.info.id == options.standardOutput) {
       planned.step = Step::kRefused;
       planned.refusal = "standard output is the scan file";
+      planned.refusalCode = FailureCode::kStandardStream;
     } else if (auto other = firstOfFile.find(imageKeys[i]); other != firstOfFile.end()) {
       planned.step = Step::kRefused;
       planned.refusal = "its image " + scan.image + " is the scan " + listed[other->second].scan;
@@ -134,14 +140,15 @@ std::vector<PlannedScan> PlanBatch(std::vector<ListedScan> listed, const PlanOpt
     } else if (std::string why = previewRefusal(i); !why.empty()) {
       planned.step = Step::kRefused;
       planned.refusal = std::move(why);
+      if (scan.previewFacts.info.kind == platform::Kind::kStream) {
+        planned.refusalCode = FailureCode::kNotRegular;
+      }
     } else if (options.update && !options.check && UpToDate(scan)) {
       planned.step = Step::kUpToDate;
       planned.dimensions = scan.imageFacts.completeImage;
       if (!PreviewCurrent(scan)) planned.preview = scan.preview;
     } else {
       planned.preview = options.verify && PreviewCurrent(scan) ? "" : scan.preview;
-      const platform::PathInfo& info = scan.scanFacts.info;
-      if (info.kind == platform::Kind::kRegular) planned.bytes = info.bytes;
       planned.cost = planned.bytes                           ? *planned.bytes
                      : info.kind == platform::Kind::kMissing ? 0
                                                              : kLargestScan;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "batch/scan_list.h"
+#include "common/failure.h"
 #include "platform/file.h"
 
 /// What the listing found at one path.
@@ -51,6 +52,7 @@ struct PlannedScan {
   std::string image;
   Step step = Step::kConvert;
   std::string refusal;                                              // for kRefused
+  FailureCode refusalCode = FailureCode::kOther;                    // its kind
   std::optional<std::pair<std::int16_t, std::int16_t>> dimensions;  // of an image up to date
   std::optional<std::uint64_t> bytes;  // the scan's size, where it is a regular file
   std::uint64_t cost = 0;              // the memory its conversion may take at most

@@ -1,3 +1,8 @@
+// The texts of quelbex-batch, in the order of this file: the names of the outcomes; names and text
+// for a terminal; the progress line; the lines of --check, --verify and a watch; the JSON records;
+// the tally of the records; the summary, as lines and as JSON, from one list of each task's
+// outcomes.
+
 #include "batch/report.h"
 
 #include <algorithm>
@@ -47,6 +52,7 @@ const char* StatusName(Outcome outcome) {
     case Outcome::kConverted: return "converted";
     case Outcome::kUpToDate: return "up to date";
     case Outcome::kFailed: return "failed";
+    case Outcome::kInterrupted: return "interrupted";
     case Outcome::kWouldConvert: return "would convert";
     case Outcome::kWouldBeRefused: return "would be refused";
     case Outcome::kMatches: return "matches";
@@ -55,6 +61,11 @@ const char* StatusName(Outcome outcome) {
     case Outcome::kRefused: return "refused";
   }
   return "";
+}
+
+bool IsFailure(Outcome outcome) {
+  return outcome == Outcome::kFailed || outcome == Outcome::kInterrupted ||
+         outcome == Outcome::kWouldBeRefused || outcome == Outcome::kRefused;
 }
 
 std::size_t Utf8Length(std::string_view text) {
@@ -139,17 +150,23 @@ std::string ProgressLine(const Progress& progress, std::size_t width) {
 }
 
 std::string CheckLine(const ScanRecord& record) {
+  if (record.outcome == Outcome::kInterrupted) return TerminalName(record.scan) + ": interrupted";
   if (record.outcome != Outcome::kWouldConvert || !record.check || !record.dimensions) {
     return TerminalName(record.scan) + ": would be refused: " + TerminalText(record.reason);
   }
   const ImageFigures& c = *record.check;
+  const std::string outside = c.outsideRange == 0
+                                  ? std::string()
+                                  : Format("; %" PRIu64 " %s outside -2047 to 2048", c.outsideRange,
+                                           c.outsideRange == 1 ? "sample" : "samples");
   return TerminalName(record.scan) +
          Format(": %d x %d, the header promises %" PRIu64 " bytes, the file has %" PRIu64
                 "; shifted samples %u to %u; extent1 %" PRId32 ", extent2 %" PRId32
                 ", valueExtent %" PRId32 ", valueTop %" PRId32,
                 record.dimensions->first, record.dimensions->second, c.promisedBytes, c.fileBytes,
                 unsigned{c.minimum}, unsigned{c.maximum}, c.extent1, c.extent2, c.valueExtent,
-                c.valueTop);
+                c.valueTop) +
+         outside;
 }
 
 std::string VerifyLine(const ScanRecord& record) {
@@ -158,6 +175,7 @@ std::string VerifyLine(const ScanRecord& record) {
     case Outcome::kMatches: return name + "matches";
     case Outcome::kMissing: return name + "missing";
     case Outcome::kDiffers: return name + TerminalText(record.reason);
+    case Outcome::kInterrupted: return name + "interrupted";
     default: return name + "refused: " + TerminalText(record.reason);
   }
 }
@@ -197,6 +215,9 @@ std::string JsonRecord(const ScanRecord& record) {
       "{\"scan\":" + JsonString(record.scan) + ",\"image\":" + JsonString(record.image) +
       ",\"status\":\"" + StatusName(record.outcome) +
       "\",\"reason\":" + (record.reason.empty() ? std::string("null") : JsonString(record.reason));
+  if (IsFailure(record.outcome)) {
+    out += ",\"code\":\"" + std::string(FailureCodeName(record.code)) + "\"";
+  }
   out += ",\"dimensions\":" +
          (record.dimensions ? Format("[%d,%d]", record.dimensions->first, record.dimensions->second)
                             : std::string("null"));
@@ -211,23 +232,47 @@ std::string JsonRecord(const ScanRecord& record) {
                   ",\"valueTop\":%" PRId32,
                   c.extent1, c.extent2, c.valueExtent, c.valueTop);
   }
+  // What the image hides, as figures (the check's own figures, or the warnings') and in words.
+  const ImageFigures* hidden = record.check                                 ? &*record.check
+                               : record.figures && !record.warnings.empty() ? &*record.figures
+                                                                            : nullptr;
+  if (hidden) {
+    out += Format(",\"outsideRange\":%" PRIu64 ",\"flat\":%s", hidden->outsideRange,
+                  hidden->flat ? "true" : "false");
+  }
+  if (!record.warnings.empty()) {
+    out += ",\"warnings\":[";
+    for (std::size_t i = 0; i < record.warnings.size(); ++i) {
+      if (i > 0) out += ',';
+      out += JsonString(record.warnings[i]);
+    }
+    out += "]";
+  }
   return out + "}";
 }
 
 void Tally::Add(const ScanRecord& record) {
   Key key{record.scan, record.image};
   if (auto before = last_.find(key); before != last_.end()) Count(key, before->second, false);
-  last_.insert_or_assign(key, record.outcome);
-  Count(key, record.outcome, true);
+  // A flat scan's warning is that alone, as quelbex gives it.
+  const bool warned = !record.warnings.empty() && record.figures;
+  const Last last{.outcome = record.outcome,
+                  .outsideRange = warned && !record.figures->flat,
+                  .flat = warned && record.figures->flat};
+  last_.insert_or_assign(key, last);
+  Count(key, last, true);
 }
 
 // Adds the outcome of |key| to the counts, or takes it away again.
-void Tally::Count(const Key& key, Outcome outcome, bool add) {
+void Tally::Count(const Key& key, const Last& last, bool add) {
   auto change = [add](std::size_t& count) { add ? ++count : --count; };
-  switch (outcome) {
+  if (last.outsideRange) change(counts_.outsideRange);
+  if (last.flat) change(counts_.flat);
+  switch (last.outcome) {
     case Outcome::kConverted:
     case Outcome::kWouldConvert: change(counts_.converted); return;
     case Outcome::kUpToDate: change(counts_.upToDate); return;
+    case Outcome::kInterrupted: change(counts_.interrupted); return;
     case Outcome::kMatches: change(counts_.matches); return;
     case Outcome::kDiffers: change(counts_.differ); break;
     case Outcome::kMissing: change(counts_.missing); break;
@@ -251,7 +296,7 @@ std::vector<std::string> Tally::FailedScans() const {
 std::optional<Outcome> Tally::LastOutcome(const std::string& scan, const std::string& image) const {
   auto it = last_.find({scan, image});
   if (it == last_.end()) return std::nullopt;
-  return it->second;
+  return it->second.outcome;
 }
 
 int ExitStatus(const Counts& counts, bool interrupted, bool problems) {
@@ -283,37 +328,108 @@ std::vector<std::string> SummaryLines(const Counts& counts,
   return lines;
 }
 
-std::string SummaryLine(const Counts& counts, Task task) {
-  std::size_t total = counts.total();
+namespace {
+
+// An outcome of a task: the words that the summary line gives it and its count.
+struct Counted {
+  Outcome outcome;
+  const char* said;
+  std::size_t Counts::*count;
+};
+
+// The outcomes of |task| in the order of the summary, the one list that the line and the JSON
+// summary are made from.
+std::vector<Counted> OutcomesOf(Task task) {
+  const Counted interrupted{Outcome::kInterrupted, "interrupted", &Counts::interrupted};
   switch (task) {
     case Task::kCheck:
-      return Format("%zu %s: %zu would convert, %zu would be refused", total, ScansWord(total),
-                    counts.converted, counts.failed);
+      return {{Outcome::kWouldConvert, "would convert", &Counts::converted},
+              {Outcome::kWouldBeRefused, "would be refused", &Counts::failed},
+              interrupted};
     case Task::kVerify:
-      return Format("%zu %s: %zu match, %zu differ, %zu missing, %zu refused", total,
-                    ScansWord(total), counts.matches, counts.differ, counts.missing, counts.failed);
+      return {{Outcome::kMatches, "match", &Counts::matches},
+              {Outcome::kDiffers, "differ", &Counts::differ},
+              {Outcome::kMissing, "missing", &Counts::missing},
+              {Outcome::kRefused, "refused", &Counts::failed},
+              interrupted};
     case Task::kConvert: break;
   }
-  return Format("%zu %s: %zu converted, %zu up to date, %zu failed", total, ScansWord(total),
-                counts.converted, counts.upToDate, counts.failed);
+  return {{Outcome::kConverted, "converted", &Counts::converted},
+          {Outcome::kUpToDate, "up to date", &Counts::upToDate},
+          {Outcome::kFailed, "failed", &Counts::failed},
+          interrupted};
 }
+
+}  // namespace
+
+std::vector<SummaryCount> SummaryCounts(const Counts& c, Task task) {
+  std::vector<SummaryCount> counts;
+  for (const Counted& outcome : OutcomesOf(task)) {
+    // Interruptions are said only where there are some: a line without any reads as it always
+    // has.
+    counts.push_back(
+        {outcome.said, c.*outcome.count, outcome.outcome == Outcome::kInterrupted, false});
+    // The warnings are of the images that the first outcome writes (or would).
+    if (counts.size() == 1 && task != Task::kVerify) {
+      counts.push_back({"of them with samples outside the range", c.outsideRange, true, true});
+      counts.push_back({"of them flat", c.flat, true, true});
+    }
+  }
+  counts.push_back({"not started", c.notStarted, true, false});
+  return counts;
+}
+
+std::string SummaryLine(const Counts& counts, Task task) {
+  std::size_t total = counts.total();
+  std::string line = Format("%zu %s:", total, ScansWord(total));
+  const char* separator = " ";
+  for (const SummaryCount& count : SummaryCounts(counts, task)) {
+    if (count.optional && count.count == 0) continue;
+    line.append(separator).append(std::to_string(count.count)).append(" ").append(count.name);
+    separator = ", ";
+  }
+  return line;
+}
+
+namespace {
+
+// The count of each outcome by its status in the records, with the scans never started and the
+// warnings: {"converted":2,"up to date":0,...,"not started":0},"outsideRange":1,"flat":0.
+std::string JsonOutcomes(const Counts& c, Task task) {
+  std::string out = ",\"outcomes\":{";
+  for (const Counted& outcome : OutcomesOf(task)) {
+    out += Format("\"%s\":%zu,", StatusName(outcome.outcome), c.*outcome.count);
+  }
+  out += Format("\"not started\":%zu}", c.notStarted);
+  if (task != Task::kVerify) {
+    out += Format(",\"outsideRange\":%zu,\"flat\":%zu", c.outsideRange, c.flat);
+  }
+  return out;
+}
+
+}  // namespace
 
 std::string JsonSummary(const Counts& counts, Task task, bool interrupted) {
   const char* ending = interrupted ? "true" : "false";
+  const std::string outcomes = JsonOutcomes(counts, task);
   if (task == Task::kVerify) {
     return Format(
-        "{\"summary\":{\"scans\":%zu,\"matches\":%zu,\"differ\":%zu,\"missing\":%zu,"
-        "\"refused\":%zu,\"interrupted\":%s}}",
-        counts.total(), counts.matches, counts.differ, counts.missing, counts.failed, ending);
+               "{\"summary\":{\"scans\":%zu,\"matches\":%zu,\"differ\":%zu,\"missing\":%zu,"
+               "\"refused\":%zu,\"interrupted\":%s",
+               counts.total(), counts.matches, counts.differ, counts.missing, counts.failed,
+               ending) +
+           outcomes + "}}";
   }
   if (task == Task::kCheck) {
     return Format(
-        "{\"summary\":{\"scans\":%zu,\"wouldConvert\":%zu,\"wouldBeRefused\":%zu,"
-        "\"interrupted\":%s}}",
-        counts.total(), counts.converted, counts.failed, ending);
+               "{\"summary\":{\"scans\":%zu,\"wouldConvert\":%zu,\"wouldBeRefused\":%zu,"
+               "\"interrupted\":%s",
+               counts.total(), counts.converted, counts.failed, ending) +
+           outcomes + "}}";
   }
   return Format(
-      "{\"summary\":{\"scans\":%zu,\"converted\":%zu,\"upToDate\":%zu,\"failed\":%zu,"
-      "\"interrupted\":%s}}",
-      counts.total(), counts.converted, counts.upToDate, counts.failed, ending);
+             "{\"summary\":{\"scans\":%zu,\"converted\":%zu,\"upToDate\":%zu,\"failed\":%zu,"
+             "\"interrupted\":%s",
+             counts.total(), counts.converted, counts.upToDate, counts.failed, ending) +
+         outcomes + "}}";
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "batch/array_task.h"
+#include "common/failure.h"
 #include "common/image_figures.h"
 
 /// Where a batch stands, for the progress line.
@@ -35,6 +36,7 @@ enum class Outcome {
   kConverted,
   kUpToDate,
   kFailed,
+  kInterrupted,  // a stop cut it short, in any task
   kWouldConvert,
   kWouldBeRefused,
   kMatches,
@@ -52,11 +54,16 @@ struct ScanRecord {
   std::optional<std::pair<std::int16_t, std::int16_t>> dimensions;
   std::optional<std::uint64_t> bytes;  // the scan file's size
   double milliseconds = 0;
-  std::optional<ImageFigures> check;    // what --check found
-  std::optional<ImageFigures> figures;  // what the scan (or an image up to date) gives, if known
-  std::vector<std::uint8_t> thumbnail;  // a PNG of the image, for --report
-  std::string preview;                  // the path of its PNG, with --preview
+  std::optional<ImageFigures> check;       // what --check found
+  std::optional<ImageFigures> figures;     // what the scan (or an image up to date) gives, if known
+  std::vector<std::uint8_t> thumbnail;     // a PNG of the image, for --report
+  std::string preview;                     // the path of its PNG, with --preview
+  std::vector<std::string> warnings;       // what the image does not show as the scan holds it
+  FailureCode code = FailureCode::kOther;  // of a refusal or failure: its kind, for a program
 };
+
+/// Whether |outcome| is a refusal or failure, whose record carries a code beside its reason.
+bool IsFailure(Outcome outcome);
 
 /// The line of --check for |record|, without a newline:
 /// "<scan>: 256 x 256, the header promises 131584 bytes, the file has 131584; ..." or
@@ -101,8 +108,25 @@ struct Counts {
   std::size_t matches = 0;  // the three of --verify
   std::size_t differ = 0;
   std::size_t missing = 0;
-  std::size_t total() const { return converted + upToDate + failed + matches + differ + missing; }
+  std::size_t interrupted = 0;   // cut short by a stop
+  std::size_t notStarted = 0;    // never begun, for a stop came first (set by the caller)
+  std::size_t outsideRange = 0;  // of those converted: with samples that wrap
+  std::size_t flat = 0;          // of those converted: flat scans, all zeros in their images
+  std::size_t total() const {
+    return converted + upToDate + failed + matches + differ + missing + interrupted + notStarted;
+  }
 };
+
+/// One count of the summary, by the name that the summary line gives it.
+struct SummaryCount {
+  const char* name;  // "converted", "up to date", "would be refused", "not started", ...
+  std::size_t count;
+  bool optional;  // left out where it is 0
+  bool part;      // a part of the count before it ("1 of them with samples outside the range")
+};
+
+/// The counts of |task| in the order of the summary line.
+std::vector<SummaryCount> SummaryCounts(const Counts& counts, Task task);
 
 /// What the summary says of a batch's records, taken in the order they ended: the counts of each
 /// scan's last outcome (a watch records a scan again each time it changes) and the scans whose
@@ -119,10 +143,15 @@ class Tally {
 
  private:
   using Key = std::pair<std::string, std::string>;  // scan and image
-  void Count(const Key& key, Outcome outcome, bool add);
+  struct Last {
+    Outcome outcome;
+    bool outsideRange;  // the warnings of the record, by kind
+    bool flat;
+  };
+  void Count(const Key& key, const Last& last, bool add);
 
   Counts counts_;
-  std::map<Key, Outcome> last_;
+  std::map<Key, Last> last_;
   std::vector<Key> failed_;  // in the order they failed
 };
 
@@ -136,7 +165,9 @@ int ExitStatus(const Counts& counts, bool interrupted, bool problems);
 /// those whose image does not match), a count of the others, then
 /// "N scans: C converted, U up to date, F failed" ("1 scan: ..."; with --check:
 /// "N scans: K would convert, F would be refused"; with --verify:
-/// "N scans: M match, D differ, X missing, F refused").
+/// "N scans: M match, D differ, X missing, F refused"), then ", I interrupted, S not started"
+/// where those are not 0, and after the converted, ", W of them with samples outside the range"
+/// and ", Z of them flat" likewise.
 std::vector<std::string> SummaryLines(const Counts& counts,
                                       const std::vector<std::string>& failedScans, Task task,
                                       const std::optional<ArrayShard>& shard = std::nullopt);

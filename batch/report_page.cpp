@@ -113,18 +113,15 @@ const char* TaskTitle(Task task) {
   return "conversion";
 }
 
-// The counts of |task|, by the names of the summary line.
+// The counts of |task|, by the names of the summary line: its outcomes, each that is not left out.
 std::vector<std::pair<const char*, std::size_t>> CountsOf(const Counts& c, Task task) {
-  switch (task) {
-    case Task::kCheck: return {{"would convert", c.converted}, {"would be refused", c.failed}};
-    case Task::kVerify:
-      return {{"match", c.matches},
-              {"differ", c.differ},
-              {"missing", c.missing},
-              {"refused", c.failed}};
-    case Task::kConvert: break;
+  std::vector<std::pair<const char*, std::size_t>> counts;
+  for (const SummaryCount& count : SummaryCounts(c, task)) {
+    if (!count.part && !(count.optional && count.count == 0)) {
+      counts.emplace_back(count.name, count.count);
+    }
   }
-  return {{"converted", c.converted}, {"up to date", c.upToDate}, {"failed", c.failed}};
+  return counts;
 }
 
 void AddFigures(const ScanRecord& record, std::string& out) {

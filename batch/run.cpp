@@ -28,7 +28,7 @@ constexpr int kFlushThreads = 16;
 
 // Creates |folder| and each missing folder above it, each flushed into its parent: a power loss
 // must not take away a folder of images that were reported converted.
-bool MakeFolders(const fs::path& folder, std::string& why) {
+bool MakeFolders(const fs::path& folder, std::string& why, FailureCode& code) {
   std::vector<fs::path> missing;
   for (fs::path at = folder; !at.empty(); at = at.parent_path()) {
     if (platform::IsFolder(platform::TextOf(at).c_str())) break;
@@ -40,11 +40,13 @@ bool MakeFolders(const fs::path& folder, std::string& why) {
     std::string name = platform::TextOf(*it);
     if (platform::ErrorCode error = platform::MakeFolder(name.c_str())) {
       why = "can't create the folder " + name + ": " + platform::DescribeError(error);
+      code = platform::FailureCodeOf(error);
       return false;
     }
     if (platform::ErrorCode flushError = platform::FlushFolderOf(name.c_str())) {
       why = "can't flush the folder " + name +
             " into its parent: " + platform::DescribeError(flushError);
+      code = platform::FailureCodeOf(flushError);
       return false;
     }
   }
@@ -111,13 +113,19 @@ Conversion RunJob(const PlannedScan& job, Task task, const ConversionSetup& cont
   return ConvertScanFile(job.scan.c_str(), job.image.c_str(), control);
 }
 
+// Makes |record| the failure of its scan: interrupted where a stop cut it short.
+void TakeFailure(const Failure& failure, Task task, ScanRecord& record) {
+  record.outcome = failure.interrupted ? Outcome::kInterrupted : RefusedOutcome(task);
+  record.reason = failure.what;
+  record.code = failure.code;
+  record.warnings.clear();
+}
+
 // What |conversion| makes of the record of |job|.
 void TakeOutcome(const PlannedScan& job, Task task, Conversion& conversion, ScanRecord& record) {
-  if (conversion.failure) {
-    record.outcome = RefusedOutcome(task);
-    record.reason = conversion.failure->what;
-    return;
-  }
+  if (conversion.failure) return TakeFailure(*conversion.failure, task, record);
+  // A stream's size is known once it is read.
+  if (!record.bytes && job.step != Step::kUpToDate) record.bytes = conversion.figures.fileBytes;
   record.dimensions = std::pair{conversion.figures.dim1, conversion.figures.dim2};
   record.figures = conversion.figures;
   record.thumbnail = std::move(conversion.thumbnail);
@@ -134,6 +142,12 @@ void TakeOutcome(const PlannedScan& job, Task task, Conversion& conversion, Scan
     if (record.outcome == Outcome::kDiffers) record.reason = verification.differences;
   } else {
     record.outcome = Outcome::kConverted;
+  }
+  // A conversion's warning, or a check's: what the image would not show as the scan holds it.
+  if (record.outcome == Outcome::kConverted || record.outcome == Outcome::kWouldConvert) {
+    if (std::string hidden = WhatTheImageHides(conversion.figures); !hidden.empty()) {
+      record.warnings.push_back(std::move(hidden));
+    }
   }
 }
 
@@ -166,9 +180,11 @@ PlanRun RunPlan(const std::vector<PlannedScan>& plan, const BatchOptions& option
     record.scan = planned.scan;
     record.image = planned.image;
     record.preview = PngOf(planned, options);
+    record.bytes = planned.bytes;
     if (planned.step == Step::kRefused) {
       record.outcome = RefusedOutcome(task);
       record.reason = planned.refusal;
+      record.code = planned.refusalCode;
       console.Record(index, keep(index, std::move(record)));
       continue;
     }
@@ -182,9 +198,11 @@ PlanRun RunPlan(const std::vector<PlannedScan>& plan, const BatchOptions& option
     if (task == Task::kConvert && options.outputDir && planned.step == Step::kConvert) {
       fs::path folder = platform::PathOf(planned.image).parent_path();
       std::string why;
-      if (!folder.empty() && !folders.count(folder) && !MakeFolders(folder, why)) {
+      FailureCode code = FailureCode::kOther;
+      if (!folder.empty() && !folders.count(folder) && !MakeFolders(folder, why, code)) {
         record.outcome = Outcome::kFailed;
         record.reason = why;
+        record.code = code;
         console.Record(index, keep(index, std::move(record)));
         continue;
       }
@@ -226,6 +244,7 @@ PlanRun RunPlan(const std::vector<PlannedScan>& plan, const BatchOptions& option
     control.run.bytesRead = read.get();
     control.image = PicturesOf(job, task, options);
     control.image.keepScanTime = true;
+    control.image.strict = options.strict;
     control.process = {.memory = memory, .streams = streams};
     if (commit && job.step == Step::kConvert) control.group = commit->Hook();
     auto record = std::make_shared<ScanRecord>();
@@ -246,10 +265,7 @@ PlanRun RunPlan(const std::vector<PlannedScan>& plan, const BatchOptions& option
     if (!conversion.pending) return end();
     // Counted converted once its group is on the disk.
     commit->Hand(std::move(*conversion.pending), [record, end](std::optional<Failure> failure) {
-      if (failure) {
-        record->outcome = Outcome::kFailed;
-        record->reason = failure->what;
-      }
+      if (failure) TakeFailure(*failure, Task::kConvert, *record);
       end();
     });
   };

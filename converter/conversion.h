@@ -47,6 +47,9 @@ struct ImageOptions {
   std::uint32_t previewSize = 512;  // its longest side at most, in pixels; 0 keeps every sample
   /// The longest side of a small PNG of the image in Conversion::thumbnail; 0 for none.
   std::uint32_t thumbnailSize = 0;
+  /// Refuses a scan whose image would not show it as it is (WhatTheImageHides), once its samples
+  /// are surveyed and before the image is opened: an older image is left untouched.
+  bool strict = false;
 };
 
 /// What the caller found of the process already; each is asked anew where unset.

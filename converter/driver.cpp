@@ -37,10 +37,15 @@ std::optional<Failure> StandardStreamIsScan(const ScanFile& scan, const ProcessF
   if (scan.inMemory) return std::nullopt;
   StandardStreams streams = process.streams ? *process.streams : CurrentStandardStreams();
   if (streams.error == scan.opened.id) {
-    return Failure{.path = scan.path, .what = "standard error is the scan file", .unsayable = true};
+    return Failure{.path = scan.path,
+                   .what = "standard error is the scan file",
+                   .unsayable = true,
+                   .code = FailureCode::kStandardStream};
   }
   if (streams.output == scan.opened.id) {
-    return Failure{scan.path, "standard output is the scan file"};
+    return Failure{.path = scan.path,
+                   .what = "standard output is the scan file",
+                   .code = FailureCode::kStandardStream};
   }
   return std::nullopt;
 }
@@ -55,6 +60,33 @@ struct MeasuredScan {
   std::int32_t valueTop = 0;
   ImageInfo info;
 };
+
+// The raw sample that the shifted |sample| was, as the scan's signed range counts it.
+std::string RawSample(std::uint16_t sample) {
+  return std::to_string(static_cast<std::int16_t>(sample - 2047));
+}
+
+// "N samples lie outside -2047 to 2048" ("1 sample lies ...").
+std::string SamplesOutside(std::uint64_t count) {
+  return std::to_string(count) + (count == 1 ? " sample lies" : " samples lie") +
+         " outside -2047 to 2048";
+}
+
+// The refusal of ImageOptions::strict, as WhatTheImageHides would warn of the image.
+std::optional<Failure> StrictRefusal(const ScanFile& scan, const MeasuredScan& measured) {
+  if (measured.range.minimum == measured.range.maximum) {
+    return Failure{.path = scan.path,
+                   .what = "every sample is " + RawSample(measured.range.minimum) +
+                           "; the image would be all zeros",
+                   .code = FailureCode::kFlat};
+  }
+  if (measured.outside > 0) {
+    return Failure{.path = scan.path,
+                   .what = SamplesOutside(measured.outside) + " and would wrap in the image",
+                   .code = FailureCode::kOutsideRange};
+  }
+  return std::nullopt;
+}
 
 // The reading half of a conversion, in order; the raster is counted with the pictures that follow
 // it where the caller |makesPictures|.
@@ -101,7 +133,7 @@ std::optional<Failure> ReadAndMeasure(ScanFile& scan, const ConversionSetup& set
   measured.valueTop = ValueTop(greatest, measured.info.valueExtent);
   measured.imgHeader =
       LayOutImgHeader(measured.header.dim1, measured.header.dim2, measured.info, measured.valueTop);
-  return std::nullopt;
+  return setup.image.strict ? StrictRefusal(scan, measured) : std::nullopt;
 }
 
 ImageFigures FiguresOf(const ScanFile& scan, const MeasuredScan& measured) {
@@ -210,7 +242,9 @@ std::optional<Failure> CompareWithImage(const char* imgPath, MeasuredScan& measu
   // written again while it was read: what was not compared must not pass for a match.
   std::uint64_t expected = kImgHeaderSize + 2 * std::uint64_t{block.count};
   if (compared != std::min(image.opened.bytes, expected)) {
-    return Failure{imgPath, "the image file ended early while it was read"};
+    return Failure{.path = imgPath,
+                   .what = "the image file ended early while it was read",
+                   .code = FailureCode::kChangedWhileRead};
   }
   result.verification = {.verdict = comparison.verdict(), .differences = comparison.Describe()};
   return pictures.Finish(result.verification.verdict == Verdict::kMatches, image.opened.modified,
@@ -218,6 +252,20 @@ std::optional<Failure> CompareWithImage(const char* imgPath, MeasuredScan& measu
 }
 
 }  // namespace
+
+std::string WhatTheImageHides(const ImageFigures& figures) {
+  // A flat scan's image is all zeros, whichever its samples: that is all there is to say of it.
+  if (figures.flat)
+    return "every sample is " + RawSample(figures.minimum) + "; the image is all zeros";
+  if (figures.outsideRange == 1) {
+    return SamplesOutside(1) + " and wraps; the image does not show it as it is";
+  }
+  if (figures.outsideRange > 1) {
+    return SamplesOutside(figures.outsideRange) +
+           " and wrap; the image does not show them as they are";
+  }
+  return {};
+}
 
 StandardStreams CurrentStandardStreams() {
   return {platform::StandardStreamFile(platform::StandardStream::kOutput),
@@ -257,7 +305,8 @@ Conversion LookAtImgFile(const char* imgPath, const ConversionSetup& setup) {
   auto dimensions =
       got == bytes.size() ? CompleteImgDimensions(header, image.opened.bytes) : std::nullopt;
   if (!dimensions) {
-    result.failure = Failure{imgPath, "the image is not complete"};
+    result.failure = Failure{
+        .path = imgPath, .what = "the image is not complete", .code = FailureCode::kNotComplete};
     return result;
   }
   ImageFigures& figures = result.figures;
@@ -275,7 +324,7 @@ Conversion LookAtImgFile(const char* imgPath, const ConversionSetup& setup) {
         setup.process.memory ? *setup.process.memory : platform::AvailableMemory(), held,
         PicturesNamed(setup.image));
     if (!beyond.empty()) {
-      result.failure = Failure{imgPath, beyond};
+      result.failure = Failure{.path = imgPath, .what = beyond, .code = FailureCode::kMemory};
       return result;
     }
   }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "converter/conversion.h"
@@ -35,6 +36,11 @@ Conversion VerifyScanFile(const char* scanPath, const char* imgPath,
 /// thumbnail) and the figures that its header carries (its samples' range is not known). Refuses a
 /// file that is not a complete image or changes while it is read.
 Conversion LookAtImgFile(const char* imgPath, const ConversionSetup& setup = {});
+
+/// What the image of |figures| does not show as the scan holds it, in words, or nothing: "every
+/// sample is 5; the image is all zeros" for a flat scan (whichever its samples), otherwise "N
+/// samples lie outside -2047 to 2048 and wrap; the image does not show them as they are".
+std::string WhatTheImageHides(const ImageFigures& figures);
 
 /// The same conversion over the bytes of a scan file in memory: the image file's bytes, or nothing
 /// where the scan would be refused. Tests and the fuzzer drive the shipped sequence through it.

@@ -86,7 +86,7 @@ std::optional<Failure> Pictures::Finish(bool writePreview, std::optional<std::in
   platform::EncodedPng png = Encode(*preview_);
   std::optional<Failure> failure;
   if (png.bytes.empty()) {
-    failure = Failure{path, png.error};
+    failure = Failure{.path = path, .what = png.error, .code = FailureCode::kPreview};
   } else {
     // A preview lost in a power loss is made again; only a wrong one would do harm.
     failure = WriteWholeFile(path.c_str(), png.bytes, sizeof platform::kPngSignature, modified,

@@ -20,23 +20,6 @@ void Report(std::string_view path, std::string_view what) {
   platform::WriteStandardError(line);
 }
 
-// What the image does not show as the scan holds it, in words, or nothing. A flat scan's image is
-// all zeros, whichever its samples, and that is all there is to say of it.
-std::string WhatTheImageHides(const ImageFigures& figures) {
-  if (figures.flat) {
-    return "every sample is " + std::to_string(RawOfShifted(figures.minimum)) +
-           "; the image is all zeros";
-  }
-  if (figures.outsideRange == 1) {
-    return "1 sample lies outside -2047 to 2048 and wraps; the image does not show it as it is";
-  }
-  if (figures.outsideRange > 1) {
-    return std::to_string(figures.outsideRange) +
-           " samples lie outside -2047 to 2048 and wrap; the image does not show them as they are";
-  }
-  return {};
-}
-
 // Prints one of the program's lines on standard output, or on standard error where |onError|. A
 // stream that can't take it is reported and makes the run fail, but for a reader that went away:
 // nobody is left to read the line, and the image is what the user asked for.

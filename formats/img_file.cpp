@@ -172,7 +172,12 @@ Failure AbandonImgFile(ImgFile& image, Failure failure) {
       .complete = image.durable, .created = image.created, .touched = image.touched};
   if (platform::left::ToRemove(left)) {
     left.removed = platform::RemoveCreated(image.handle, image.path) == 0;
-    left.missing = !left.removed && platform::InfoAt(image.path).kind == platform::Kind::kMissing;
+  }
+  if (!left.removed && !left.complete && (left.created || left.touched) && !image.stream) {
+    // The path may name another file by now: one moved over it, or put there after ours moved.
+    const platform::PathInfo at = platform::InfoAt(image.path);
+    left.missing = left.created && at.kind == platform::Kind::kMissing;
+    left.another = at.kind != platform::Kind::kMissing && at.id != image.opened.id;
   }
   failure.what = failure.what + "; " + platform::left::Text(left, platform::left::After::kFailure);
   image.handle = platform::File();

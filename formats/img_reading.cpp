@@ -7,13 +7,18 @@ namespace {
 
 constexpr const char* kChanged = "the image file changed while it was read";
 
+Failure NotRegular(const char* path) {
+  return {
+      .path = path, .what = "the image is not a regular file", .code = FailureCode::kNotRegular};
+}
+
 }  // namespace
 
 std::optional<Failure> OpenImgToRead(const char* path, ImgReader& image) {
   image.path = path;
   platform::PathInfo at = platform::InfoAt(path);
   if (at.kind != platform::Kind::kRegular && at.kind != platform::Kind::kMissing) {
-    return Failure{path, "the image is not a regular file"};
+    return NotRegular(path);
   }
   platform::OpenResult opened = OpenToRead(path);
   if (!opened.file.is_open()) {
@@ -24,7 +29,7 @@ std::optional<Failure> OpenImgToRead(const char* path, ImgReader& image) {
   if (image.opened.error != 0) {
     return SystemFailure(path, "can't read the image file", image.opened.error);
   }
-  if (!image.opened.regular) return Failure{path, "the image is not a regular file"};
+  if (!image.opened.regular) return NotRegular(path);
   return std::nullopt;
 }
 
@@ -39,7 +44,9 @@ std::optional<Failure> ReadImgBytes(ImgReader& image, void* buffer, std::size_t 
 std::optional<Failure> ReadImgBytesWhole(ImgReader& image, void* buffer, std::size_t size) {
   std::size_t got = 0;
   if (auto failure = ReadImgBytes(image, buffer, size, got)) return failure;
-  if (got != size) return Failure{image.path, kChanged};
+  if (got != size) {
+    return Failure{.path = image.path, .what = kChanged, .code = FailureCode::kChangedWhileRead};
+  }
   return std::nullopt;
 }
 

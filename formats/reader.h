@@ -29,6 +29,8 @@ inline std::optional<Failure> CheckUnchanged(platform::File& file, const platfor
                                              const char* changed) {
   platform::FileInfo now = platform::InfoOf(file);
   if (now.error != 0) return SystemFailure(path, cantAsk, now.error);
-  if (ChangedSince(opened, now)) return Failure{path, changed};
+  if (ChangedSince(opened, now)) {
+    return Failure{.path = path, .what = changed, .code = FailureCode::kChangedWhileRead};
+  }
   return std::nullopt;
 }

@@ -63,7 +63,9 @@ std::optional<Failure> SettleTimes(ScanFile& scan) {
     if (again.error != 0)
       return SystemFailure(scan.path, "can't read the scan file's size", again.error);
     if (ChangedSince(scan.opened, again) && ++changes == kChanges) {
-      return Failure{scan.path, "the scan file is still being written"};
+      return Failure{.path = scan.path,
+                     .what = "the scan file is still being written",
+                     .code = FailureCode::kStillBeingWritten};
     }
     scan.opened = again;
   }
@@ -73,8 +75,21 @@ constexpr char kChanged[] = "the scan file changed while it was read";
 
 // The refusal of a read that ended early: a file whose size at its open was enough (it was
 // judged against the header) was cut while it was read; a stream is as short as it says.
-std::string ShortReadRefusal(const ScanFile& scan, std::string shortRefusal) {
-  return scan.opened.regular && !scan.inMemory ? kChanged : shortRefusal;
+Failure ShortReadRefusal(const ScanFile& scan, Failure shortRefusal) {
+  if (!scan.opened.regular || scan.inMemory) return shortRefusal;
+  return {.path = scan.path, .what = kChanged, .code = FailureCode::kChangedWhileRead};
+}
+
+Failure ShortHeader(const ScanFile& scan, std::uint64_t size) {
+  return {.path = scan.path, .what = ShortHeaderRefusal(size), .code = FailureCode::kNotAScan};
+}
+
+// The refusal of ScanRefusal, with its code: no samples, or fewer bytes than promised.
+Failure RefusedScan(const ScanFile& scan, const ScanHeader& header, std::string refusal) {
+  return {.path = scan.path,
+          .what = std::move(refusal),
+          .code = SampleCount(header.dim1, header.dim2) <= 0 ? FailureCode::kHeaderRefused
+                                                             : FailureCode::kShortScan};
 }
 
 }  // namespace
@@ -111,14 +126,13 @@ ScanFile ScanInMemory(std::span<const std::uint8_t> bytes, const char* path) {
 
 std::optional<Failure> ReadScanHeader(ScanFile& scan, ScanHeader& header) {
   if (scan.opened.regular && scan.opened.bytes < kScanHeaderSize) {
-    return Failure{scan.path, ShortHeaderRefusal(scan.opened.bytes)};
+    return ShortHeader(scan, scan.opened.bytes);
   }
   // A file just opened is at its start, as a stream is: nothing to position.
   std::array<std::uint8_t, kScanHeaderSize> bytes;
   platform::Transfer read = ReadBytes(scan, bytes.data(), bytes.size());
   if (read.error != 0) return SystemFailure(scan.path, "can't read the scan file", read.error);
-  if (read.moved < bytes.size())
-    return Failure{scan.path, ShortReadRefusal(scan, ShortHeaderRefusal(read.moved))};
+  if (read.moved < bytes.size()) return ShortReadRefusal(scan, ShortHeader(scan, read.moved));
   header = DecodeScanHeader(bytes);
   return std::nullopt;
 }
@@ -130,7 +144,7 @@ std::optional<Failure> AllocateSampleBlock(ScanFile& scan, const ScanHeader& hea
   // Judge the size before reserving memory for what the header promises. A stream has no size
   // and is judged by what the reads bring.
   std::string refusal = ScanRefusal(header, scan.opened.regular ? scan.opened.bytes : UINT64_MAX);
-  if (!refusal.empty()) return Failure{scan.path, refusal};
+  if (!refusal.empty()) return RefusedScan(scan, header, refusal);
   std::size_t count = static_cast<std::size_t>(SampleCount(header.dim1, header.dim2));
   // Under a control group's limit an allocation past it succeeds, and the kernel ends the process
   // without a word once the raster (or what is held beside it) is touched: a raster that can't
@@ -140,11 +154,13 @@ std::optional<Failure> AllocateSampleBlock(ScanFile& scan, const ScanHeader& hea
   std::string beyond = beside.bytes == 0 ? platform::BeyondMemory(memory, raster, "the samples")
                                          : platform::BeyondMemory(memory, raster + beside.bytes,
                                                                   "the samples and " + beside.what);
-  if (!beyond.empty()) return Failure{scan.path, beyond};
+  if (!beyond.empty())
+    return Failure{.path = scan.path, .what = beyond, .code = FailureCode::kMemory};
   block.words = platform::AllocateWords(count);
   if (!block.words) {
-    return Failure{scan.path,
-                   "can't allocate " + std::to_string(raster) + " bytes for the samples"};
+    return Failure{.path = scan.path,
+                   .what = "can't allocate " + std::to_string(raster) + " bytes for the samples",
+                   .code = FailureCode::kMemory};
   }
   block.count = count;
   return std::nullopt;
@@ -156,7 +172,7 @@ std::optional<Failure> ReadSamplePiece(ScanFile& scan, const ScanHeader& header,
   platform::Transfer read = ReadBytes(scan, piece.data(), piece.size_bytes());
   if (read.error != 0) return SystemFailure(scan.path, "can't read the scan file", read.error);
   if (read.moved < piece.size_bytes())
-    return Failure{scan.path, ShortReadRefusal(scan, ScanRefusal(header, scan.position))};
+    return ShortReadRefusal(scan, RefusedScan(scan, header, ScanRefusal(header, scan.position)));
   return std::nullopt;
 }
 

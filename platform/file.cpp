@@ -18,6 +18,8 @@ const FileSystem* current = nullptr;
 
 const char* left::Text(const Facts& facts, After after) {
   if (facts.complete) return after == After::kFailure ? kCompleteBefore : kComplete;
+  // Whatever became of this run's file, what the path names now is someone else's.
+  if (facts.another && !facts.removed) return kAnother;
   if (facts.created) return facts.removed ? kRemoved : facts.missing ? kNothing : kIncomplete;
   return facts.touched ? kIncomplete : kAsItWas;
 }

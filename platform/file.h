@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "common/failure.h"
 #include "platform/memory_limit.h"
 
 namespace platform {
@@ -166,6 +167,7 @@ inline constexpr char kIncomplete[] = "the image file is incomplete";
 inline constexpr char kComplete[] = "the image was complete on the disk and is left in place";
 inline constexpr char kCompleteBefore[] =
     "the image was complete on the disk before that and is left in place";
+inline constexpr char kAnother[] = "another file is at the path and is left as it is";
 
 /// What the clean-up of an image path knows when the writing ends early, in the order it learns
 /// it: a file this run made and did not complete is removed first (ToRemove), and only where that
@@ -176,6 +178,7 @@ struct Facts {
   bool touched = false;   // a file that was there before no longer holds what it held
   bool removed = false;   // this run removed the file it made
   bool missing = false;   // nothing is at the path, after a removal that failed
+  bool another = false;   // the path names another file now, moved there meanwhile
 };
 
 /// Whether the clean-up removes the file: one this run made that is not complete on the disk.
@@ -217,6 +220,9 @@ std::int64_t FileTimeGranularity(const FileInfo& info);
 
 /// The system's description of |code|, without a trailing newline or period.
 std::string DescribeError(ErrorCode code);
+
+/// The kind of failure that |code| tells, for the records: no space, permission, in use...
+FailureCode FailureCodeOf(ErrorCode code);
 
 /// Whether |path| names a folder, following symbolic links.
 bool IsFolder(const char* path);

@@ -575,6 +575,26 @@ std::string DescribeError(ErrorCode code) {
   return std::strerror(code);
 }
 
+FailureCode FailureCodeOf(ErrorCode code) {
+  switch (code) {
+    case kInterrupted: return FailureCode::kInterrupted;
+    case kSharingViolation:
+    case EBUSY:
+    case ETXTBSY: return FailureCode::kInUse;
+    case ENOENT:
+    case ENOTDIR: return FailureCode::kNotFound;
+    case EACCES:
+    case EPERM: return FailureCode::kPermission;
+    case EROFS: return FailureCode::kReadOnly;
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG: return FailureCode::kNoSpace;
+    case EIO: return FailureCode::kIoError;
+    case ENOMEM: return FailureCode::kMemory;
+    default: return FailureCode::kOther;
+  }
+}
+
 void detail::CloseQuietly(std::intptr_t native) {
   ForgetAndClose(static_cast<int>(native));
 }
@@ -596,11 +616,17 @@ int posix::CleanUpAfterInterrupt(const char* program) {
     if (handle.access != Access::kWrite) continue;
     left::Facts facts{
         .complete = handle.complete, .created = handle.created, .touched = handle.touched};
-    if (left::ToRemove(facts)) {
-      const char* path = handle.path.c_str();
-      struct stat st {};
-      facts.removed = StillNames(path, handle.fd) && unlink(path) == 0;
-      facts.missing = !facts.removed && lstat(path, &st) != 0 && errno == ENOENT;
+    const char* path = handle.path.c_str();
+    const bool ours = StillNames(path, handle.fd);
+    if (left::ToRemove(facts)) facts.removed = ours && unlink(path) == 0;
+    if (!facts.removed && !facts.complete && (facts.created || facts.touched)) {
+      // A device or a FIFO written as a stream is never "ours" by StillNames: only a regular
+      // file can have been moved away or replaced.
+      struct stat st {
+      }, open{};
+      const bool there = lstat(path, &st) == 0;
+      facts.missing = facts.created && !there && errno == ENOENT;
+      facts.another = there && !ours && fstat(handle.fd, &open) == 0 && S_ISREG(open.st_mode);
     }
     const char* what = left::Text(facts, left::After::kInterruption);
     posix::SayOnStandardError(program);

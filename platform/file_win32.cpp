@@ -381,6 +381,31 @@ std::string DescribeError(ErrorCode code) {
   return message;
 }
 
+FailureCode FailureCodeOf(ErrorCode code) {
+  if (code == kInterrupted) return FailureCode::kInterrupted;
+  if (code == kSharingViolation) return FailureCode::kInUse;
+  switch (static_cast<DWORD>(code)) {
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_USER_MAPPED_FILE: return FailureCode::kInUse;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_BAD_NETPATH: return FailureCode::kNotFound;
+    case ERROR_ACCESS_DENIED: return FailureCode::kPermission;
+    case ERROR_WRITE_PROTECT: return FailureCode::kReadOnly;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+    case ERROR_FILE_TOO_LARGE: return FailureCode::kNoSpace;
+    case ERROR_CRC:
+    case ERROR_IO_DEVICE:
+    case ERROR_READ_FAULT:
+    case ERROR_WRITE_FAULT: return FailureCode::kIoError;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY: return FailureCode::kMemory;
+    default: return FailureCode::kOther;
+  }
+}
+
 bool IsFolder(const char* path) {
   DWORD attributes = GetFileAttributesW(win32::LongPathForm(path).c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);

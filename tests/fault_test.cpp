@@ -113,7 +113,18 @@ TEST(FailurePath, AFileMovedOntoTheImagePathSurvivesTheCleanUp) {
   RunOutcome run = RunInProcess(scan, img);
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(GetFile(img), (std::vector<std::uint8_t>{'t', 'h', 'e', 'i', 'r', 's'})) << run.err;
-  EXPECT_TRUE(run.err.ends_with("; the image file is incomplete\n")) << run.err;
+  // What the path names is theirs, and the line says so: no image of this run is incomplete there.
+  EXPECT_TRUE(run.err.ends_with("; another file is at the path and is left as it is\n")) << run.err;
+
+  // The same over an older image, moved away for their file once its header is zeroed.
+  PutFile(img, ScanBytes({.dim1 = 2, .dim2 = 2}));
+  PutFile(other, {'t', 'h', 'e', 'i', 'r', 's'});
+  layer.Arm(static_cast<int>(write - calls.begin()) + 2, layer::Fault::kFail);
+  layer.BeforeFault([&] { std::filesystem::rename(other, img); });
+  run = RunInProcess(scan, img);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(GetFile(img), (std::vector<std::uint8_t>{'t', 'h', 'e', 'i', 'r', 's'})) << run.err;
+  EXPECT_TRUE(run.err.ends_with("; another file is at the path and is left as it is\n")) << run.err;
 }
 
 TEST(FailurePath, AStreamImageWhoseCloseFailsIsNeverCalledComplete) {

@@ -25,6 +25,7 @@ TEST(BatchOptions, AcceptsEachOptionInItsUsualShapes) {
   };
   const Case cases[] = {
       {{"a.spm"}, with([](BatchOptions&) {})},
+      {{"--strict", "a.spm"}, with([](BatchOptions& o) { o.strict = true; })},
       {{"-o", "out", "a.spm"}, with([](BatchOptions& o) { o.outputDir = "out"; })},
       {{"-oout", "a.spm"}, with([](BatchOptions& o) { o.outputDir = "out"; })},
       {{"--output=out", "a.spm"}, with([](BatchOptions& o) { o.outputDir = "out"; })},
@@ -129,9 +130,9 @@ TEST(BatchOptions, AcceptsEachOptionInItsUsualShapes) {
     EXPECT_EQ(std::tuple(o.watch, o.settleSeconds, o.pollSeconds),
               std::tuple(e.watch, e.settleSeconds, e.pollSeconds));
     EXPECT_EQ((std::vector<bool>{o.recursive, o.nulSeparated, o.update, o.check, o.json, o.quiet,
-                                 o.help, o.version, o.verify, o.preview}),
+                                 o.help, o.version, o.verify, o.preview, o.strict}),
               (std::vector<bool>{e.recursive, e.nulSeparated, e.update, e.check, e.json, e.quiet,
-                                 e.help, e.version, e.verify, e.preview}));
+                                 e.help, e.version, e.verify, e.preview, e.strict}));
     EXPECT_EQ(o.previewSize, e.previewSize);
     EXPECT_EQ(o.report, e.report);
   }

@@ -91,6 +91,52 @@ TEST(PosixStop, RefusesWritesButFlushesFolders) {
       testing::ExitedWithCode(0), "");
 }
 
+// Each system error that a record may name has its code; the rest are "other".
+TEST(PosixErrors, EachMapsToItsFailureCode) {
+  const std::pair<platform::ErrorCode, FailureCode> cases[] = {
+      {ENOSPC, FailureCode::kNoSpace},
+      {EDQUOT, FailureCode::kNoSpace},
+      {EFBIG, FailureCode::kNoSpace},
+      {EACCES, FailureCode::kPermission},
+      {EPERM, FailureCode::kPermission},
+      {EROFS, FailureCode::kReadOnly},
+      {EIO, FailureCode::kIoError},
+      {ENOENT, FailureCode::kNotFound},
+      {ENOTDIR, FailureCode::kNotFound},
+      {ENOMEM, FailureCode::kMemory},
+      {EBUSY, FailureCode::kInUse},
+      {platform::kSharingViolation, FailureCode::kInUse},
+      {platform::kInterrupted, FailureCode::kInterrupted},
+      {EINVAL, FailureCode::kOther},
+  };
+  for (const auto& [error, code] : cases) {
+    EXPECT_EQ(platform::FailureCodeOf(error), code) << platform::DescribeError(error);
+  }
+}
+
+// An interruption's clean-up of a new file that someone replaced meanwhile says that what the path
+// names now is left as it is, and leaves it.
+TEST(PosixStop, AFileMovedOntoANewImageIsNamedAndLeft) {
+  TempDir dir;
+  const std::string image = dir / "image.img";
+  const std::string theirs = dir / "theirs";
+  PutFile(theirs, {'t', 'h', 'e', 'i', 'r', 's'});
+  // In a child of its own: the handlers set up stay for the rest of a process.
+  EXPECT_EXIT(
+      {
+        platform::CleanUpOnInterrupt("test", image.c_str());
+        platform::OpenResult opened = platform::OpenFile(image.c_str(), Access::kWrite,
+                                                         Share::kWrite, Disposition::kOpenAlways);
+        if (!opened.file.is_open() || !opened.created) std::_Exit(1);
+        std::filesystem::rename(theirs, image);
+        raise(SIGINT);
+        std::_Exit(1);
+      },
+      testing::KilledBySignal(SIGINT),
+      "interrupted; another file is at the path and is left as it is");
+  EXPECT_EQ(GetFile(image), (std::vector<std::uint8_t>{'t', 'h', 'e', 'i', 'r', 's'}));
+}
+
 // RemoveCreated removes a regular file that the path still names and nothing else, even when a
 // caller wrongly believes it made the file: a device, a FIFO or a symbolic link put in its place
 // stays.

@@ -63,8 +63,8 @@ TEST(Report, RecordsCarryEveryField) {
   ScanRecord failed{"b.spm", "b.img", Outcome::kFailed, "can't open the scan file: x"};
   EXPECT_EQ(JsonRecord(failed),
             "{\"scan\":\"b.spm\",\"image\":\"b.img\",\"status\":\"failed\",\"reason\":"
-            "\"can't open the scan file: x\",\"dimensions\":null,\"bytes\":null,"
-            "\"milliseconds\":0.000}");
+            "\"can't open the scan file: x\",\"code\":\"other\",\"dimensions\":null,"
+            "\"bytes\":null,\"milliseconds\":0.000}");
   ScanRecord checked{"c.spm",
                      "c.img",
                      Outcome::kWouldConvert,
@@ -78,7 +78,7 @@ TEST(Report, RecordsCarryEveryField) {
             "4095; extent1 10, extent2 20, valueExtent 30, valueTop -40");
   EXPECT_TRUE(JsonRecord(checked).ends_with(
       ",\"promisedBytes\":520,\"fileBytes\":530,\"minimum\":1,\"maximum\":4095,\"extent1\":10,"
-      "\"extent2\":20,\"valueExtent\":30,\"valueTop\":-40}"));
+      "\"extent2\":20,\"valueExtent\":30,\"valueTop\":-40,\"outsideRange\":0,\"flat\":false}"));
   ScanRecord refused{"d.spm", "d.img", Outcome::kWouldBeRefused, "the file has 3 bytes"};
   EXPECT_EQ(CheckLine(refused), "d.spm: would be refused: the file has 3 bytes");
 }
@@ -143,7 +143,8 @@ TEST(Report, SummaryListsTheFirstTwentyFailuresThenCounts) {
                                       "0 scans: 0 would convert, 0 would be refused"}));
   EXPECT_EQ(JsonSummary({2, 1, 1}, Task::kConvert, true),
             "{\"summary\":{\"scans\":4,\"converted\":2,\"upToDate\":1,\"failed\":1,"
-            "\"interrupted\":true}}");
+            "\"interrupted\":true,\"outcomes\":{\"converted\":2,\"up to date\":1,\"failed\":1,"
+            "\"interrupted\":0,\"not started\":0},\"outsideRange\":0,\"flat\":0}}");
 }
 
 TEST(Report, VerifyLinesAndSummarySayEachResult) {
@@ -183,7 +184,8 @@ TEST(Report, VerifyLinesAndSummarySayEachResult) {
                                       "10 scans: 3 match, 4 differ, 1 missing, 2 refused"}));
   EXPECT_EQ(JsonSummary(counts, Task::kVerify, false),
             "{\"summary\":{\"scans\":10,\"matches\":3,\"differ\":4,\"missing\":1,"
-            "\"refused\":2,\"interrupted\":false}}");
+            "\"refused\":2,\"interrupted\":false,\"outcomes\":{\"matches\":3,\"differs\":4,"
+            "\"missing\":1,\"refused\":2,\"interrupted\":0,\"not started\":0}}}");
 }
 
 // A watch records a scan again each time it changes: the summary counts each scan's last outcome,
@@ -579,3 +581,114 @@ TEST(ReportPage, AFailedWriteSaysSoOfThePage) {
 }
 
 }  // namespace
+
+// An interruption is an outcome of its own: counted apart from the failures, never listed as one,
+// and said so in every task's lines, with the scans never started.
+TEST(Report, InterruptedScansAndThoseNeverStartedAreCountedApart) {
+  Tally tally;
+  for (auto [scan, outcome] : {std::pair{"a", Outcome::kConverted},
+                               {"b", Outcome::kInterrupted},
+                               {"c", Outcome::kFailed}}) {
+    ScanRecord record;
+    record.scan = scan;
+    record.outcome = outcome;
+    record.reason = outcome == Outcome::kInterrupted ? "interrupted" : "";
+    tally.Add(record);
+  }
+  Counts counts = tally.counts();
+  EXPECT_EQ(std::tie(counts.converted, counts.failed, counts.interrupted),
+            std::tuple(std::size_t{1}, std::size_t{1}, std::size_t{1}));
+  EXPECT_EQ(tally.FailedScans(), std::vector<std::string>{"c"});
+  counts.notStarted = 2;
+  struct Case {
+    Task task;
+    const char* line;
+  } cases[] = {
+      {Task::kConvert,
+       "5 scans: 1 converted, 0 up to date, 1 failed, 1 interrupted, 2 not started"},
+      {Task::kCheck, "5 scans: 1 would convert, 1 would be refused, 1 interrupted, 2 not started"},
+      {Task::kVerify,
+       "5 scans: 0 match, 0 differ, 0 missing, 1 refused, 1 interrupted, 2 not started"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SummaryLine(counts, c.task), c.line);
+  EXPECT_EQ(JsonSummary(counts, Task::kConvert, true),
+            "{\"summary\":{\"scans\":5,\"converted\":1,\"upToDate\":0,\"failed\":1,"
+            "\"interrupted\":true,\"outcomes\":{\"converted\":1,\"up to date\":0,\"failed\":1,"
+            "\"interrupted\":1,\"not started\":2},\"outsideRange\":0,\"flat\":0}}");
+  // Without either, the line is the one that scripts have always read.
+  EXPECT_EQ(SummaryLine({2, 1, 0}, Task::kConvert), "3 scans: 2 converted, 1 up to date, 0 failed");
+
+  ScanRecord interrupted;
+  interrupted.scan = "b.spm";
+  interrupted.outcome = Outcome::kInterrupted;
+  interrupted.reason = "interrupted; the incomplete image was removed";
+  interrupted.code = FailureCode::kInterrupted;
+  EXPECT_EQ(CheckLine(interrupted), "b.spm: interrupted");
+  EXPECT_EQ(VerifyLine(interrupted), "b.spm: interrupted");
+  EXPECT_EQ(JsonRecord(interrupted),
+            "{\"scan\":\"b.spm\",\"image\":\"\",\"status\":\"interrupted\",\"reason\":"
+            "\"interrupted; the incomplete image was removed\",\"code\":\"interrupted\","
+            "\"dimensions\":null,\"bytes\":null,\"milliseconds\":0.000}");
+}
+
+// A converted scan whose image does not show it as it is says so in its record, and the summary
+// counts it among the converted.
+TEST(Report, WarningsAreInTheRecordAndCountedInTheSummary) {
+  ImageFigures wraps{.dim1 = 2, .dim2 = 2, .outsideRange = 3};
+  ImageFigures flat{.dim1 = 2, .dim2 = 2, .minimum = 9, .maximum = 9, .flat = true};
+  auto record = [](const char* scan, Outcome outcome, const ImageFigures& figures, bool warned) {
+    ScanRecord r;
+    r.scan = scan;
+    r.outcome = outcome;
+    r.figures = figures;
+    if (warned) r.warnings = {"what it hides"};
+    return r;
+  };
+  ScanRecord warned = record("a.spm", Outcome::kConverted, wraps, true);
+  EXPECT_TRUE(JsonRecord(warned).ends_with(
+      "\"milliseconds\":0.000,\"outsideRange\":3,\"flat\":false,\"warnings\":[\"what it "
+      "hides\"]}"))
+      << JsonRecord(warned);
+  EXPECT_EQ(JsonRecord(record("a.spm", Outcome::kConverted, wraps, false)).find("flat"),
+            std::string::npos);
+
+  Tally tally;
+  tally.Add(warned);
+  tally.Add(record("b.spm", Outcome::kConverted, flat, true));
+  tally.Add(record("c.spm", Outcome::kConverted, ImageFigures{}, false));
+  EXPECT_EQ(SummaryLine(tally.counts(), Task::kConvert),
+            "3 scans: 3 converted, 1 of them with samples outside the range, 1 of them flat, 0 up "
+            "to date, 0 failed");
+  // Converted again without a warning, or failed: its warning no longer counts.
+  tally.Add(record("a.spm", Outcome::kConverted, ImageFigures{}, false));
+  tally.Add(record("b.spm", Outcome::kFailed, flat, false));
+  EXPECT_EQ(SummaryLine(tally.counts(), Task::kConvert),
+            "3 scans: 2 converted, 0 up to date, 1 failed");
+
+  ScanRecord checked = record("c.spm", Outcome::kWouldConvert, wraps, true);
+  checked.check = wraps;
+  checked.dimensions = std::pair<std::int16_t, std::int16_t>{2, 2};
+  EXPECT_TRUE(CheckLine(checked).ends_with("valueTop 0; 3 samples outside -2047 to 2048"));
+  checked.check->outsideRange = 1;
+  EXPECT_TRUE(CheckLine(checked).ends_with("valueTop 0; 1 sample outside -2047 to 2048"));
+  // The check's figures carry the count once.
+  const std::string json = JsonRecord(checked);
+  EXPECT_EQ(json.find("\"outsideRange\":1"), json.rfind("\"outsideRange\""));
+}
+
+// Each failure's record names its kind, by the one table of names.
+TEST(Report, AFailureCarriesItsCode) {
+  for (const auto& [code, name] : kFailureCodes) {
+    ScanRecord record;
+    record.scan = "a.spm";
+    record.outcome = Outcome::kFailed;
+    record.reason = "why";
+    record.code = code;
+    EXPECT_NE(JsonRecord(record).find(",\"code\":\"" + std::string(name) + "\","),
+              std::string::npos)
+        << name;
+    EXPECT_EQ(FailureCodeName(code), name);
+  }
+  ScanRecord converted;
+  EXPECT_EQ(JsonRecord(converted).find("code"), std::string::npos);
+}

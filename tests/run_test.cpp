@@ -110,8 +110,50 @@ TEST(Run, AFolderThatCantBeMadeFailsItsScan) {
   EXPECT_EQ(run.record.outcome, Outcome::kFailed);
   EXPECT_EQ(run.record.reason,
             "can't create the folder " + (dir / "out") + ": " + platform::DescribeError(5));
+  EXPECT_EQ(run.record.code, platform::FailureCodeOf(5));
   EXPECT_EQ(run.status, 1);
   EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
+// A scan whose samples wrap is converted with its warning, or, with --strict, refused before its
+// image is opened, with the refusal's code; the plan's refusal carries its own code.
+TEST(Run, StrictRefusesAScanWhoseImageWouldHideItsSamples) {
+  TempDir dir;
+  PutFile(dir / "a.spm", ScanBytes({.dim1 = 2, .dim2 = 2, .raw = {-6000, 0, 100, 6285}}));
+  std::vector<PlannedScan> plan(2);
+  plan[0] = {.scan = dir / "a.spm", .image = dir / "a.img", .file = 1};
+  plan[1] = {.scan = dir / "b.spm",
+             .image = dir / "b.img",
+             .step = Step::kRefused,
+             .refusal = "standard output is the scan file",
+             .refusalCode = FailureCode::kStandardStream};
+  for (bool strict : {true, false}) {
+    SCOPED_TRACE(strict ? "strict" : "not strict");
+    BatchOptions options;
+    options.jobs = 1;
+    options.strict = strict;
+    std::atomic<bool> stop{false};
+    Console console(Task::kConvert, false, false);
+    PlanRun run = RunPlan(plan, options, console, stop);
+    ASSERT_TRUE(run.records[0] && run.records[1]);
+    const ScanRecord& record = *run.records[0];
+    EXPECT_EQ(run.records[1]->code, FailureCode::kStandardStream);
+    if (strict) {
+      EXPECT_EQ(std::tuple(record.outcome, record.reason, record.code),
+                std::tuple(Outcome::kFailed,
+                           std::string("2 samples lie outside -2047 to 2048 and would wrap in the "
+                                       "image"),
+                           FailureCode::kOutsideRange));
+      EXPECT_TRUE(record.warnings.empty());
+      EXPECT_FALSE(fs::exists(dir / "a.img"));
+    } else {
+      EXPECT_EQ(record.outcome, Outcome::kConverted) << record.reason;
+      EXPECT_EQ(record.warnings,
+                std::vector<std::string>{"2 samples lie outside -2047 to 2048 and wrap; the image "
+                                         "does not show them as they are"});
+      EXPECT_TRUE(fs::exists(dir / "a.img"));
+    }
+  }
 }
 
 // A plan of a scan refused, one up to date and two to convert, of which the stop leaves the last

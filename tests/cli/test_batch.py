@@ -47,10 +47,27 @@ ARRAY_TASK_VARIABLES = {
     "AWS_BATCH_JOB_ARRAY_SIZE"}
 
 
-def summary(converted=0, up_to_date=0, failed=0):
-    total = converted + up_to_date + failed
-    return "quelbex-batch: %d %s: %d converted, %d up to date, %d failed" % (
-        total, "scan" if total == 1 else "scans", converted, up_to_date, failed)
+def summary(converted=0, up_to_date=0, failed=0, interrupted=0, not_started=0, outside=0,
+            flat=0):
+    """The last line of a batch; the counts after "failed", and those of the converted, are said
+    only where they are not 0."""
+    total = converted + up_to_date + failed + interrupted + not_started
+    counts = ["%d converted" % converted]
+    if outside:
+        counts.append("%d of them with samples outside the range" % outside)
+    if flat:
+        counts.append("%d of them flat" % flat)
+    counts += ["%d up to date" % up_to_date, "%d failed" % failed]
+    if interrupted:
+        counts.append("%d interrupted" % interrupted)
+    if not_started:
+        counts.append("%d not started" % not_started)
+    return "quelbex-batch: %d %s: %s" % (total, "scan" if total == 1 else "scans", ", ".join(counts))
+
+
+def batch_warning(name, scan):
+    """What the batch says of the converted |scan| |name| that quelbex would warn of: the same."""
+    return reference.warning(name, scan).replace("quelbex: ", "quelbex-batch: ", 1)
 
 
 def slashes(text):
@@ -59,13 +76,15 @@ def slashes(text):
 
 
 def scan_of(seed, dim1=None, dim2=None):
+    """A scan whose samples lie within -2047 to 2048, whose image shows them as they are: the
+    tests of samples that wrap make their own."""
     rng = random.Random(seed)
     dim1 = dim1 or rng.randint(1, 30)
     dim2 = dim2 or rng.randint(1, 30)
-    base = rng.randrange(-32768, 32768)
+    base = rng.randrange(-2047, 2049 - 4000)
     return reference.scan_bytes(dim1=dim1, dim2=dim2, step1=rng.uniform(-5, 5),
                                 step2=rng.uniform(0, 1), value_step=rng.uniform(0, 0.1),
-                                raw=[base + rng.randrange(5000) for _ in range(dim1 * dim2)])
+                                raw=[base + rng.randrange(4000) for _ in range(dim1 * dim2)])
 
 
 class BatchTest(harness.FolderTest):
@@ -596,9 +615,13 @@ class SameImages(BatchTest):
             names.append(name)
         self.put("in/big.spm", scan_of(99, 700, 900))  # several pieces
         names.append("in/big.spm")
+        # A scan of one sample is flat: its image is all zeros, as the batch warns.
+        warnings = sorted(filter(None, (batch_warning(n, self.get(n)) for n in names)))
         for jobs in ("1", "4"):
             status, _, err = self.run_batch("-q", "-j", jobs, "-o", "j" + jobs, "in")
-            self.assertEqual((status, err), (0, summary(len(names)) + "\n"))
+            lines = err.splitlines(keepends=True)
+            self.assertEqual((status, sorted(lines[:-1]), lines[-1]),
+                             (0, warnings, summary(len(names), flat=len(warnings)) + "\n"))
         for name in names:
             image = os.path.basename(reference_image(name))
             done = subprocess.run(EMULATOR + [QUELBEX, name, "q-" + image], cwd=self.dir,
@@ -664,13 +687,18 @@ class Json(BatchTest):
         status, out, err = self.run_batch("-q", "--json", "--update", "-o", "in", "in")
         self.assertEqual(status, 1)
         records = [json.loads(line) for line in out.splitlines()]
-        self.assertEqual(records[-1], {"summary": {"scans": 3, "converted": 1, "upToDate": 1,
-                                                   "failed": 1, "interrupted": False}})
+        self.assertEqual(records[-1], {"summary": {
+            "scans": 3, "converted": 1, "upToDate": 1, "failed": 1, "interrupted": False,
+            "outcomes": {"converted": 1, "up to date": 1, "failed": 1, "interrupted": 0,
+                         "not started": 0},
+            "outsideRange": 0, "flat": 0}})
         by_scan = {slashes(r["scan"]): r for r in records[:-1]}
         self.assertEqual(set(by_scan), {"in/good.spm", "in/short.spm", "in/kept.spm"})
         for r in by_scan.values():
-            self.assertEqual(set(r), {"scan", "image", "status", "reason", "dimensions", "bytes",
-                                      "milliseconds"})
+            # A failure's record carries its code too.
+            self.assertEqual(set(r) - {"code"}, {"scan", "image", "status", "reason",
+                                                 "dimensions", "bytes", "milliseconds"})
+            self.assertEqual("code" in r, r["status"] == "failed")
             self.assertGreaterEqual(r["milliseconds"], 0)
         self.assertEqual({k: by_scan["in/good.spm"][k] for k in
                           ("image", "status", "reason", "dimensions", "bytes")},
@@ -694,8 +722,11 @@ class Json(BatchTest):
                          ("would convert", len(good), len(good),
                           *struct.unpack_from("<iii", img, 10),
                           struct.unpack_from("<i", img, 30)[0]))
-        self.assertEqual(last, {"summary": {"scans": 1, "wouldConvert": 1, "wouldBeRefused": 0,
-                                            "interrupted": False}})
+        self.assertEqual(last, {"summary": {
+            "scans": 1, "wouldConvert": 1, "wouldBeRefused": 0, "interrupted": False,
+            "outcomes": {"would convert": 1, "would be refused": 0, "interrupted": 0,
+                         "not started": 0},
+            "outsideRange": 0, "flat": 0}})
 
 
 class Interrupt(BatchTest):
@@ -752,8 +783,15 @@ class Interrupt(BatchTest):
                 converted = int(lines[-1].split(": ")[2].split(" converted")[0])
                 self.assertLess(converted, self.COUNT)
                 self.assertRegex(err, r"quelbex-batch: interrupted; \d+ scans not started\n")
-                self.assertRegex(lines[-1], r"^quelbex-batch: \d+ scans: \d+ converted, 0 up to "
-                                            r"date, \d+ failed$")
+                # Those cut short are interrupted, not failed; the random samples wrap.
+                self.assertRegex(lines[-1], r"^quelbex-batch: \d+ scans: \d+ converted(, \d+ of "
+                                            r"them with samples outside the range)?, 0 up to "
+                                            r"date, 0 failed(, \d+ interrupted)?"
+                                            r"(, \d+ not started)?$")
+                # Those never started are counted too, and every scan is counted once.
+                not_started = int(re.search(r"interrupted; (\d+) scans? not started", err)[1])
+                self.assertEqual(", %d not started" % not_started in lines[-1], not_started > 0)
+                self.assertTrue(lines[-1].startswith("quelbex-batch: %d scans: " % self.COUNT))
                 complete = []
                 for i in range(self.COUNT):
                     name = "in/s%02d.img" % i
@@ -862,8 +900,7 @@ class Interrupt(BatchTest):
                     out, err = child.out, slashes(child.err.decode().replace("\r\n", "\n"))
                     if line:
                         expected = ("quelbex-batch: %s\nquelbex-batch: interrupted; 0 scans not "
-                                    "started\nquelbex-batch: failed: %s\n%s\n"
-                                    % (line, line.split(":")[0], summary(failed=1)))
+                                    "started\n%s\n" % (line, summary(interrupted=1)))
                     else:  # stopped while the list was read: nothing of it is taken
                         expected = ("quelbex-batch: interrupted; 0 scans not started\n%s\n"
                                     % summary())
@@ -1430,9 +1467,11 @@ class Verify(BatchTest):
         self.assertEqual(status, 1)
         self.assertEqual(sorted((r["status"], r["reason"]) for r in records[:-1]),
                          [("differs", "longer than its image by 11 bytes"), ("matches", None)])
-        self.assertEqual(records[-1], {"summary": {"scans": 2, "matches": 1, "differ": 1,
-                                                   "missing": 0, "refused": 0,
-                                                   "interrupted": False}})
+        self.assertEqual(records[-1], {"summary": {
+            "scans": 2, "matches": 1, "differ": 1, "missing": 0, "refused": 0,
+            "interrupted": False,
+            "outcomes": {"matches": 1, "differs": 1, "missing": 0, "refused": 0,
+                         "interrupted": 0, "not started": 0}}})
         status, out, err = self.run_batch("-q", "--verify", "in/right.spm")
         self.assertEqual((status, out), (0, "in/right.spm: matches\n"))
 
@@ -1500,11 +1539,18 @@ class Preview(BatchTest):
             dim1=d1, dim2=d2, raw=[random.Random(n).randrange(-3000, 3000)
                                    for _ in range(d1 * d2)])) for n, (d1, d2) in shapes.items()}
         scans["flat"] = self.put("in/flat.spm", reference.scan_bytes(dim1=4, dim2=6, raw=[9] * 24))
+        # The samples beyond -2047 to 2048 wrap, and a flat scan's image is all zeros: each is
+        # warned of as quelbex warns.
+        warnings = sorted(filter(None, (batch_warning("in/%s.spm" % n, scan)
+                                        for n, scan in scans.items())))
+        flat = sum("every sample is" in w for w in warnings)
+        last = summary(len(scans), outside=len(warnings) - flat, flat=flat) + "\n"
         for limit in (0, 512, 10, 7, 1):
             with self.subTest(limit=limit):
                 size = [] if limit == 512 else ["--preview-size", str(limit)]
                 status, _, err = self.run_batch("-q", "--preview", *size, "-o", "out", "in")
-                self.assertEqual((status, err), (0, summary(len(scans)) + "\n"))
+                lines = slashes(err).splitlines(keepends=True)
+                self.assertEqual((status, sorted(lines[:-1]), lines[-1]), (0, warnings, last))
                 for name, scan in scans.items():
                     self.assertEqual(self.get("out/%s.img" % name), reference.convert(scan))
                     self.assert_preview("out/%s.img" % name, "out/%s.png" % name, limit)
@@ -1775,6 +1821,159 @@ class SameLines(BatchTest):
                 out, lists, _ = seen.pop()
                 self.assertEqual(len(out.splitlines()), 24 + ("--json" in args))
                 self.assertGreater(len(lists), 1)
+
+
+
+SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+
+
+def manual_table(after):
+    """The rows of the first table of quelbex-batch(1) after the line |after|: lists of cells
+    (text blocks as one line each), the heading row left out, troff's escapes undone."""
+    with open(os.path.join(SOURCE, "docs", "quelbex-batch.1"), encoding="utf-8") as page:
+        lines = page.read().split("\n")
+    start = lines.index(".TS", lines.index(after))
+    body = lines[lines.index(".TE", start) - 1:start:-1][::-1]
+    format_end = next(i for i, line in enumerate(body) if line.endswith("."))
+    text = "\n".join(body[format_end + 1:])
+    text = re.sub(r"T\{\n(.*?)\nT\}", lambda m: m.group(1).replace("\n", " "), text, flags=re.S)
+    text = text.replace("\\-", "-").replace("\\fB", "").replace("\\fR", "")
+    return [line.split(";") for line in text.split("\n")[1:]]
+
+
+class HiddenSamples(BatchTest):
+    """Samples that the shift wraps, and flat scans: warned of in each of the batch's forms, and
+    refused by --strict before the image is opened."""
+
+    def wide(self):
+        return self.put("in/wide.spm", reference.scan_bytes(dim1=2, dim2=6143,
+                                                             raw=list(range(-6000, 6286))))
+
+    def test_samples_outside_the_range_are_warned_of_on_the_console_in_json_and_the_summary(self):
+        wide = self.wide()
+        good = self.put("in/good.spm", scan_of("good", 4, 5))
+        outside = sum(not -2047 <= s <= 2048 for s in range(-6000, 6286))
+        warning = batch_warning("in/wide.spm", wide)
+        self.assertIn(" %d samples lie outside -2047 to 2048 and wrap; " % outside, warning)
+        status, out, err = self.run_batch("-q", "--json", "-j", "1", "in")
+        self.assertEqual(status, 0, err)
+        self.assertEqual(slashes(err), warning + summary(2, outside=1) + "\n")
+        records = [json.loads(line) for line in out.splitlines()]
+        by_scan = {slashes(r["scan"]): r for r in records[:-1]}
+        self.assertEqual(
+            {k: by_scan["in/wide.spm"][k] for k in ("status", "outsideRange", "flat", "warnings")},
+            {"status": "converted", "outsideRange": outside, "flat": False,
+             "warnings": [warning.split(": ", 2)[2].rstrip("\n")]})
+        self.assertNotIn("warnings", by_scan["in/good.spm"])
+        self.assertEqual((records[-1]["summary"]["outsideRange"],
+                          records[-1]["summary"]["flat"]), (1, 0))
+        self.assertEqual(self.get("in/wide.img"), reference.convert(wide))
+        self.assertEqual(self.get("in/good.img"), reference.convert(good))
+
+        status, out, _ = self.run_batch("--check", "in/wide.spm")
+        self.assertEqual(status, 0)
+        self.assertTrue(out.endswith("; %d samples outside -2047 to 2048\n" % outside), out)
+
+    def test_a_flat_scan_is_warned_of(self):
+        flat = self.put("in/flat.spm", reference.scan_bytes(dim1=4, dim2=6, raw=[9] * 24))
+        status, out, err = self.run_batch("-q", "--json", "in")
+        self.assertEqual(status, 0, err)
+        self.assertEqual(slashes(err), "quelbex-batch: in/flat.spm: every sample is 9; the image "
+                                       "is all zeros\n" + summary(1, flat=1) + "\n")
+        record = json.loads(out.splitlines()[0])
+        self.assertEqual((record["flat"], record["warnings"]),
+                         (True, ["every sample is 9; the image is all zeros"]))
+        self.assertEqual(self.get("in/flat.img"), reference.convert(flat))
+
+    def test_strict_refuses_them_before_the_image_is_opened(self):
+        self.wide()
+        self.put("in/flat.spm", reference.scan_bytes(dim1=4, dim2=6, raw=[9] * 24))
+        good = self.put("in/good.spm", scan_of("good", 4, 5))
+        older = self.put("in/wide.img", b"an older image, left untouched")
+        os.utime(self.path("in/wide.img"), ns=(10 ** 18, 10 ** 18))
+        outside = sum(not -2047 <= s <= 2048 for s in range(-6000, 6286))
+        status, out, err = self.run_batch("-q", "--strict", "--json", "-j", "1", "in")
+        self.assertEqual(status, 1, err)
+        reasons = {
+            "in/flat.spm": "every sample is 9; the image would be all zeros",
+            "in/wide.spm": "%d samples lie outside -2047 to 2048 and would wrap in the image"
+                           % outside}
+        self.assertEqual(slashes(err).splitlines(), [
+            "quelbex-batch: in/flat.spm: " + reasons["in/flat.spm"],
+            "quelbex-batch: in/wide.spm: " + reasons["in/wide.spm"],
+            "quelbex-batch: failed: in/flat.spm", "quelbex-batch: failed: in/wide.spm",
+            summary(1, failed=2)])
+        records = {slashes(r["scan"]): r for r in map(json.loads, out.splitlines()[:-1])}
+        self.assertEqual({s: (r["status"], r["reason"], r.get("code")) for s, r in records.items()},
+                         {"in/flat.spm": ("failed", reasons["in/flat.spm"], "flat"),
+                          "in/wide.spm": ("failed", reasons["in/wide.spm"], "outside-range"),
+                          "in/good.spm": ("converted", None, None)})
+        self.assertEqual((self.get("in/wide.img"), os.stat(self.path("in/wide.img")).st_mtime_ns),
+                         (older, 10 ** 18))
+        self.assertFalse(os.path.exists(self.path("in/flat.img")))
+        self.assertEqual(self.get("in/good.img"), reference.convert(good))
+
+        status, out, _ = self.run_batch("--strict", "--check", "in/wide.spm")
+        self.assertEqual((status, out), (1, "in/wide.spm: would be refused: %s\n"
+                                         % reasons["in/wide.spm"]))
+
+
+class Vocabulary(BatchTest):
+    """One name for each outcome and each kind of failure, the manual's tables and the program's
+    alike."""
+
+    def test_each_failure_code_of_the_program_is_in_the_manual(self):
+        with open(os.path.join(SOURCE, "common", "failure.h"), encoding="utf-8") as header:
+            program = re.findall(r'\{FailureCode::k\w+, "([a-z-]+)"\}', header.read())
+        self.assertGreater(len(program), 10)
+        manual = [row[0] for row in manual_table('.SH "FAILURE CODES"')]
+        self.assertEqual(sorted(manual), sorted(program))
+
+    def test_each_outcome_is_one_row_of_the_manual(self):
+        table = manual_table(".SH OUTCOMES")
+        self.put("in/good.spm", scan_of("good", 4, 5))
+        self.put("in/kept.spm", scan_of("kept", 2, 2))
+        self.put("in/short.spm", b"short")
+        self.assertEqual(self.run_batch("-q", "in/kept.spm")[0], 0)
+        runs = {"batch": ["--update"], "--check": ["--check"], "--verify": ["--verify"]}
+        for task, args in runs.items():
+            with self.subTest(task):
+                _, out, err = self.run_batch("-q", "--json", *args, "in")
+                *records, last = map(json.loads, out.splitlines())
+                tasks = {task, "all"} | ({"--update"} if task == "batch" else set())
+                rows = [(status, said) for status, said, of, _ in table if of in tasks]
+                # The JSON summary counts each outcome by its status; "not started" has none.
+                self.assertEqual(set(last["summary"]["outcomes"]),
+                                 {status if status != "-" else said for status, said in rows})
+                self.assertLessEqual({r["status"] for r in records}, {s for s, _ in rows})
+                # The summary line's words are those of the table, in its order.
+                said = re.findall(r"\d+ ([a-z ]+?)(?=,|$)", err.splitlines()[-1].split(": ", 2)[2])
+                self.assertEqual(said, [w for s, w in rows if s not in ("-", "interrupted")])
+
+    def test_each_record_member_is_in_the_manual_and_each_failure_has_its_code(self):
+        members = [row[0] for row in manual_table('.SH "JSON RECORDS"')]
+        self.put("a.spm", scan_of("a", 3, 3))
+        self.put("short.spm", scan_of("short", 8, 8)[:600])
+        self.put("tiny.spm", b"tiny")
+        self.put("none.spm", reference.scan_bytes(dim1=0, dim2=5, raw=[]))
+        self.put("x", scan_of("x", 2, 2))
+        self.put("x.img", scan_of("x.img", 2, 2))  # a scan, and the image of x
+        status, out, _ = self.run_batch("-q", "--json", "a.spm", "short.spm", "tiny.spm",
+                                        "none.spm", "gone.spm", "x", "x.img")
+        self.assertEqual(status, 1)
+        *records, _ = map(json.loads, out.splitlines())
+        for record in records:
+            self.assertEqual([m for m in members if m in record], list(record), record)
+        codes = {slashes(r["scan"]): r.get("code") for r in records}
+        self.assertEqual(codes, {"a.spm": None, "short.spm": "short-scan", "tiny.spm": "not-a-scan",
+                                 "none.spm": "header-refused", "gone.spm": "not-found",
+                                 "x": "collision", "x.img": None})
+        sizes = {slashes(r["scan"]): r["bytes"] for r in records}
+        self.assertEqual(sizes, {"a.spm": 530, "short.spm": 600, "tiny.spm": 4,
+                                 "none.spm": 512, "gone.spm": None, "x": 520, "x.img": 520})
+        # An image up to date, which nothing reads, still has its scan's size in its record.
+        status, out, _ = self.run_batch("-q", "--json", "--update", "a.spm")
+        self.assertEqual((status, json.loads(out.splitlines()[0])["bytes"]), (0, 530))
 
 
 if __name__ == "__main__":

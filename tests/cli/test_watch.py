@@ -197,8 +197,11 @@ class Settle(WatchTest):
         self.assertIn(INCOMPLETE, refusals[0])
         self.assert_image("in/p.spm", scan)
         self.assertEqual(watch.err[-1], summary(2))
-        self.assertEqual(watch.summary(), {"scans": 2, "converted": 2, "upToDate": 0, "failed": 0,
-                                           "interrupted": True})
+        self.assertEqual(watch.summary(), {
+            "scans": 2, "converted": 2, "upToDate": 0, "failed": 0, "interrupted": True,
+            "outcomes": {"converted": 2, "up to date": 0, "failed": 0, "interrupted": 0,
+                         "not started": 0},
+            "outsideRange": 0, "flat": 0})
 
 
 class Arrivals(WatchTest):

@@ -30,7 +30,7 @@ cases=(
   "B.SPM|a.spm|out|sub dir;"
   "--files-from;--fi"
   "--shard;--sh"
-  "--check|--files-from|--help|--jobs|--json|--output|--poll|--preview|--preview-size|--quiet|--recursive|--report|--settle|--shard|--update|--verify|--version|--watch|-0|-j|-o|-q|-r;-"
+  "--check|--files-from|--help|--jobs|--json|--output|--poll|--preview|--preview-size|--quiet|--recursive|--report|--settle|--shard|--strict|--update|--verify|--version|--watch|-0|-j|-o|-q|-r;-"
   "--preview|--preview-size;--pre"
   "Old.HTM|out|page.html|sub dir;--report;"
   "512;--preview;--preview-size;5"
