@@ -62,7 +62,8 @@ def summary(converted=0, up_to_date=0, failed=0, interrupted=0, not_started=0, o
         counts.append("%d interrupted" % interrupted)
     if not_started:
         counts.append("%d not started" % not_started)
-    return "quelbex-batch: %d %s: %s" % (total, "scan" if total == 1 else "scans", ", ".join(counts))
+    noun = "scan" if total == 1 else "scans"
+    return "quelbex-batch: %d %s: %s" % (total, noun, ", ".join(counts))
 
 
 def batch_warning(name, scan):
@@ -1823,7 +1824,6 @@ class SameLines(BatchTest):
                 self.assertGreater(len(lists), 1)
 
 
-
 SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 
 
@@ -1846,8 +1846,8 @@ class HiddenSamples(BatchTest):
     refused by --strict before the image is opened."""
 
     def wide(self):
-        return self.put("in/wide.spm", reference.scan_bytes(dim1=2, dim2=6143,
-                                                             raw=list(range(-6000, 6286))))
+        raw = list(range(-6000, 6286))
+        return self.put("in/wide.spm", reference.scan_bytes(dim1=2, dim2=6143, raw=raw))
 
     def test_samples_outside_the_range_are_warned_of_on_the_console_in_json_and_the_summary(self):
         wide = self.wide()
