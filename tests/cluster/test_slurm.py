@@ -46,18 +46,19 @@ MiB = 1 << 20
 
 
 def scan_of(seed):
+    """A scan whose samples lie within -2047 to 2048, which its image shows as they are."""
     rng = random.Random(seed)
     dim1, dim2 = rng.randint(1, 24), rng.randint(1, 24)
-    base = rng.randrange(-32768, 32768)
+    base = rng.randrange(-2047, 2049 - 4000)
     return reference.scan_bytes(dim1=dim1, dim2=dim2, step1=rng.uniform(-5, 5),
                                 step2=rng.uniform(0, 1), value_step=rng.uniform(0, 0.1),
-                                raw=[base + rng.randrange(5000) for _ in range(dim1 * dim2)])
+                                raw=[base + rng.randrange(4000) for _ in range(dim1 * dim2)])
 
 
 def summary_counts(text):
     """(converted, up to date, failed) of the last summary line of a task's output."""
     found = re.findall(r"^quelbex-batch: \d+ scans?: (\d+) converted, (\d+) up to date, "
-                       r"(\d+) failed$", text, re.M)
+                       r"(\d+) failed(?:, \d+ interrupted)?(?:, \d+ not started)?$", text, re.M)
     assert found, text
     return tuple(map(int, found[-1]))
 
@@ -215,7 +216,8 @@ class Slurm(harness.FolderTest):
         for index in range(TASKS):
             name = "scans/m-fifo-%d.spm" % index
             os.mkfifo(self.path(name))
-            samples = rng.randbytes(2 * 4096) * 2048  # 4096 x 2048 samples: 8 pieces of 2 MiB
+            row = [rng.randrange(-2047, 2049) for _ in range(4096)]
+            samples = struct.pack("<4096h", *row) * 2048  # 4096 x 2048 samples: 8 pieces of 2 MiB
             slow[name] = reference.scan_bytes(dim1=4096, dim2=2048, raw=[]) + samples
         self.write("list.txt", "\n".join(sorted([*scans, *slow])).encode() + b"\n")
         expected = {name: self.quelbex_image(data) for name, data in {**scans, **slow}.items()}
@@ -241,19 +243,20 @@ class Slurm(harness.FolderTest):
         for index, text in enumerate(texts):
             self.assertEqual(tasks[index][0], "CANCELLED", text)
             # The FIFO scan is interrupted, and whatever ran beside it; the rest of the shard
-            # (11 scans) is converted or never started. The summary follows the interruption.
+            # (11 scans) is converted or never started. The summary follows the interruption and
+            # counts all 11.
             interrupted = re.findall(r"^quelbex-batch: (\S+): interrupted$", text, re.M)
             self.assertIn("scans/m-fifo-%d.spm" % index, interrupted, text)
+            self.assertNotIn("quelbex-batch: failed: ", text)
             found = re.search(r"\nquelbex-batch: interrupted; (\d+) scans? not started\n"
                               r"quelbex-batch: shard %d/%d from SLURM_ARRAY_TASK_ID\n"
-                              r"((?:quelbex-batch: failed: \S+\n)+)"
-                              r"quelbex-batch: (\d+) scans?: (\d+) converted, 0 up to date, "
-                              r"(\d+) failed\n$" % (index + 1, TASKS), text)
+                              r"quelbex-batch: 11 scans: (\d+) converted, 0 up to date, 0 failed, "
+                              r"(\d+) interrupted(?:, (\d+) not started)?\n$" % (index + 1, TASKS),
+                              text)
             self.assertTrue(found, text)
-            not_started, total, converted, failed = map(int, found.group(1, 3, 4, 5))
-            self.assertEqual(sorted(found.group(2).split("\n")[:-1]),
-                             sorted("quelbex-batch: failed: " + n for n in interrupted))
-            self.assertEqual((failed, total + not_started), (len(interrupted), 11), text)
+            not_started, converted, cut = map(int, found.group(1, 2, 3))
+            self.assertEqual(int(found.group(4) or 0), not_started, text)
+            self.assertEqual((cut, converted + cut + not_started), (len(interrupted), 11), text)
         for name in expected:
             if not os.path.exists(image_of(name)):
                 continue
