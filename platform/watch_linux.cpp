@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -51,6 +52,14 @@ bool IsAtOrBelow(const std::string& relative, const std::string& folder) {
   return relative == folder ||
          (relative.size() > folder.size() && relative.compare(0, folder.size(), folder) == 0 &&
           relative[folder.size()] == '/');
+}
+
+// Whether the name |path|, just made, came whole: a symbolic link or another name of a file
+// (link, cp -l, rsync --link-dest), for which no writer's close will come.
+bool ArrivedWhole(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return false;
+  return S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink > 1);
 }
 
 }  // namespace
@@ -158,9 +167,11 @@ struct FolderWatch::State {
       }
       return;
     }
-    WatchChange change = event.mask & (IN_CLOSE_WRITE | IN_MOVED_TO) ? WatchChange::kFinished
-                         : event.mask & (IN_DELETE | IN_MOVED_FROM)  ? WatchChange::kRemoved
-                                                                     : WatchChange::kWritten;
+    bool whole = event.mask & (IN_CLOSE_WRITE | IN_MOVED_TO) ||
+                 (event.mask & IN_CREATE && ArrivedWhole(Joined(tops[folder.top].path, relative)));
+    WatchChange change = whole                                      ? WatchChange::kFinished
+                         : event.mask & (IN_DELETE | IN_MOVED_FROM) ? WatchChange::kRemoved
+                                                                    : WatchChange::kWritten;
     events.push_back(detail::Told(change, folder.top, relative));
   }
 

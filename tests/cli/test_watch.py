@@ -247,6 +247,37 @@ class Arrivals(WatchTest):
         self.assertFalse(os.path.exists(self.path("in/renamed.tmp.img")))
         self.assertEqual(watch.err[-1], summary(len(scans) + 1))
 
+    def test_with_no_settle_time_a_scan_that_arrives_whole_is_taken_at_once(self):
+        # No writer's close comes of a name moved or linked in: each is whole as it appears.
+        os.makedirs(self.path("elsewhere"))
+        watch = self.start("--settle", "0", "in")
+        scans = {}
+
+        def moved(name):
+            os.rename(self.path("elsewhere/" + name), self.path("in/" + name))
+
+        def hard_linked(name):
+            os.link(self.path("elsewhere/" + name), self.path("in/" + name))
+
+        def copied_as_a_link(name):
+            subprocess.run(["cp", "-l", self.path("elsewhere/" + name), self.path("in/" + name)],
+                           check=True)
+
+        def symlinked(name):
+            os.symlink(self.path("elsewhere/" + name), self.path("in/" + name))
+
+        for way in (moved, hard_linked, copied_as_a_link, symlinked):
+            name = way.__name__ + ".spm"
+            scans[name] = self.put("elsewhere/" + name, scan_of(name, 40, 50))
+            way(name)
+        for name in scans:
+            watch.wait_converted("in/" + name)
+        status = watch.end()
+        self.assertEqual(status, 130, watch.err)
+        for name, data in scans.items():
+            self.assertEqual(len(watch.records("in/" + name)), 1, name)
+            self.assert_image("in/" + name, data)
+
     def test_a_scan_rewritten_after_its_image_is_converted_again(self):
         watch = self.start("in")
         first = self.put("in/r.spm", scan_of("first", 30, 30))
@@ -282,6 +313,33 @@ class Folders(WatchTest):
             self.assertEqual(len(watch.records(name)), 1, name)
             self.assertEqual(self.get("out/" + name[3:-4] + ".img"), reference.convert(data))
         self.assertEqual(watch.err[-1], summary(len(scans) + 1))
+
+    def test_without_r_a_scan_in_a_folder_below_is_left_alone(self):
+        os.makedirs(self.path("in/sub"))
+        watch = self.start("in")
+        self.put("in/sub/below.spm", scan_of("below"))
+        # Its events, had it any, come before those of the scan written after it.
+        self.put("in/after.spm", scan_of("after"))
+        watch.wait_converted("in/after.spm")
+        status = watch.end()
+        self.assertEqual(status, 130, watch.err)
+        self.assertEqual(watch.records("in/sub/below.spm"), [])
+        self.assertFalse(os.path.exists(self.path("in/sub/below.img")))
+        self.assertEqual(watch.err[-1], summary(2))
+
+    def test_a_folder_removed_leaves_the_folders_whose_names_begin_with_its_own(self):
+        os.makedirs(self.path("in/sub"))
+        os.makedirs(self.path("in/sub2"))
+        watch = self.start("-r", "in")
+        shutil.rmtree(self.path("in/sub"))
+        # Converted once the removal has been taken: the events of one folder come in order.
+        self.put("in/after.spm", scan_of("after"))
+        watch.wait_converted("in/after.spm")
+        scan = self.put("in/sub2/x.spm", scan_of("sub2"))
+        watch.wait_converted("in/sub2/x.spm")
+        status = watch.end()
+        self.assertEqual(status, 130, watch.err)
+        self.assert_image("in/sub2/x.spm", scan)
 
     def test_an_unmounted_folder_ends_the_watch_with_status_1(self):
         if os.geteuid() != 0:
