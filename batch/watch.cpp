@@ -14,6 +14,15 @@
 namespace fs = std::filesystem;
 using Clock = SettleQueue::Clock;
 
+namespace {
+
+// A scan as the watch knows it: its path, and its path below the folder it was found in.
+std::pair<std::string, std::string> KeyOf(const ScanItem& item) {
+  return {item.scan, platform::TextOf(item.relative)};
+}
+
+}  // namespace
+
 bool SameVersion(const platform::PathInfo& a, const platform::PathInfo& b) {
   return a.kind == platform::Kind::kRegular && b.kind == platform::Kind::kRegular && a.id == b.id &&
          a.bytes == b.bytes && a.modified == b.modified;
@@ -25,7 +34,7 @@ void SettleQueue::Notice(const ScanItem& item, const platform::PathInfo& info, b
   // next close, a scan being written is due never.
   Clock::time_point due =
       settle_ > Clock::duration::zero() || finished ? now + settle_ : Clock::time_point::max();
-  pending_.insert_or_assign(item.scan, Pending{item, info, due});
+  pending_.insert_or_assign(KeyOf(item), Pending{item, info, due});
 }
 
 std::optional<Clock::time_point> SettleQueue::NextDue() const {
@@ -47,7 +56,7 @@ std::vector<ScanItem> SettleQueue::TakeDue(
       ++it;
       continue;
     }
-    platform::PathInfo info = look(it->first);
+    platform::PathInfo info = look(pending.item.scan);
     if (info.kind != platform::Kind::kRegular) {
       it = pending_.erase(it);
     } else if (SameVersion(info, pending.seen)) {
@@ -113,8 +122,9 @@ class Watcher {
   std::map<std::string, platform::PathInfo> seen_;  // --poll: each scan as the last look found it
   // The image of each scan run, by the name of the image (PathKey), for the collisions with it.
   std::map<std::string, std::map<std::string, std::string>> byImage_;
-  Tally tally_;                                        // of every pass's records
-  std::map<std::string, platform::PathInfo> refused_;  // the version of each scan refused last
+  Tally tally_;  // of every pass's records
+  // The version of each scan refused last, by scan and image.
+  std::map<std::pair<std::string, std::string>, platform::PathInfo> refused_;
   std::set<std::pair<std::string, std::string>> said_;
   std::size_t notStarted_ = 0;
   bool problems_ = false;
@@ -159,7 +169,7 @@ void Watcher::FallBack(const std::string& folder, const std::string& why) {
 void Watcher::Take(const std::vector<platform::WatchEvent>& events) {
   // The last word on each scan, with one look at it for all the events of one wait: a writer
   // gives many.
-  std::map<std::string, std::pair<ScanItem, bool>> changed;
+  std::map<std::pair<std::string, std::string>, std::pair<ScanItem, bool>> changed;
   for (const platform::WatchEvent& event : events) {
     if (event.change == platform::WatchChange::kOverflow) {
       Rescan(false);
@@ -173,8 +183,8 @@ void Watcher::Take(const std::vector<platform::WatchEvent>& events) {
         // Where no close is told, no event says more than another.
         if (IsScanName(platform::TextOf(item.relative.filename()))) {
           changed.insert_or_assign(
-              item.scan, std::pair{item, event.change == platform::WatchChange::kFinished ||
-                                             !platform::FolderWatch::TellsOfClose()});
+              KeyOf(item), std::pair{item, event.change == platform::WatchChange::kFinished ||
+                                               !platform::FolderWatch::TellsOfClose()});
         }
         break;
       case platform::WatchChange::kRemoved:
@@ -183,7 +193,7 @@ void Watcher::Take(const std::vector<platform::WatchEvent>& events) {
       case platform::WatchChange::kFolder:
         // Scans may be in it already: written before its watch began, or moved in with it.
         for (const ScanItem& found : Search(event.top, event.relative)) {
-          changed.insert_or_assign(found.scan, std::pair{found, true});
+          changed.insert_or_assign(KeyOf(found), std::pair{found, true});
         }
         break;
       case platform::WatchChange::kGone:
@@ -199,8 +209,8 @@ void Watcher::Take(const std::vector<platform::WatchEvent>& events) {
       case platform::WatchChange::kOverflow: break;
     }
   }
-  for (const auto& [scan, change] : changed) {
-    Notice(change.first, Look(scan), change.second);
+  for (const auto& [key, change] : changed) {
+    Notice(change.first, Look(key.first), change.second);
   }
 }
 
@@ -235,7 +245,8 @@ void Watcher::Rescan(bool compare) {
 // image are refused as in a batch. At |first|, a scan written within the settle time is left to
 // settle, as its events come.
 std::optional<PlanRun> Watcher::Pass(std::vector<ScanItem> items, bool first) {
-  std::map<std::string, ScanItem> mine;
+  std::map<std::pair<std::string, std::string>, ScanItem> mine;  // by KeyOf
+  std::map<std::pair<std::string, std::string>, ScanItem> jobs;  // the same, by scan and image
   Listing listing;
   PathKeys keys;
   const auto settle = static_cast<std::int64_t>(
@@ -253,9 +264,10 @@ std::optional<PlanRun> Watcher::Pass(std::vector<ScanItem> items, bool first) {
       continue;
     }
     // A refusal is said once for each version of a scan.
-    auto refused = refused_.find(scan.scan);
+    auto refused = refused_.find({scan.scan, scan.image});
     if (refused != refused_.end() && SameVersion(refused->second, info)) continue;
-    if (!mine.insert_or_assign(item.scan, item).second) continue;
+    if (!mine.insert_or_assign(KeyOf(item), item).second) continue;
+    jobs.insert_or_assign({scan.scan, scan.image}, item);
     listing.scans.push_back(std::move(scan));
   }
   if (mine.empty()) return std::nullopt;
@@ -280,7 +292,7 @@ std::optional<PlanRun> Watcher::Pass(std::vector<ScanItem> items, bool first) {
     auto same = byImage_.find(key);
     if (same == byImage_.end() || !taken.insert(key).second) continue;
     for (auto it = same->second.begin(); it != same->second.end();) {
-      if (mine.count(it->first)) {
+      if (jobs.count({it->first, it->second})) {
         ++it;
         continue;
       }
@@ -315,10 +327,11 @@ std::optional<PlanRun> Watcher::Pass(std::vector<ScanItem> items, bool first) {
                                          ? std::optional(run.records[index]->outcome)
                                          : tally_.LastOutcome(planned.scan, planned.image);
     if (!outcome) continue;
+    const std::pair job{planned.scan, planned.image};
     if (*outcome == Outcome::kFailed) {
-      refused_.insert_or_assign(planned.scan, versions.at(planned.scan));
+      refused_.insert_or_assign(job, versions.at(planned.scan));
     } else {
-      refused_.erase(planned.scan);
+      refused_.erase(job);
     }
     byImage_[imageKeys.at(planned.scan)].insert_or_assign(planned.scan, planned.image);
   }

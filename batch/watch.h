@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "batch/console.h"
@@ -53,7 +54,8 @@ class SettleQueue {
     Clock::time_point due;
   };
   Clock::duration settle_;
-  std::map<std::string, Pending> pending_;  // by scan path
+  // By scan path and path below its folder: one file below two folders watched is two scans.
+  std::map<std::pair<std::string, std::string>, Pending> pending_;
 };
 
 /// Runs the watch over the folders of |options| until |stop| is set (status 130) or no folder is

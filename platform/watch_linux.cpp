@@ -10,6 +10,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -77,7 +78,9 @@ struct FolderWatch::State {
 
   int fd = -1;
   std::vector<Top> tops;
-  std::map<int, Folder> folders;  // by watch descriptor
+  // By watch descriptor: one folder may be below several tops (in and in/sub), and the system
+  // gives it one watch for all of them.
+  std::map<int, std::vector<Folder>> folders;
 
   ~State() {
     if (fd >= 0) close(fd);
@@ -105,7 +108,12 @@ struct FolderWatch::State {
       }
       return std::nullopt;
     }
-    folders[wd] = {top, relative};
+    std::vector<Folder>& names = folders[wd];
+    if (std::none_of(names.begin(), names.end(), [&](const Folder& folder) {
+          return folder.top == top && folder.relative == relative;
+        })) {
+      names.push_back({top, relative});
+    }
     if (!tops[top].tree) return std::nullopt;
     for (const FolderEntry& entry : ListFolder(path.c_str()).entries) {
       if (!entry.folder || entry.link) continue;
@@ -114,10 +122,14 @@ struct FolderWatch::State {
     return std::nullopt;
   }
 
-  // Stops watching the folders at or below |relative| of top |top|.
+  // Stops watching the folders at or below |relative| of top |top|; a folder still below
+  // another top stays watched for that one.
   void Forget(std::size_t top, const std::string& relative) {
     for (auto it = folders.begin(); it != folders.end();) {
-      if (it->second.top == top && IsAtOrBelow(it->second.relative, relative)) {
+      std::erase_if(it->second, [&](const Folder& folder) {
+        return folder.top == top && IsAtOrBelow(folder.relative, relative);
+      });
+      if (it->second.empty()) {
         inotify_rm_watch(fd, it->first);
         it = folders.erase(it);
       } else {
@@ -141,10 +153,16 @@ struct FolderWatch::State {
     }
     auto it = folders.find(event.wd);
     if (it == folders.end()) return;
-    const Folder folder = it->second;
-    if (event.mask & IN_IGNORED) {
-      folders.erase(it);
-      if (!folder.relative.empty() || !tops[folder.top].watched) return;
+    const std::vector<Folder> names = it->second;
+    if (event.mask & IN_IGNORED) folders.erase(it);
+    for (const Folder& folder : names) Take(event, name, folder, events);
+  }
+
+  // The event of one of the names of its folder.
+  void Take(const inotify_event& event, const char* name, const Folder& folder,
+            std::vector<WatchEvent>& events) {
+    if ((event.mask & IN_IGNORED) && (!folder.relative.empty() || !tops[folder.top].watched)) {
+      return;
     }
     if (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_IGNORED)) {
       Forget(folder.top, folder.relative);

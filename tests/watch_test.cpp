@@ -1,5 +1,5 @@
 // Unit tests of the watch's pure core: when a scan noticed by an event or a rescan is taken, as
-// told by times and facts given as values.
+// told by times and facts given as values, and which failures are tried again, when.
 
 #include "batch/watch.h"
 
@@ -147,6 +147,20 @@ TEST(SettleQueue, TakesEachScanOfManyOnceAndAsksOnlyOfThoseDue) {
   EXPECT_EQ(queue.TakeDue(start + 2000ms, look).size(), 50u);
   EXPECT_EQ(queue.size(), 0u);
   EXPECT_EQ(queue.NextDue(), std::nullopt);
+}
+
+TEST(SettleQueue, OneFileBelowTwoFoldersIsTwoScans) {
+  // -r in in/sub: in/sub/s0.spm is s0.spm of in/sub and sub/s0.spm of in, with an image each.
+  SettleQueue queue(1s);
+  const Clock::time_point start{};
+  queue.Notice({"in/sub/s0.spm", "s0.spm"}, Regular(10), false, start);
+  queue.Notice({"in/sub/s0.spm", "sub/s0.spm"}, Regular(10), false, start);
+  queue.Notice({"in/sub/s0.spm", "s0.spm"}, Regular(10), false, start);
+  std::vector<ScanItem> taken =
+      queue.TakeDue(start + 1s, [](const std::string&) { return Regular(10); });
+  ASSERT_EQ(taken.size(), 2u);
+  EXPECT_EQ(taken[0].relative, "s0.spm");
+  EXPECT_EQ(taken[1].relative, "sub/s0.spm");
 }
 
 TEST(SettleQueue, SameVersionIsOneRegularFileOfOneSizeAndTime) {

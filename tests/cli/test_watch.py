@@ -341,6 +341,24 @@ class Folders(WatchTest):
         self.assertEqual(status, 130, watch.err)
         self.assert_image("in/sub2/x.spm", scan)
 
+    def test_a_folder_below_another_one_watched_gives_what_the_batch_gives(self):
+        os.makedirs(self.path("in/sub"))
+        before = self.put("in/sub/p.spm", scan_of("before"))
+        past = time.time() - 1000
+        os.utime(self.path("in/sub/p.spm"), (past, past))
+        watch = self.start("-r", "-o", "out", "in", "in/sub")
+        scan = self.put("in/sub/s0.spm", scan_of("overlap"))
+        watch.wait_for("both images of in/sub/s0.spm",
+                       lambda: len(watch.records("in/sub/s0.spm", "converted")) >= 2)
+        status = watch.end()
+        self.assertEqual(status, 130, watch.err)
+        for image, data in (("out/p.img", before), ("out/sub/p.img", before),
+                            ("out/s0.img", scan), ("out/sub/s0.img", scan)):
+            self.assertEqual(self.get(image), reference.convert(data), image)
+        self.assertEqual(sorted(r["image"] for r in watch.records("in/sub/s0.spm")),
+                         [os.path.join("out", "s0.img"), os.path.join("out", "sub", "s0.img")])
+        self.assertEqual(watch.err[-1], summary(5))
+
     def test_an_unmounted_folder_ends_the_watch_with_status_1(self):
         if os.geteuid() != 0:
             self.skipTest("mounting a file system needs root")
