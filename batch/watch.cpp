@@ -100,6 +100,7 @@ class Watcher {
             platform::PathOf(relative), std::nullopt};
   }
   void SayOnce(const std::string& path, const std::string& what);
+  bool StillThere(std::size_t top);
   void Notice(const ScanItem& item, const platform::PathInfo& info, bool finished);
   std::vector<ScanItem> Search(std::size_t top, const std::string& relative);
   void Take(const std::vector<platform::WatchEvent>& events);
@@ -133,6 +134,17 @@ class Watcher {
 void Watcher::SayOnce(const std::string& path, const std::string& what) {
   problems_ = true;
   if (said_.emplace(path, what).second) console_.Error(path, what);
+}
+
+// Whether the path of folder |top| still names the folder that the watch began with: one removed,
+// unmounted (its mount point left behind) or replaced (a link pointed elsewhere) is gone.
+bool Watcher::StillThere(std::size_t top) {
+  if (gone_[top]) return false;
+  platform::PathInfo folder = Look(tops_[top]);
+  if (folder.kind == platform::Kind::kFolder && folder.id == topIds_[top]) return true;
+  gone_[top] = true;
+  SayOnce(tops_[top], "the watched folder is gone (removed, moved or unmounted)");
+  return false;
 }
 
 void Watcher::Notice(const ScanItem& item, const platform::PathInfo& info, bool finished) {
@@ -170,12 +182,15 @@ void Watcher::Take(const std::vector<platform::WatchEvent>& events) {
   // The last word on each scan, with one look at it for all the events of one wait: a writer
   // gives many.
   std::map<std::pair<std::string, std::string>, std::pair<ScanItem, bool>> changed;
+  std::set<std::size_t> looked;  // the tops whose path was looked at in this wait
   for (const platform::WatchEvent& event : events) {
     if (event.change == platform::WatchChange::kOverflow) {
       Rescan(false);
       continue;
     }
     if (event.top >= tops_.size() || gone_[event.top]) continue;
+    // The events are of the folder the watch began with, the names of the path as it is now.
+    if (looked.insert(event.top).second && !StillThere(event.top)) continue;
     ScanItem item = ItemAt(event.top, event.relative);
     switch (event.change) {
       case platform::WatchChange::kWritten:
@@ -219,14 +234,7 @@ void Watcher::Take(const std::vector<platform::WatchEvent>& events) {
 void Watcher::Rescan(bool compare) {
   std::map<std::string, platform::PathInfo> now;
   for (std::size_t top = 0; top < tops_.size(); ++top) {
-    if (gone_[top]) continue;
-    // An unmounted folder leaves its mount point behind: another folder at the same path.
-    platform::PathInfo folder = Look(tops_[top]);
-    if (folder.kind != platform::Kind::kFolder || folder.id != topIds_[top]) {
-      gone_[top] = true;
-      SayOnce(tops_[top], "the watched folder is gone (removed, moved or unmounted)");
-      continue;
-    }
+    if (!StillThere(top)) continue;
     for (const ScanItem& item : Search(top, "")) {
       platform::PathInfo info = item.info ? *item.info : Look(item.scan);
       auto before = seen_.find(item.scan);

@@ -359,6 +359,25 @@ class Folders(WatchTest):
                          [os.path.join("out", "s0.img"), os.path.join("out", "sub", "s0.img")])
         self.assertEqual(watch.err[-1], summary(5))
 
+    def test_a_link_that_comes_to_name_another_folder_is_a_folder_gone(self):
+        os.makedirs(self.path("a"))
+        os.makedirs(self.path("b"))
+        os.symlink("a", self.path("top"))
+        watch = self.start("top", ready="top/ready.spm")
+        # What ln -sfn b top does: the link replaced at once.
+        os.symlink("b", self.path("top.new"))
+        os.rename(self.path("top.new"), self.path("top"))
+        self.put("b/x.spm", scan_of("not watched"))
+        self.put("a/x.spm", scan_of("watched, but no longer named"))
+        status = watch.end(None)
+        self.assertEqual(status, 1, watch.err)
+        self.assertEqual(watch.err[-2:], [
+            "quelbex-batch: top: the watched folder is gone (removed, moved or unmounted)",
+            summary(1)])
+        self.assertEqual(watch.records("top/x.spm"), [])
+        self.assertFalse(os.path.exists(self.path("b/x.img")))
+        self.assertFalse(os.path.exists(self.path("a/x.img")))
+
     def test_an_unmounted_folder_ends_the_watch_with_status_1(self):
         if os.geteuid() != 0:
             self.skipTest("mounting a file system needs root")
