@@ -55,6 +55,7 @@ struct ScanRecord {
   std::optional<ImageFigures> check;    // what --check found
   std::optional<ImageFigures> figures;  // what the scan (or an image up to date) gives, if known
   std::vector<std::uint8_t> thumbnail;  // a PNG of the image, for --report
+  int error = 0;  // for kFailed: the system's error code where it refused a call, else 0
 };
 
 /// The line of --check for |record|, without a newline:

@@ -27,7 +27,7 @@ constexpr int kFlushThreads = 16;
 
 // Creates |folder| and each missing folder above it, each flushed into its parent: a power loss
 // must not take away a folder of images that were reported converted.
-bool MakeFolders(const fs::path& folder, std::string& why) {
+bool MakeFolders(const fs::path& folder, std::string& why, platform::ErrorCode& code) {
   std::vector<fs::path> missing;
   for (fs::path at = folder; !at.empty(); at = at.parent_path()) {
     if (platform::IsFolder(platform::TextOf(at).c_str())) break;
@@ -39,11 +39,13 @@ bool MakeFolders(const fs::path& folder, std::string& why) {
     std::string name = platform::TextOf(*it);
     if (platform::ErrorCode error = platform::MakeFolder(name.c_str())) {
       why = "can't create the folder " + name + ": " + platform::DescribeError(error);
+      code = error;
       return false;
     }
     if (platform::ErrorCode flushError = platform::FlushFolderOf(name.c_str())) {
       why = "can't flush the folder " + name +
             " into its parent: " + platform::DescribeError(flushError);
+      code = flushError;
       return false;
     }
   }
@@ -84,6 +86,7 @@ void TakeOutcome(const PlannedScan& job, Task task, Conversion& conversion, Scan
   if (conversion.failure) {
     record.outcome = RefusedOutcome(task);
     record.reason = conversion.failure->what;
+    record.error = conversion.failure->error;
     return;
   }
   record.dimensions = std::pair{conversion.figures.dim1, conversion.figures.dim2};
@@ -150,9 +153,11 @@ PlanRun RunPlan(const std::vector<PlannedScan>& plan, const BatchOptions& option
     if (task == Task::kConvert && options.outputDir && planned.step == Step::kConvert) {
       fs::path folder = platform::PathOf(planned.image).parent_path();
       std::string why;
-      if (!folder.empty() && !folders.count(folder) && !MakeFolders(folder, why)) {
+      platform::ErrorCode error = 0;
+      if (!folder.empty() && !folders.count(folder) && !MakeFolders(folder, why, error)) {
         record.outcome = Outcome::kFailed;
         record.reason = why;
+        record.error = error;
         console.Record(keep(index, std::move(record)));
         continue;
       }
@@ -219,6 +224,7 @@ PlanRun RunPlan(const std::vector<PlannedScan>& plan, const BatchOptions& option
       if (failure) {
         record->outcome = Outcome::kFailed;
         record->reason = failure->what;
+        record->error = failure->error;
       }
       end();
     });

@@ -28,12 +28,27 @@ bool SameVersion(const platform::PathInfo& a, const platform::PathInfo& b) {
          a.bytes == b.bytes && a.modified == b.modified;
 }
 
+bool TriedAgainUnchanged(platform::ErrorCode error) {
+  return error != 0 && error != platform::kInterrupted;
+}
+
+std::chrono::seconds RetryDelay(int failures) {
+  constexpr int kDoublings = 6;  // 64 s: past the minute
+  return std::min(std::chrono::seconds(std::int64_t{1} << std::clamp(failures - 1, 0, kDoublings)),
+                  std::chrono::seconds(60));
+}
+
 void SettleQueue::Notice(const ScanItem& item, const platform::PathInfo& info, bool finished,
                          Clock::time_point now) {
   // With no settle time only a writer's close (or a whole file) says a scan is done; until the
   // next close, a scan being written is due never.
   Clock::time_point due =
       settle_ > Clock::duration::zero() || finished ? now + settle_ : Clock::time_point::max();
+  pending_.insert_or_assign(KeyOf(item), Pending{item, info, due});
+}
+
+void SettleQueue::Again(const ScanItem& item, const platform::PathInfo& info,
+                        Clock::time_point due) {
   pending_.insert_or_assign(KeyOf(item), Pending{item, info, due});
 }
 
@@ -124,8 +139,10 @@ class Watcher {
   // The image of each scan run, by the name of the image (PathKey), for the collisions with it.
   std::map<std::string, std::map<std::string, std::string>> byImage_;
   Tally tally_;  // of every pass's records
-  // The version of each scan refused last, by scan and image.
+  // By scan and image: the version of each scan refused last, and how many times in a row each
+  // one has failed where the system refused a call.
   std::map<std::pair<std::string, std::string>, platform::PathInfo> refused_;
+  std::map<std::pair<std::string, std::string>, int> failures_;
   std::set<std::pair<std::string, std::string>> said_;
   std::size_t notStarted_ = 0;
   bool problems_ = false;
@@ -336,10 +353,19 @@ std::optional<PlanRun> Watcher::Pass(std::vector<ScanItem> items, bool first) {
                                          : tally_.LastOutcome(planned.scan, planned.image);
     if (!outcome) continue;
     const std::pair job{planned.scan, planned.image};
-    if (*outcome == Outcome::kFailed) {
+    // What the system refused is tried again, each time a little later; a refusal of the scan
+    // itself waits for a new version.
+    if (run.records[index] && *outcome == Outcome::kFailed &&
+        TriedAgainUnchanged(run.records[index]->error)) {
+      queue_.Again(jobs.at(job), versions.at(planned.scan),
+                   Clock::now() + RetryDelay(++failures_[job]));
+      refused_.erase(job);
+    } else if (*outcome == Outcome::kFailed) {
       refused_.insert_or_assign(job, versions.at(planned.scan));
+      failures_.erase(job);
     } else {
       refused_.erase(job);
+      failures_.erase(job);
     }
     byImage_[imageKeys.at(planned.scan)].insert_or_assign(planned.scan, planned.image);
   }

@@ -22,6 +22,16 @@
 /// identity, size and modification time.
 bool SameVersion(const platform::PathInfo& a, const platform::PathInfo& b);
 
+/// Whether a scan that failed with the system's error code |error| is tried again as it is: what
+/// the system refused (no space left, no permission, a read-only or failing disk) may pass with
+/// no change to the scan. 0, a refusal of the scan's content or of the plan, waits for a new
+/// version.
+bool TriedAgainUnchanged(platform::ErrorCode error);
+
+/// The wait before trying again a scan that has failed |failures| times in a row that way: a
+/// second, doubled each time, at most a minute.
+std::chrono::seconds RetryDelay(int failures);
+
 /// The scans noticed and not yet taken, each until it has rested for the settle time. Times and
 /// facts come in as values, so that a table of cases tests it without a disk or a clock.
 class SettleQueue {
@@ -35,6 +45,9 @@ class SettleQueue {
   /// a scan is taken, at once, and one that is being written waits for its close.
   void Notice(const ScanItem& item, const platform::PathInfo& info, bool finished,
               Clock::time_point now);
+
+  /// |item|, as |info| tells of it, is due again at |due|: a scan to be tried again as it is.
+  void Again(const ScanItem& item, const platform::PathInfo& info, Clock::time_point due);
 
   /// When the next scan is due, or nothing while none is.
   std::optional<Clock::time_point> NextDue() const;

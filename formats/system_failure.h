@@ -10,5 +10,7 @@
 /// that a stop cut short, which failed for no fault of the file, as between pieces.
 inline Failure SystemFailure(const char* path, const char* what, platform::ErrorCode error) {
   if (error == platform::kInterrupted) return InterruptedFailure(path);
-  return {path, std::string(what) + ": " + platform::DescribeError(error)};
+  return {.path = path,
+          .what = std::string(what) + ": " + platform::DescribeError(error),
+          .error = error};
 }

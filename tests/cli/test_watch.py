@@ -440,6 +440,67 @@ class Folders(WatchTest):
         self.assertEqual(watch.summary()["interrupted"], False)
 
 
+class Retry(WatchTest):
+    def read_only(self, folder):
+        """Makes |folder| refuse new files until the cleanup or writable(): as root a read-only
+        bind mount (permission bits stop no root), otherwise its permissions."""
+        path = self.path(folder)
+        if os.geteuid() != 0:
+            os.chmod(path, 0o555)
+            self.addCleanup(os.chmod, path, 0o755)
+            return
+        for command in (["mount", "--bind", path, path],
+                        ["mount", "-o", "remount,bind,ro", path]):
+            done = subprocess.run(command, capture_output=True)
+            if done.returncode != 0:
+                subprocess.run(["umount", path], capture_output=True)
+                self.skipTest("can't make a read-only bind mount here: %s" %
+                              done.stderr.decode().strip())
+        self.addCleanup(subprocess.run, ["umount", path], capture_output=True)
+
+    def writable(self, folder):
+        path = self.path(folder)
+        if os.geteuid() != 0:
+            os.chmod(path, 0o755)
+        else:
+            subprocess.run(["umount", path], check=True)
+
+    def test_a_scan_whose_image_could_not_be_written_is_tried_again_unchanged(self):
+        os.makedirs(self.path("out"))
+        os.makedirs(self.path("in/sub"))
+        watch = self.start("-r", "-o", "out", "in")
+        self.read_only("out")
+        # The image can't be made; the folder of the other's image can't be made.
+        scans = {"in/x.spm": "out/x.img", "in/sub/y.spm": "out/sub/y.img"}
+        data = {scan: self.put(scan, scan_of(scan)) for scan in scans}
+        for scan in scans:
+            watch.wait_for("the failure of " + scan, lambda: watch.records(scan, "failed"))
+        self.writable("out")
+        for scan in scans:
+            watch.wait_converted(scan)
+        status = watch.end()
+        self.assertEqual(status, 130, watch.err)
+        for scan, image in scans.items():
+            self.assertEqual(self.get(image), reference.convert(data[scan]), scan)
+            statuses = [r["status"] for r in watch.records(scan)]
+            self.assertEqual(statuses[-1], "converted", statuses)
+            self.assertEqual(set(statuses[:-1]), {"failed"}, statuses)
+        self.assertEqual(watch.err[-1], summary(3))
+
+    @unittest.skipUnless(os.environ.get("QUELBEX_FAILING_FLUSH_SHIM"), "needs the failing disk")
+    def test_an_image_that_the_disk_failed_to_keep_is_tried_again_unchanged(self):
+        env = dict(ENVIRONMENT, LD_PRELOAD=os.environ["QUELBEX_FAILING_FLUSH_SHIM"],
+                   QUELBEX_FAILING_FLUSH="f.img",
+                   ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
+        watch = self.start("in", env=env)
+        self.put("in/f.spm", scan_of("failing"))
+        watch.wait_for("a second try", lambda: len(watch.records("in/f.spm", "failed")) >= 2)
+        status = watch.end()
+        self.assertEqual(status, 130, watch.err)
+        self.assertIn("quelbex-batch: in/f.spm: can't flush the image file: Input/output error; "
+                      "the incomplete image was removed", watch.err)
+
+
 class Many(WatchTest):
     COUNT = 1000
 
@@ -540,6 +601,10 @@ class ArrivalsPoll(Arrivals):
 
 
 class FoldersPoll(Folders):
+    MODE = ["--poll", "1"]
+
+
+class RetryPoll(Retry):
     MODE = ["--poll", "1"]
 
 
