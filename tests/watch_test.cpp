@@ -6,9 +6,10 @@
 #include <gtest/gtest.h>
 
 #ifdef _WIN32
-#define WIN32_LEAN_AND_MEAN
+#ifndef NOMINMAX
 #define NOMINMAX
-#include <windows.h>
+#endif
+#include <windows.h>  // the system's error codes
 #endif
 
 #include <cerrno>
