@@ -165,6 +165,9 @@ struct FolderWatch::State {
       return;
     }
     if (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_IGNORED)) {
+      // A folder below the top that moved was forgotten at its parent's word, and its watch may
+      // be that of its new name already (a folder that is also a top keeps its watch).
+      if ((event.mask & IN_MOVE_SELF) && !folder.relative.empty()) return;
       Forget(folder.top, folder.relative);
       if (folder.relative.empty()) {
         tops[folder.top].watched = false;

@@ -359,6 +359,18 @@ class Folders(WatchTest):
                          [os.path.join("out", "s0.img"), os.path.join("out", "sub", "s0.img")])
         self.assertEqual(watch.err[-1], summary(5))
 
+    def test_a_folder_watched_below_another_one_moved_is_still_watched_there(self):
+        os.makedirs(self.path("in/sub"))
+        watch = self.start("-r", "in", "in/sub")
+        os.rename(self.path("in/sub"), self.path("in/moved"))
+        watch.wait_for("the line", lambda: any("in/sub: the watched folder is gone" in line
+                                               for line in watch.err))
+        scan = self.put("in/moved/z.spm", scan_of("moved"))
+        watch.wait_converted("in/moved/z.spm")
+        status = watch.end()
+        self.assertEqual(status, 130, watch.err)
+        self.assert_image("in/moved/z.spm", scan)
+
     def test_a_link_that_comes_to_name_another_folder_is_a_folder_gone(self):
         os.makedirs(self.path("a"))
         os.makedirs(self.path("b"))
