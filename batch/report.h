@@ -60,6 +60,7 @@ struct ScanRecord {
   std::string preview;                     // the path of its PNG, with --preview
   std::vector<std::string> warnings;       // what the image does not show as the scan holds it
   FailureCode code = FailureCode::kOther;  // of a refusal or failure: its kind, for a program
+  int error = 0;  // of a failure: the system's error code where it refused a call, else 0
 };
 
 /// Whether |outcome| is a refusal or failure, whose record carries a code beside its reason.

@@ -28,7 +28,8 @@ constexpr int kFlushThreads = 16;
 
 // Creates |folder| and each missing folder above it, each flushed into its parent: a power loss
 // must not take away a folder of images that were reported converted.
-bool MakeFolders(const fs::path& folder, std::string& why, FailureCode& code) {
+// On failure, |why| says what failed and |error| is the system's code.
+bool MakeFolders(const fs::path& folder, std::string& why, platform::ErrorCode& error) {
   std::vector<fs::path> missing;
   for (fs::path at = folder; !at.empty(); at = at.parent_path()) {
     if (platform::IsFolder(platform::TextOf(at).c_str())) break;
@@ -38,15 +39,13 @@ bool MakeFolders(const fs::path& folder, std::string& why, FailureCode& code) {
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     // A folder that another run made meanwhile is as good as our own.
     std::string name = platform::TextOf(*it);
-    if (platform::ErrorCode error = platform::MakeFolder(name.c_str())) {
+    if ((error = platform::MakeFolder(name.c_str())) != 0) {
       why = "can't create the folder " + name + ": " + platform::DescribeError(error);
-      code = platform::FailureCodeOf(error);
       return false;
     }
-    if (platform::ErrorCode flushError = platform::FlushFolderOf(name.c_str())) {
-      why = "can't flush the folder " + name +
-            " into its parent: " + platform::DescribeError(flushError);
-      code = platform::FailureCodeOf(flushError);
+    if ((error = platform::FlushFolderOf(name.c_str())) != 0) {
+      why =
+          "can't flush the folder " + name + " into its parent: " + platform::DescribeError(error);
       return false;
     }
   }
@@ -118,6 +117,7 @@ void TakeFailure(const Failure& failure, Task task, ScanRecord& record) {
   record.outcome = failure.interrupted ? Outcome::kInterrupted : RefusedOutcome(task);
   record.reason = failure.what;
   record.code = failure.code;
+  record.error = failure.error;
   record.warnings.clear();
 }
 
@@ -198,11 +198,12 @@ PlanRun RunPlan(const std::vector<PlannedScan>& plan, const BatchOptions& option
     if (task == Task::kConvert && options.outputDir && planned.step == Step::kConvert) {
       fs::path folder = platform::PathOf(planned.image).parent_path();
       std::string why;
-      FailureCode code = FailureCode::kOther;
-      if (!folder.empty() && !folders.count(folder) && !MakeFolders(folder, why, code)) {
+      platform::ErrorCode error = 0;
+      if (!folder.empty() && !folders.count(folder) && !MakeFolders(folder, why, error)) {
         record.outcome = Outcome::kFailed;
         record.reason = why;
-        record.code = code;
+        record.code = platform::FailureCodeOf(error);
+        record.error = error;
         console.Record(index, keep(index, std::move(record)));
         continue;
       }

@@ -14,9 +14,28 @@
 namespace fs = std::filesystem;
 using Clock = SettleQueue::Clock;
 
+namespace {
+
+// A scan as the watch knows it: its path, and its path below the folder it was found in.
+std::pair<std::string, std::string> KeyOf(const ScanItem& item) {
+  return {item.scan, platform::TextOf(item.relative)};
+}
+
+}  // namespace
+
 bool SameVersion(const platform::PathInfo& a, const platform::PathInfo& b) {
   return a.kind == platform::Kind::kRegular && b.kind == platform::Kind::kRegular && a.id == b.id &&
          a.bytes == b.bytes && a.modified == b.modified;
+}
+
+bool TriedAgainUnchanged(platform::ErrorCode error) {
+  return error != 0 && error != platform::kInterrupted;
+}
+
+std::chrono::seconds RetryDelay(int failures) {
+  constexpr int kDoublings = 6;  // 64 s: past the minute
+  return std::min(std::chrono::seconds(std::int64_t{1} << std::clamp(failures - 1, 0, kDoublings)),
+                  std::chrono::seconds(60));
 }
 
 void SettleQueue::Notice(const ScanItem& item, const platform::PathInfo& info, bool finished,
@@ -25,7 +44,12 @@ void SettleQueue::Notice(const ScanItem& item, const platform::PathInfo& info, b
   // next close, a scan being written is due never.
   Clock::time_point due =
       settle_ > Clock::duration::zero() || finished ? now + settle_ : Clock::time_point::max();
-  pending_.insert_or_assign(item.scan, Pending{item, info, due});
+  pending_.insert_or_assign(KeyOf(item), Pending{item, info, due});
+}
+
+void SettleQueue::Again(const ScanItem& item, const platform::PathInfo& info,
+                        Clock::time_point due) {
+  pending_.insert_or_assign(KeyOf(item), Pending{item, info, due});
 }
 
 std::optional<Clock::time_point> SettleQueue::NextDue() const {
@@ -47,7 +71,7 @@ std::vector<ScanItem> SettleQueue::TakeDue(
       ++it;
       continue;
     }
-    platform::PathInfo info = look(it->first);
+    platform::PathInfo info = look(pending.item.scan);
     if (info.kind != platform::Kind::kRegular) {
       it = pending_.erase(it);
     } else if (SameVersion(info, pending.seen)) {
@@ -91,6 +115,7 @@ class Watcher {
             platform::PathOf(relative), std::nullopt};
   }
   void SayOnce(const std::string& path, const std::string& what);
+  bool StillThere(std::size_t top);
   void Notice(const ScanItem& item, const platform::PathInfo& info, bool finished);
   std::vector<ScanItem> Search(std::size_t top, const std::string& relative);
   void Take(const std::vector<platform::WatchEvent>& events);
@@ -113,8 +138,11 @@ class Watcher {
   std::map<std::string, platform::PathInfo> seen_;  // --poll: each scan as the last look found it
   // The image of each scan run, by the name of the image (PathKey), for the collisions with it.
   std::map<std::string, std::map<std::string, std::string>> byImage_;
-  Tally tally_;                                        // of every pass's records
-  std::map<std::string, platform::PathInfo> refused_;  // the version of each scan refused last
+  Tally tally_;  // of every pass's records
+  // By scan and image: the version of each scan refused last, and how many times in a row each
+  // one has failed where the system refused a call.
+  std::map<std::pair<std::string, std::string>, platform::PathInfo> refused_;
+  std::map<std::pair<std::string, std::string>, int> failures_;
   std::set<std::pair<std::string, std::string>> said_;
   std::size_t notStarted_ = 0;
   bool problems_ = false;
@@ -123,6 +151,17 @@ class Watcher {
 void Watcher::SayOnce(const std::string& path, const std::string& what) {
   problems_ = true;
   if (said_.emplace(path, what).second) console_.Error(path, what);
+}
+
+// Whether the path of folder |top| still names the folder that the watch began with: one removed,
+// unmounted (its mount point left behind) or replaced (a link pointed elsewhere) is gone.
+bool Watcher::StillThere(std::size_t top) {
+  if (gone_[top]) return false;
+  platform::PathInfo folder = Look(tops_[top]);
+  if (folder.kind == platform::Kind::kFolder && folder.id == topIds_[top]) return true;
+  gone_[top] = true;
+  SayOnce(tops_[top], "the watched folder is gone (removed, moved or unmounted)");
+  return false;
 }
 
 void Watcher::Notice(const ScanItem& item, const platform::PathInfo& info, bool finished) {
@@ -159,13 +198,16 @@ void Watcher::FallBack(const std::string& folder, const std::string& why) {
 void Watcher::Take(const std::vector<platform::WatchEvent>& events) {
   // The last word on each scan, with one look at it for all the events of one wait: a writer
   // gives many.
-  std::map<std::string, std::pair<ScanItem, bool>> changed;
+  std::map<std::pair<std::string, std::string>, std::pair<ScanItem, bool>> changed;
+  std::set<std::size_t> looked;  // the tops whose path was looked at in this wait
   for (const platform::WatchEvent& event : events) {
     if (event.change == platform::WatchChange::kOverflow) {
       Rescan(false);
       continue;
     }
     if (event.top >= tops_.size() || gone_[event.top]) continue;
+    // The events are of the folder the watch began with, the names of the path as it is now.
+    if (looked.insert(event.top).second && !StillThere(event.top)) continue;
     ScanItem item = ItemAt(event.top, event.relative);
     switch (event.change) {
       case platform::WatchChange::kWritten:
@@ -173,8 +215,8 @@ void Watcher::Take(const std::vector<platform::WatchEvent>& events) {
         // Where no close is told, no event says more than another.
         if (IsScanName(platform::TextOf(item.relative.filename()))) {
           changed.insert_or_assign(
-              item.scan, std::pair{item, event.change == platform::WatchChange::kFinished ||
-                                             !platform::FolderWatch::TellsOfClose()});
+              KeyOf(item), std::pair{item, event.change == platform::WatchChange::kFinished ||
+                                               !platform::FolderWatch::TellsOfClose()});
         }
         break;
       case platform::WatchChange::kRemoved:
@@ -183,7 +225,7 @@ void Watcher::Take(const std::vector<platform::WatchEvent>& events) {
       case platform::WatchChange::kFolder:
         // Scans may be in it already: written before its watch began, or moved in with it.
         for (const ScanItem& found : Search(event.top, event.relative)) {
-          changed.insert_or_assign(found.scan, std::pair{found, true});
+          changed.insert_or_assign(KeyOf(found), std::pair{found, true});
         }
         break;
       case platform::WatchChange::kGone:
@@ -199,8 +241,8 @@ void Watcher::Take(const std::vector<platform::WatchEvent>& events) {
       case platform::WatchChange::kOverflow: break;
     }
   }
-  for (const auto& [scan, change] : changed) {
-    Notice(change.first, Look(scan), change.second);
+  for (const auto& [key, change] : changed) {
+    Notice(change.first, Look(key.first), change.second);
   }
 }
 
@@ -209,14 +251,7 @@ void Watcher::Take(const std::vector<platform::WatchEvent>& events) {
 void Watcher::Rescan(bool compare) {
   std::map<std::string, platform::PathInfo> now;
   for (std::size_t top = 0; top < tops_.size(); ++top) {
-    if (gone_[top]) continue;
-    // An unmounted folder leaves its mount point behind: another folder at the same path.
-    platform::PathInfo folder = Look(tops_[top]);
-    if (folder.kind != platform::Kind::kFolder || folder.id != topIds_[top]) {
-      gone_[top] = true;
-      SayOnce(tops_[top], "the watched folder is gone (removed, moved or unmounted)");
-      continue;
-    }
+    if (!StillThere(top)) continue;
     for (const ScanItem& item : Search(top, "")) {
       platform::PathInfo info = item.info ? *item.info : Look(item.scan);
       auto before = seen_.find(item.scan);
@@ -235,7 +270,8 @@ void Watcher::Rescan(bool compare) {
 // image are refused as in a batch. At |first|, a scan written within the settle time is left to
 // settle, as its events come.
 std::optional<PlanRun> Watcher::Pass(std::vector<ScanItem> items, bool first) {
-  std::map<std::string, ScanItem> mine;
+  std::map<std::pair<std::string, std::string>, ScanItem> mine;  // by KeyOf
+  std::map<std::pair<std::string, std::string>, ScanItem> jobs;  // the same, by scan and image
   Listing listing;
   PathKeys keys;
   const auto settle = static_cast<std::int64_t>(
@@ -253,9 +289,10 @@ std::optional<PlanRun> Watcher::Pass(std::vector<ScanItem> items, bool first) {
       continue;
     }
     // A refusal is said once for each version of a scan.
-    auto refused = refused_.find(scan.scan);
+    auto refused = refused_.find({scan.scan, scan.image});
     if (refused != refused_.end() && SameVersion(refused->second, info)) continue;
-    if (!mine.insert_or_assign(item.scan, item).second) continue;
+    if (!mine.insert_or_assign(KeyOf(item), item).second) continue;
+    jobs.insert_or_assign({scan.scan, scan.image}, item);
     listing.scans.push_back(std::move(scan));
   }
   if (mine.empty()) return std::nullopt;
@@ -280,7 +317,7 @@ std::optional<PlanRun> Watcher::Pass(std::vector<ScanItem> items, bool first) {
     auto same = byImage_.find(key);
     if (same == byImage_.end() || !taken.insert(key).second) continue;
     for (auto it = same->second.begin(); it != same->second.end();) {
-      if (mine.count(it->first)) {
+      if (jobs.count({it->first, it->second})) {
         ++it;
         continue;
       }
@@ -315,10 +352,20 @@ std::optional<PlanRun> Watcher::Pass(std::vector<ScanItem> items, bool first) {
                                          ? std::optional(run.records[index]->outcome)
                                          : tally_.LastOutcome(planned.scan, planned.image);
     if (!outcome) continue;
-    if (*outcome == Outcome::kFailed) {
-      refused_.insert_or_assign(planned.scan, versions.at(planned.scan));
+    const std::pair job{planned.scan, planned.image};
+    // What the system refused is tried again, each time a little later; a refusal of the scan
+    // itself waits for a new version.
+    if (run.records[index] && *outcome == Outcome::kFailed &&
+        TriedAgainUnchanged(run.records[index]->error)) {
+      queue_.Again(jobs.at(job), versions.at(planned.scan),
+                   Clock::now() + RetryDelay(++failures_[job]));
+      refused_.erase(job);
+    } else if (*outcome == Outcome::kFailed) {
+      refused_.insert_or_assign(job, versions.at(planned.scan));
+      failures_.erase(job);
     } else {
-      refused_.erase(planned.scan);
+      refused_.erase(job);
+      failures_.erase(job);
     }
     byImage_[imageKeys.at(planned.scan)].insert_or_assign(planned.scan, planned.image);
   }

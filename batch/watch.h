@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "batch/console.h"
@@ -20,6 +21,16 @@
 /// Whether |a| and |b| are one version of a file: a regular file both times, of the same
 /// identity, size and modification time.
 bool SameVersion(const platform::PathInfo& a, const platform::PathInfo& b);
+
+/// Whether a scan that failed with the system's error code |error| is tried again as it is: what
+/// the system refused (no space left, no permission, a read-only or failing disk) may pass with
+/// no change to the scan. 0, a refusal of the scan's content or of the plan, waits for a new
+/// version.
+bool TriedAgainUnchanged(platform::ErrorCode error);
+
+/// The wait before trying again a scan that has failed |failures| times in a row that way: a
+/// second, doubled each time, at most a minute.
+std::chrono::seconds RetryDelay(int failures);
 
 /// The scans noticed and not yet taken, each until it has rested for the settle time. Times and
 /// facts come in as values, so that a table of cases tests it without a disk or a clock.
@@ -34,6 +45,9 @@ class SettleQueue {
   /// a scan is taken, at once, and one that is being written waits for its close.
   void Notice(const ScanItem& item, const platform::PathInfo& info, bool finished,
               Clock::time_point now);
+
+  /// |item|, as |info| tells of it, is due again at |due|: a scan to be tried again as it is.
+  void Again(const ScanItem& item, const platform::PathInfo& info, Clock::time_point due);
 
   /// When the next scan is due, or nothing while none is.
   std::optional<Clock::time_point> NextDue() const;
@@ -53,7 +67,8 @@ class SettleQueue {
     Clock::time_point due;
   };
   Clock::duration settle_;
-  std::map<std::string, Pending> pending_;  // by scan path
+  // By scan path and path below its folder: one file below two folders watched is two scans.
+  std::map<std::pair<std::string, std::string>, Pending> pending_;
 };
 
 /// Runs the watch over the folders of |options| until |stop| is set (status 130) or no folder is

@@ -80,6 +80,7 @@ struct Failure {
   bool unsayable = false;       // standard error is the scan file: the line would land in it
   bool interrupted = false;  // a stop cut the conversion short, "interrupted": no fault of a file
   FailureCode code = FailureCode::kOther;
+  int error = 0;  // the system's error code (platform::ErrorCode) where it refused a call, else 0
 };
 
 /// The failure of a step that a stop cut short.

@@ -12,5 +12,6 @@ inline Failure SystemFailure(const char* path, const char* what, platform::Error
   if (error == platform::kInterrupted) return InterruptedFailure(path);
   return {.path = path,
           .what = std::string(what) + ": " + platform::DescribeError(error),
-          .code = platform::FailureCodeOf(error)};
+          .code = platform::FailureCodeOf(error),
+          .error = error};
 }

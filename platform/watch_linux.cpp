@@ -6,9 +6,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -53,6 +55,14 @@ bool IsAtOrBelow(const std::string& relative, const std::string& folder) {
           relative[folder.size()] == '/');
 }
 
+// Whether the name |path|, just made, came whole: a symbolic link or another name of a file
+// (link, cp -l, rsync --link-dest), for which no writer's close will come.
+bool ArrivedWhole(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return false;
+  return S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink > 1);
+}
+
 }  // namespace
 
 struct FolderWatch::State {
@@ -68,7 +78,9 @@ struct FolderWatch::State {
 
   int fd = -1;
   std::vector<Top> tops;
-  std::map<int, Folder> folders;  // by watch descriptor
+  // By watch descriptor: one folder may be below several tops (in and in/sub), and the system
+  // gives it one watch for all of them.
+  std::map<int, std::vector<Folder>> folders;
 
   ~State() {
     if (fd >= 0) close(fd);
@@ -96,7 +108,12 @@ struct FolderWatch::State {
       }
       return std::nullopt;
     }
-    folders[wd] = {top, relative};
+    std::vector<Folder>& names = folders[wd];
+    if (std::none_of(names.begin(), names.end(), [&](const Folder& folder) {
+          return folder.top == top && folder.relative == relative;
+        })) {
+      names.push_back({top, relative});
+    }
     if (!tops[top].tree) return std::nullopt;
     for (const FolderEntry& entry : ListFolder(path.c_str()).entries) {
       if (!entry.folder || entry.link) continue;
@@ -105,10 +122,14 @@ struct FolderWatch::State {
     return std::nullopt;
   }
 
-  // Stops watching the folders at or below |relative| of top |top|.
+  // Stops watching the folders at or below |relative| of top |top|; a folder still below
+  // another top stays watched for that one.
   void Forget(std::size_t top, const std::string& relative) {
     for (auto it = folders.begin(); it != folders.end();) {
-      if (it->second.top == top && IsAtOrBelow(it->second.relative, relative)) {
+      std::erase_if(it->second, [&](const Folder& folder) {
+        return folder.top == top && IsAtOrBelow(folder.relative, relative);
+      });
+      if (it->second.empty()) {
         inotify_rm_watch(fd, it->first);
         it = folders.erase(it);
       } else {
@@ -132,12 +153,21 @@ struct FolderWatch::State {
     }
     auto it = folders.find(event.wd);
     if (it == folders.end()) return;
-    const Folder folder = it->second;
-    if (event.mask & IN_IGNORED) {
-      folders.erase(it);
-      if (!folder.relative.empty() || !tops[folder.top].watched) return;
+    const std::vector<Folder> names = it->second;
+    if (event.mask & IN_IGNORED) folders.erase(it);
+    for (const Folder& folder : names) Take(event, name, folder, events);
+  }
+
+  // The event of one of the names of its folder.
+  void Take(const inotify_event& event, const char* name, const Folder& folder,
+            std::vector<WatchEvent>& events) {
+    if ((event.mask & IN_IGNORED) && (!folder.relative.empty() || !tops[folder.top].watched)) {
+      return;
     }
     if (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_IGNORED)) {
+      // A folder below the top that moved was forgotten at its parent's word, and its watch may
+      // be that of its new name already (a folder that is also a top keeps its watch).
+      if ((event.mask & IN_MOVE_SELF) && !folder.relative.empty()) return;
       Forget(folder.top, folder.relative);
       if (folder.relative.empty()) {
         tops[folder.top].watched = false;
@@ -158,9 +188,11 @@ struct FolderWatch::State {
       }
       return;
     }
-    WatchChange change = event.mask & (IN_CLOSE_WRITE | IN_MOVED_TO) ? WatchChange::kFinished
-                         : event.mask & (IN_DELETE | IN_MOVED_FROM)  ? WatchChange::kRemoved
-                                                                     : WatchChange::kWritten;
+    bool whole = event.mask & (IN_CLOSE_WRITE | IN_MOVED_TO) ||
+                 (event.mask & IN_CREATE && ArrivedWhole(Joined(tops[folder.top].path, relative)));
+    WatchChange change = whole                                      ? WatchChange::kFinished
+                         : event.mask & (IN_DELETE | IN_MOVED_FROM) ? WatchChange::kRemoved
+                                                                    : WatchChange::kWritten;
     events.push_back(detail::Told(change, folder.top, relative));
   }
 

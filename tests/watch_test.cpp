@@ -1,10 +1,18 @@
 // Unit tests of the watch's pure core: when a scan noticed by an event or a rescan is taken, as
-// told by times and facts given as values.
+// told by times and facts given as values, and which failures are tried again, when.
 
 #include "batch/watch.h"
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>  // the system's error codes
+#endif
+
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -147,6 +155,84 @@ TEST(SettleQueue, TakesEachScanOfManyOnceAndAsksOnlyOfThoseDue) {
   EXPECT_EQ(queue.TakeDue(start + 2000ms, look).size(), 50u);
   EXPECT_EQ(queue.size(), 0u);
   EXPECT_EQ(queue.NextDue(), std::nullopt);
+}
+
+TEST(SettleQueue, OneFileBelowTwoFoldersIsTwoScans) {
+  // -r in in/sub: in/sub/s0.spm is s0.spm of in/sub and sub/s0.spm of in, with an image each.
+  SettleQueue queue(1s);
+  const Clock::time_point start{};
+  queue.Notice({"in/sub/s0.spm", "s0.spm"}, Regular(10), false, start);
+  queue.Notice({"in/sub/s0.spm", "sub/s0.spm"}, Regular(10), false, start);
+  queue.Notice({"in/sub/s0.spm", "s0.spm"}, Regular(10), false, start);
+  std::vector<ScanItem> taken =
+      queue.TakeDue(start + 1s, [](const std::string&) { return Regular(10); });
+  ASSERT_EQ(taken.size(), 2u);
+  EXPECT_EQ(taken[0].relative, "s0.spm");
+  EXPECT_EQ(taken[1].relative, "sub/s0.spm");
+}
+
+TEST(SettleQueue, AScanToBeTriedAgainIsDueWhenToldUnlessItChanges) {
+  struct Case {
+    const char* name;
+    PathInfo then;  // what the system says of it when it is due
+    bool taken;
+    std::optional<int> next;
+  };
+  const Case cases[] = {
+      {"unchanged: taken then, whatever the settle time", Regular(10), true, std::nullopt},
+      {"a new version rests as any change does", Regular(20), false, 7000 + 2000},
+      {"gone: dropped", PathInfo{}, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SettleQueue queue(2s);
+    const Clock::time_point start{};
+    queue.Again({"in/a.spm", "a.spm"}, Regular(10), start + 7s);
+    EXPECT_EQ(queue.NextDue(), start + 7s);
+    auto look = [&](const std::string&) { return c.then; };
+    EXPECT_EQ(queue.TakeDue(start + 6999ms, look).size(), 0u);
+    EXPECT_EQ(queue.TakeDue(start + 7s, look).size(), c.taken ? 1u : 0u);
+    EXPECT_EQ(queue.NextDue(),
+              c.next ? std::optional(start + std::chrono::milliseconds(*c.next)) : std::nullopt);
+  }
+}
+
+TEST(Retry, WhatTheSystemRefusedIsTriedAgainAndTheScansOwnFaultsWait) {
+  struct Case {
+    platform::ErrorCode error;
+    bool again;
+  };
+  const Case cases[] = {
+#ifdef _WIN32
+      {ERROR_DISK_FULL, true},
+      {ERROR_ACCESS_DENIED, true},
+      {ERROR_WRITE_PROTECT, true},
+      {ERROR_CRC, true},
+#else
+      {ENOSPC, true},
+      {EDQUOT, true},
+      {EACCES, true},
+      {EPERM, true},
+      {EROFS, true},
+      {EIO, true},
+#endif
+      {platform::kSharingViolation, true},  // a writer still holds the scan (Windows)
+      {0, false},  // refused for its content (header, size, changed while read) or by the plan
+      {platform::kInterrupted, false},  // a stop, which ends the watch
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    EXPECT_EQ(TriedAgainUnchanged(c.error), c.again);
+  }
+}
+
+TEST(Retry, TheWaitDoublesFromASecondToAMinute) {
+  const std::pair<int, int> schedule[] = {{1, 1},  {2, 2},  {3, 4},  {4, 8},        {5, 16},
+                                          {6, 32}, {7, 60}, {8, 60}, {1000000, 60}, {0, 1}};
+  for (auto [failures, seconds] : schedule) {
+    SCOPED_TRACE(failures);
+    EXPECT_EQ(RetryDelay(failures), std::chrono::seconds(seconds));
+  }
 }
 
 TEST(SettleQueue, SameVersionIsOneRegularFileOfOneSizeAndTime) {

@@ -250,6 +250,37 @@ class Arrivals(WatchTest):
         self.assertFalse(os.path.exists(self.path("in/renamed.tmp.img")))
         self.assertEqual(watch.err[-1], summary(len(scans) + 1))
 
+    def test_with_no_settle_time_a_scan_that_arrives_whole_is_taken_at_once(self):
+        # No writer's close comes of a name moved or linked in: each is whole as it appears.
+        os.makedirs(self.path("elsewhere"))
+        watch = self.start("--settle", "0", "in")
+        scans = {}
+
+        def moved(name):
+            os.rename(self.path("elsewhere/" + name), self.path("in/" + name))
+
+        def hard_linked(name):
+            os.link(self.path("elsewhere/" + name), self.path("in/" + name))
+
+        def copied_as_a_link(name):
+            subprocess.run(["cp", "-l", self.path("elsewhere/" + name), self.path("in/" + name)],
+                           check=True)
+
+        def symlinked(name):
+            os.symlink(self.path("elsewhere/" + name), self.path("in/" + name))
+
+        for way in (moved, hard_linked, copied_as_a_link, symlinked):
+            name = way.__name__ + ".spm"
+            scans[name] = self.put("elsewhere/" + name, scan_of(name, 40, 50))
+            way(name)
+        for name in scans:
+            watch.wait_converted("in/" + name)
+        status = watch.end()
+        self.assertEqual(status, 130, watch.err)
+        for name, data in scans.items():
+            self.assertEqual(len(watch.records("in/" + name)), 1, name)
+            self.assert_image("in/" + name, data)
+
     def test_a_scan_rewritten_after_its_image_is_converted_again(self):
         watch = self.start("in")
         first = self.put("in/r.spm", scan_of("first", 30, 30))
@@ -285,6 +316,82 @@ class Folders(WatchTest):
             self.assertEqual(len(watch.records(name)), 1, name)
             self.assertEqual(self.get("out/" + name[3:-4] + ".img"), reference.convert(data))
         self.assertEqual(watch.err[-1], summary(len(scans) + 1))
+
+    def test_without_r_a_scan_in_a_folder_below_is_left_alone(self):
+        os.makedirs(self.path("in/sub"))
+        watch = self.start("in")
+        self.put("in/sub/below.spm", scan_of("below"))
+        # Its events, had it any, come before those of the scan written after it.
+        self.put("in/after.spm", scan_of("after"))
+        watch.wait_converted("in/after.spm")
+        status = watch.end()
+        self.assertEqual(status, 130, watch.err)
+        self.assertEqual(watch.records("in/sub/below.spm"), [])
+        self.assertFalse(os.path.exists(self.path("in/sub/below.img")))
+        self.assertEqual(watch.err[-1], summary(2))
+
+    def test_a_folder_removed_leaves_the_folders_whose_names_begin_with_its_own(self):
+        os.makedirs(self.path("in/sub"))
+        os.makedirs(self.path("in/sub2"))
+        watch = self.start("-r", "in")
+        shutil.rmtree(self.path("in/sub"))
+        # Converted once the removal has been taken: the events of one folder come in order.
+        self.put("in/after.spm", scan_of("after"))
+        watch.wait_converted("in/after.spm")
+        scan = self.put("in/sub2/x.spm", scan_of("sub2"))
+        watch.wait_converted("in/sub2/x.spm")
+        status = watch.end()
+        self.assertEqual(status, 130, watch.err)
+        self.assert_image("in/sub2/x.spm", scan)
+
+    def test_a_folder_below_another_one_watched_gives_what_the_batch_gives(self):
+        os.makedirs(self.path("in/sub"))
+        before = self.put("in/sub/p.spm", scan_of("before"))
+        past = time.time() - 1000
+        os.utime(self.path("in/sub/p.spm"), (past, past))
+        watch = self.start("-r", "-o", "out", "in", "in/sub")
+        scan = self.put("in/sub/s0.spm", scan_of("overlap"))
+        watch.wait_for("both images of in/sub/s0.spm",
+                       lambda: len(watch.records("in/sub/s0.spm", "converted")) >= 2)
+        status = watch.end()
+        self.assertEqual(status, 130, watch.err)
+        for image, data in (("out/p.img", before), ("out/sub/p.img", before),
+                            ("out/s0.img", scan), ("out/sub/s0.img", scan)):
+            self.assertEqual(self.get(image), reference.convert(data), image)
+        self.assertEqual(sorted(r["image"] for r in watch.records("in/sub/s0.spm")),
+                         [os.path.join("out", "s0.img"), os.path.join("out", "sub", "s0.img")])
+        self.assertEqual(watch.err[-1], summary(5))
+
+    def test_a_folder_watched_below_another_one_moved_is_still_watched_there(self):
+        os.makedirs(self.path("in/sub"))
+        watch = self.start("-r", "in", "in/sub")
+        os.rename(self.path("in/sub"), self.path("in/moved"))
+        watch.wait_for("the line", lambda: any("in/sub: the watched folder is gone" in line
+                                               for line in watch.err))
+        scan = self.put("in/moved/z.spm", scan_of("moved"))
+        watch.wait_converted("in/moved/z.spm")
+        status = watch.end()
+        self.assertEqual(status, 130, watch.err)
+        self.assert_image("in/moved/z.spm", scan)
+
+    def test_a_link_that_comes_to_name_another_folder_is_a_folder_gone(self):
+        os.makedirs(self.path("a"))
+        os.makedirs(self.path("b"))
+        os.symlink("a", self.path("top"))
+        watch = self.start("top", ready="top/ready.spm")
+        # What ln -sfn b top does: the link replaced at once.
+        os.symlink("b", self.path("top.new"))
+        os.rename(self.path("top.new"), self.path("top"))
+        self.put("b/x.spm", scan_of("not watched"))
+        self.put("a/x.spm", scan_of("watched, but no longer named"))
+        status = watch.end(None)
+        self.assertEqual(status, 1, watch.err)
+        self.assertEqual(watch.err[-2:], [
+            "quelbex-batch: top: the watched folder is gone (removed, moved or unmounted)",
+            summary(1)])
+        self.assertEqual(watch.records("top/x.spm"), [])
+        self.assertFalse(os.path.exists(self.path("b/x.img")))
+        self.assertFalse(os.path.exists(self.path("a/x.img")))
 
     def test_an_unmounted_folder_ends_the_watch_with_status_1(self):
         if os.geteuid() != 0:
@@ -346,6 +453,67 @@ class Folders(WatchTest):
             "quelbex-batch: in: the watched folder is gone (removed, moved or unmounted)",
             summary(2)])
         self.assertEqual(watch.summary()["interrupted"], False)
+
+
+class Retry(WatchTest):
+    def read_only(self, folder):
+        """Makes |folder| refuse new files until the cleanup or writable(): as root a read-only
+        bind mount (permission bits stop no root), otherwise its permissions."""
+        path = self.path(folder)
+        if os.geteuid() != 0:
+            os.chmod(path, 0o555)
+            self.addCleanup(os.chmod, path, 0o755)
+            return
+        for command in (["mount", "--bind", path, path],
+                        ["mount", "-o", "remount,bind,ro", path]):
+            done = subprocess.run(command, capture_output=True)
+            if done.returncode != 0:
+                subprocess.run(["umount", path], capture_output=True)
+                self.skipTest("can't make a read-only bind mount here: %s" %
+                              done.stderr.decode().strip())
+        self.addCleanup(subprocess.run, ["umount", path], capture_output=True)
+
+    def writable(self, folder):
+        path = self.path(folder)
+        if os.geteuid() != 0:
+            os.chmod(path, 0o755)
+        else:
+            subprocess.run(["umount", path], check=True)
+
+    def test_a_scan_whose_image_could_not_be_written_is_tried_again_unchanged(self):
+        os.makedirs(self.path("out"))
+        os.makedirs(self.path("in/sub"))
+        watch = self.start("-r", "-o", "out", "in")
+        self.read_only("out")
+        # The image can't be made; the folder of the other's image can't be made.
+        scans = {"in/x.spm": "out/x.img", "in/sub/y.spm": "out/sub/y.img"}
+        data = {scan: self.put(scan, scan_of(scan)) for scan in scans}
+        for scan in scans:
+            watch.wait_for("the failure of " + scan, lambda: watch.records(scan, "failed"))
+        self.writable("out")
+        for scan in scans:
+            watch.wait_converted(scan)
+        status = watch.end()
+        self.assertEqual(status, 130, watch.err)
+        for scan, image in scans.items():
+            self.assertEqual(self.get(image), reference.convert(data[scan]), scan)
+            statuses = [r["status"] for r in watch.records(scan)]
+            self.assertEqual(statuses[-1], "converted", statuses)
+            self.assertEqual(set(statuses[:-1]), {"failed"}, statuses)
+        self.assertEqual(watch.err[-1], summary(3))
+
+    @unittest.skipUnless(os.environ.get("QUELBEX_FAILING_FLUSH_SHIM"), "needs the failing disk")
+    def test_an_image_that_the_disk_failed_to_keep_is_tried_again_unchanged(self):
+        env = dict(ENVIRONMENT, LD_PRELOAD=os.environ["QUELBEX_FAILING_FLUSH_SHIM"],
+                   QUELBEX_FAILING_FLUSH="f.img",
+                   ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
+        watch = self.start("in", env=env)
+        self.put("in/f.spm", scan_of("failing"))
+        watch.wait_for("a second try", lambda: len(watch.records("in/f.spm", "failed")) >= 2)
+        status = watch.end()
+        self.assertEqual(status, 130, watch.err)
+        self.assertIn("quelbex-batch: in/f.spm: can't flush the image file: Input/output error; "
+                      "the incomplete image was removed", watch.err)
 
 
 class Many(WatchTest):
@@ -448,6 +616,10 @@ class ArrivalsPoll(Arrivals):
 
 
 class FoldersPoll(Folders):
+    MODE = ["--poll", "1"]
+
+
+class RetryPoll(Retry):
     MODE = ["--poll", "1"]
 
 
