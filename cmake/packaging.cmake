@@ -129,6 +129,9 @@ else()
     DESTINATION lib/systemd/system COMPONENT deb EXCLUDE_FROM_ALL)
   install(FILES ${QUELBEX_PACKAGING_DIR}/systemd/watch-example.conf
     DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT deb EXCLUDE_FROM_ALL)
+  # The service runs as the system user quelbex, which the postinst creates from this file.
+  install(FILES ${QUELBEX_PACKAGING_DIR}/systemd/quelbex.sysusers DESTINATION lib/sysusers.d
+    RENAME quelbex.conf COMPONENT deb EXCLUDE_FROM_ALL)
 
   set(CPACK_GENERATOR DEB)
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
@@ -138,6 +141,10 @@ else()
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   # The completions work once bash-completion loads them, and the manual pages once man is there.
   set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "bash-completion, man-db")
+  # adduser makes the user where systemd-sysusers is missing; dpkg's own permissions (0755) on it.
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS adduser)
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${QUELBEX_PACKAGING_DIR}/debian/postinst)
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
   set(CPACK_INSTALL_CMAKE_PROJECTS
     "${CMAKE_BINARY_DIR};quelbex;Unspecified;/"
     "${CMAKE_BINARY_DIR};quelbex;doc;/"
@@ -185,8 +192,9 @@ if(BUILD_TESTING)
       ${deb_out}/quelbex.deb)
     quelbex_package_test(Deb.WatchService bash ${package_tests}/watch_service_test.sh
       ${deb_out}/quelbex.deb)
+    quelbex_package_test(Deb.User bash ${package_tests}/deb_user_test.sh ${deb_out}/quelbex.deb)
     set_tests_properties(package.Deb.Build PROPERTIES FIXTURES_SETUP quelbex_deb)
     set_tests_properties(package.Deb.Contents package.Deb.Lintian package.Deb.WatchService
-      PROPERTIES FIXTURES_REQUIRED quelbex_deb)
+      package.Deb.User PROPERTIES FIXTURES_REQUIRED quelbex_deb)
   endif()
 endif()

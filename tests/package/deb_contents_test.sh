@@ -27,6 +27,7 @@ expected=(./usr/share/bash-completion/completions/quelbex
   ./usr/share/doc/quelbex/cluster.md ./usr/share/doc/quelbex/examples/convert.sbatch
   ./usr/share/doc/quelbex/changelog.gz ./usr/share/doc/quelbex/copyright
   ./usr/lib/systemd/system/quelbex-watch@.service
+  ./usr/lib/sysusers.d/quelbex.conf
   ./usr/share/doc/quelbex/examples/watch-example.conf)
 for page in "$src"/docs/*.1; do
   [ -e "$page" ] && expected+=("./usr/share/man/man1/$(basename "$page").gz")
