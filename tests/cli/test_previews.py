@@ -141,6 +141,9 @@ ARGUMENTS = {"x86_64": ("$rdi", "$rdx"), "aarch64": ("$x0", "$x2")}.get(platform
 
 @unittest.skipUnless(NATIVE_POSIX and shutil.which("gdb") and ARGUMENTS,
                      "needs gdb on POSIX, on x86-64 or ARM64")
+# ThreadSanitizer holds a signal back until its own safe point, and gdb then loses the process at
+# its exit now and then ("Couldn't get registers"): the signals' tests run in the other builds.
+@unittest.skipIf("TSAN_OPTIONS" in os.environ, "a ThreadSanitizer build under gdb")
 class InterruptedPage(BatchTest):
     """SIGTERM while the page is written, quelbex-batch stopped under gdb at a system call (at the
     start of its wrapper in the C library): the path holds the old page or the new one, whole."""
