@@ -11,8 +11,11 @@
 #include <pybind11/stl.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -165,23 +168,44 @@ py::object ReadImage(const std::string& path) {
 }
 
 // ---- convert, verify
-py::dict Convert(const std::string& scanPath, const std::string& imagePath) {
+// Runs |step| with the GIL released in a thread of its own, while this one checks for signals every
+// few hundredths of a second: a KeyboardInterrupt sets the step's stop, so that it ends as an
+// interrupted conversion does (no partial image left), and is raised once it has.
+template <typename Step>
+Conversion RunStoppable(Step step) {
+  std::atomic<bool> stop{false};
+  ConversionSetup setup;
+  setup.run.stop = &stop;
+  bool interrupted = false;
   Conversion conversion;
   {
     py::gil_scoped_release release;
-    conversion = ConvertScanFile(scanPath.c_str(), imagePath.c_str());
+    std::future<Conversion> done = std::async(std::launch::async, [&] { return step(setup); });
+    while (done.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+      py::gil_scoped_acquire acquire;
+      if (!interrupted && PyErr_CheckSignals() != 0) {
+        interrupted = true;
+        stop = true;
+      }
+    }
+    conversion = done.get();
   }
+  if (interrupted) throw py::error_already_set();
   if (conversion.failure) Raise(*conversion.failure);
+  return conversion;
+}
+
+py::dict Convert(const std::string& scanPath, const std::string& imagePath) {
+  Conversion conversion = RunStoppable([&](const ConversionSetup& setup) {
+    return ConvertScanFile(scanPath.c_str(), imagePath.c_str(), setup);
+  });
   return FiguresOf(conversion.figures);
 }
 
 py::object Verify(const std::string& scanPath, const std::string& imagePath) {
-  Conversion conversion;
-  {
-    py::gil_scoped_release release;
-    conversion = VerifyScanFile(scanPath.c_str(), imagePath.c_str());
-  }
-  if (conversion.failure) Raise(*conversion.failure);
+  Conversion conversion = RunStoppable([&](const ConversionSetup& setup) {
+    return VerifyScanFile(scanPath.c_str(), imagePath.c_str(), setup);
+  });
   static constexpr const char* kNames[] = {"matches", "differs", "incomplete", "missing"};
   const Verification& v = conversion.verification;
   py::object verdict = py::module_::import("quelbex").attr("Verdict")();
