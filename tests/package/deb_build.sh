@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Makes the .deb of a Linux build with CPack, as OUT/quelbex.deb (and OUT/python3-quelbex.deb
-# where the build has the module), for the tests of their contents and of lintian. Skips (77) where dpkg's tools are missing.
+# where the build has the module), for the tests of their contents and of lintian. Skips (77)
+# where dpkg's tools are missing.
 # Usage: deb_build.sh BUILD_DIR OUT
 set -euo pipefail
 build=$1 out=$2
