@@ -182,3 +182,25 @@ def test_threads_convert_in_parallel(tmp_path):
     for t in threads:
         t.join()
     assert results == {i: True for i in range(8)}
+
+
+def test_a_scan_larger_than_the_memory_allowed_is_refused(tmp_path):
+    # A sparse scan of 32767 x 32767 samples (2 GiB) under an address-space
+    # limit of 1 GiB more than the process holds already, in a process of its
+    # own.
+    scan = tmp_path / "big.spm"
+    with open(scan, "wb") as f:
+        f.write(reference.scan_bytes(32767, 32767, raw=[]))
+        f.truncate(reference.HEADER + 2 * 32767 * 32767)
+    child = subprocess.run([sys.executable, "-c", """
+import resource, sys, quelbex
+with open("/proc/self/statm") as f:
+    held = int(f.read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (held + 2**30, resource.RLIM_INFINITY))
+try:
+    quelbex.read_scan(sys.argv[1])
+except quelbex.ScanError as e:
+    print(e.code, e)
+""", str(scan)], capture_output=True, text=True, check=True)
+    assert child.stdout.startswith("memory " + str(scan) + ": ")
+    assert "RLIMIT_AS" in child.stdout
