@@ -215,7 +215,7 @@ py::object Verify(const std::string& scanPath, const std::string& imagePath) {
   return verdict;
 }
 
-// ---- convert_array: the scan's bytes in memory through the shipped sequence (ConvertScanBytes)
+// ---- convert_array: the scan's bytes in memory through the shipped sequence (ConvertScanInMemory)
 py::tuple ConvertArray(py::array_t<std::int16_t, py::array::c_style | py::array::forcecast> samples,
                        std::array<float, 3> steps) {
   if (samples.ndim() != 2 || samples.shape(0) > 32767 || samples.shape(1) > 32767) {
@@ -230,27 +230,11 @@ py::tuple ConvertArray(py::array_t<std::int16_t, py::array::c_style | py::array:
   std::array<std::uint8_t, kScanHeaderSize> head = EncodeScanHeader(header);
   std::memcpy(scan.data(), head.data(), head.size());
   std::memcpy(scan.data() + kScanHeaderSize, samples.data(), scan.size() - kScanHeaderSize);
-  std::optional<std::vector<std::uint8_t>> image;
-  {
-    py::gil_scoped_release release;
-    image = ConvertScanBytes(scan);
-  }
-  if (!image) {
-    Raise({.path = "samples",
-           .what = ScanRefusal(header, scan.size()),
-           .code = FailureCode::kHeaderRefused});
-  }
-  ImgHeaderBytes bytes;
-  std::memcpy(bytes.data(), image->data(), kImgHeaderSize);
-  ImgHeader decoded = DecodeImgHeader(bytes);
-  py::dict figures;
-  figures["dim1"] = decoded.dim1;
-  figures["dim2"] = decoded.dim2;
-  figures["extent1"] = decoded.extent1;
-  figures["extent2"] = decoded.extent2;
-  figures["valueExtent"] = decoded.valueExtent;
-  figures["valueTop"] = decoded.valueTop;
-  ImageBytes owner{std::move(*image)};
+  ImageBytes owner;
+  Conversion conversion = RunStoppable([&](const ConversionSetup& setup) {
+    return ConvertScanInMemory(scan, owner.bytes, "samples", setup);
+  });
+  py::dict figures = FiguresOf(conversion.figures);
   const std::uint8_t* data = owner.bytes.data() + kImgHeaderSize;
   py::array out = ViewOf<std::uint16_t>(std::move(owner), data, Shape(header.dim1, header.dim2));
   return py::make_tuple(out, figures);

@@ -108,8 +108,7 @@ def test_convert_array_is_the_file_conversion(tmp_path, dims, steps):
     image, figures = quelbex.convert_array(samples, steps)
     assert image.tobytes() == file_image[reference.IMG_HEADER:]
     assert image.shape == dims
-    assert figures["valueTop"] == quelbex.read_image(
-        str(tmp_path / "a.img")).valueTop
+    assert figures == quelbex.convert(scan, str(tmp_path / "b.img"))
 
 
 def test_verify_gives_the_verdict(tmp_path):
@@ -159,8 +158,10 @@ def test_a_missing_file_is_an_error_naming_it(tmp_path):
 
 
 def test_convert_array_refuses_what_quelbex_refuses():
-    with pytest.raises(quelbex.ScanError):
+    with pytest.raises(quelbex.ScanError) as raised:
         quelbex.convert_array(np.zeros((0, 4), np.int16), (1, 1, 1))
+    assert raised.value.code == "header-refused"
+    assert str(raised.value).startswith("samples: ")
     with pytest.raises(ValueError):
         quelbex.convert_array(np.zeros(4, np.int16), (1, 1, 1))
 
