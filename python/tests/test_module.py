@@ -2,6 +2,7 @@
 the program quelbex itself, on scans that each test makes."""
 
 import os
+import signal
 import subprocess
 import sys
 import threading
@@ -205,3 +206,37 @@ except quelbex.ScanError as e:
 """, str(scan)], capture_output=True, text=True, check=True)
     assert child.stdout.startswith("memory " + str(scan) + ": ")
     assert "RLIMIT_AS" in child.stdout
+
+
+def test_ctrl_c_stops_a_conversion_and_leaves_no_image(tmp_path):
+    # The scan comes through a FIFO: its first piece of raster (2^20 samples),
+    # then SIGINT, then, once the handler has run (while the conversion
+    # runs), the rest. The conversion must stop before the next piece.
+    fifo = str(tmp_path / "scan.spm")
+    os.mkfifo(fifo)
+    data = reference.scan_bytes(1024, 3072, raw=[7] * (1024 * 3072))
+    first = reference.HEADER + 2 * 2**20
+    handled = threading.Event()
+
+    def on_interrupt(number, frame):
+        handled.set()
+        raise KeyboardInterrupt
+
+    def writer():
+        with open(fifo, "wb") as f:
+            f.write(data[:first])
+            os.kill(os.getpid(), signal.SIGINT)
+            handled.wait(60)  # a safety: the pass does not depend on it
+            f.write(data[first:])
+
+    previous = signal.signal(signal.SIGINT, on_interrupt)
+    thread = threading.Thread(target=writer)
+    thread.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            quelbex.convert(fifo, str(tmp_path / "scan.img"))
+    finally:
+        thread.join()
+        signal.signal(signal.SIGINT, previous)
+    assert handled.is_set()
+    assert not (tmp_path / "scan.img").exists()
