@@ -140,8 +140,8 @@ py::object ReadImage(const std::string& path) {
       dims = CompleteImgDimensions(DecodeImgHeader(header), file.bytes.size());
     }
     if (!failure && !dims) {
-      failure =
-          Failure{.path = path, .what = "not a complete image", .code = FailureCode::kNotComplete};
+      failure = Failure{
+          .path = path, .what = "the image is not complete", .code = FailureCode::kNotComplete};
     }
   }
   if (failure) Raise(*failure);

@@ -240,3 +240,15 @@ def test_ctrl_c_stops_a_conversion_and_leaves_no_image(tmp_path):
         signal.signal(signal.SIGINT, previous)
     assert handled.is_set()
     assert not (tmp_path / "scan.img").exists()
+
+
+def test_read_image_refuses_an_incomplete_image(tmp_path):
+    scan = write(tmp_path / "a.spm", reference.scan_bytes(3, 4))
+    image = str(tmp_path / "a.img")
+    quelbex.convert(scan, image)
+    with open(image, "r+b") as f:
+        f.truncate(reference.IMG_HEADER + 2)
+    with pytest.raises(quelbex.ScanError) as raised:
+        quelbex.read_image(image)
+    assert str(raised.value) == image + ": the image is not complete"
+    assert raised.value.code == "not-complete"
