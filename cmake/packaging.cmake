@@ -150,6 +150,39 @@ else()
     "${CMAKE_BINARY_DIR};quelbex;doc;/"
     "${CMAKE_BINARY_DIR};quelbex;deb;/")
 endif()
+
+# ---- The Python module's package, python3-quelbex, from the same CPack run ----
+# Each package is a group of components: quelbex keeps Unspecified, doc and deb as above; the
+# module (component python, python/CMakeLists.txt) is a package of its own, for Debian 12's
+# interpreter.
+if(QUELBEX_PYTHON AND NOT WIN32)
+  set(CPACK_DEB_COMPONENT_INSTALL ON)
+  set(CPACK_COMPONENTS_GROUPING ONE_PER_GROUP)
+  foreach(component UNSPECIFIED DOC DEB)
+    set(CPACK_COMPONENT_${component}_GROUP main)
+  endforeach()
+  set(CPACK_DEBIAN_MAIN_PACKAGE_NAME quelbex)
+  # The user of the watch's service is quelbex's alone: the module's package makes none.
+  set(CPACK_DEBIAN_MAIN_PACKAGE_DEPENDS "${CPACK_DEBIAN_PACKAGE_DEPENDS}")
+  set(CPACK_DEBIAN_MAIN_PACKAGE_CONTROL_EXTRA "${CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA}")
+  unset(CPACK_DEBIAN_PACKAGE_DEPENDS)
+  unset(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA)
+  set(CPACK_DEBIAN_MAIN_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
+  set(CPACK_COMPONENT_PYTHON_GROUP python)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-quelbex)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3 (>= 3.11), python3 (<< 3.12), python3-numpy")
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_RECOMMENDS "")
+  set(CPACK_DEBIAN_PYTHON_DESCRIPTION [[
+The Python 3 module quelbex reads scan files (.spm) and image files (.img) as
+numpy arrays without a copy, and converts and verifies them with quelbex's own
+conversion, to the same bytes as the program quelbex.]])
+  target_link_options(_quelbex PRIVATE LINKER:-z,relro,-z,now)
+  install(FILES ${deb_dir}/copyright ${deb_dir}/changelog.gz
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/python3-quelbex COMPONENT python EXCLUDE_FROM_ALL)
+  set(CPACK_COMPONENTS_ALL Unspecified doc deb python)
+  set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};quelbex;ALL;/")
+endif()
 include(CPack)
 
 if(BUILD_TESTING)
@@ -193,6 +226,14 @@ if(BUILD_TESTING)
     quelbex_package_test(Deb.WatchService bash ${package_tests}/watch_service_test.sh
       ${deb_out}/quelbex.deb)
     quelbex_package_test(Deb.User bash ${package_tests}/deb_user_test.sh ${deb_out}/quelbex.deb)
+    if(QUELBEX_PYTHON)
+      quelbex_package_test(Deb.Python bash ${package_tests}/python_deb_test.sh
+        ${deb_out}/python3-quelbex.deb ${PYTHON_EXECUTABLE})
+      quelbex_package_test(Deb.PythonLintian bash ${package_tests}/deb_lintian_test.sh
+        ${deb_out}/python3-quelbex.deb)
+      set_tests_properties(package.Deb.Python package.Deb.PythonLintian
+        PROPERTIES FIXTURES_REQUIRED quelbex_deb)
+    endif()
     set_tests_properties(package.Deb.Build PROPERTIES FIXTURES_SETUP quelbex_deb)
     set_tests_properties(package.Deb.Contents package.Deb.Lintian package.Deb.WatchService
       package.Deb.User PROPERTIES FIXTURES_REQUIRED quelbex_deb)

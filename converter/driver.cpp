@@ -355,9 +355,16 @@ Conversion CheckScanFile(const char* scanPath, const ConversionSetup& setup) {
 }
 
 std::optional<std::vector<std::uint8_t>> ConvertScanBytes(std::span<const std::uint8_t> bytes) {
-  ScanFile scan = ScanInMemory(bytes);
   std::vector<std::uint8_t> out;
-  ImgFile image = ImgInMemory(out);
-  if (ConvertScan(scan, image, {})) return std::nullopt;
+  if (ConvertScanInMemory(bytes, out).failure) return std::nullopt;
   return out;
+}
+
+Conversion ConvertScanInMemory(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>& out,
+                               const char* scanName, const ConversionSetup& setup) {
+  ScanFile scan = ScanInMemory(bytes, scanName);
+  ImgFile image = ImgInMemory(out);
+  Conversion conversion;
+  conversion.failure = ConvertScan(scan, image, setup, &conversion);
+  return conversion;
 }

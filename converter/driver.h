@@ -45,3 +45,8 @@ std::string WhatTheImageHides(const ImageFigures& figures);
 /// The same conversion over the bytes of a scan file in memory: the image file's bytes, or nothing
 /// where the scan would be refused. Tests and the fuzzer drive the shipped sequence through it.
 std::optional<std::vector<std::uint8_t>> ConvertScanBytes(std::span<const std::uint8_t> scan);
+
+/// ConvertScanBytes with the outcome of a file conversion: the image file's bytes in |image|, the
+/// figures, or the failure naming the scan |scanName|.
+Conversion ConvertScanInMemory(std::span<const std::uint8_t> scan, std::vector<std::uint8_t>& image,
+                               const char* scanName = "scan", const ConversionSetup& setup = {});

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds quelbex and runs every test suite:
 #   1. the tree is clang-format clean;
-#   2. the Python tests are flake8 clean;
+#   2. the Python tests and the Python module are flake8 clean;
 #   3. the Linux build (g++) and its tests, quelbex-batch on a Slurm cluster of one node that the
-#      test brings up on this machine (as root) among them;
+#      test brings up on this machine (as root) among them, and the Python module's pytest suite;
 #   4. the same tests built with AddressSanitizer and UndefinedBehaviorSanitizer (clang), halting
 #      on the first report, over the plain (non-AVX2) sample loops;
 #   5. quelbex-batch's tests built with ThreadSanitizer (clang);
@@ -36,13 +36,14 @@ export TMPDIR="$scratch"
 
 # The Linux build and its tests: libspng-dev, the PNGs of --preview on Linux (Windows' own encoder,
 # WIC, serves the MinGW build); gdb, the faults struck at a system call; strace, the calls of a
-# conversion.
+# conversion; pybind11, numpy and pytest, the Python module (on here: it can't be left out unseen).
 linux_tests() {
-  cmake -S . -B build -DQUELBEX_WERROR=ON
+  cmake -S . -B build -DQUELBEX_WERROR=ON -DQUELBEX_PYTHON=ON
   cmake --build build -j "$jobs"
   ctest --test-dir build -j "$jobs" --timeout 600 --output-on-failure -E '^cluster\.Slurm$'
 }
-bash tools/install-deps.sh cmake g++ make libgtest-dev googletest python3 gdb libspng-dev strace
+bash tools/install-deps.sh cmake g++ make libgtest-dev googletest python3 gdb libspng-dev strace \
+  pybind11-dev python3-pybind11 python3-numpy python3-pytest
 if $quick; then
   echo "== 3. Linux build and tests (--quick: nothing else)"
   linux_tests
@@ -58,14 +59,14 @@ bash tools/install-deps.sh munge slurmctld slurmd
 echo "== 1. Format"
 # The tree is kept as clang-format writes it. The files are found without git, so that an unpacked
 # archive is checked too; an empty list would make clang-format read standard input.
-mapfile -t sources < <(find batch bench common converter examples formats fuzz platform tests \
-  -name '*.cpp' -o -name '*.h' | sort)
+mapfile -t sources < <(find batch bench common converter examples formats fuzz platform python \
+  tests -name '*.cpp' -o -name '*.h' | sort)
 [ ${#sources[@]} -gt 0 ] || { echo "no source files found"; exit 1; }
 clang-format --dry-run --Werror "${sources[@]}" </dev/null
 
-echo "== 2. Lint of the Python tests"
+echo "== 2. Lint of the Python tests and module"
 # Debian's flake8, with the settings of .flake8.
-flake8 tests
+flake8 tests python
 
 echo "== 3. Linux build and tests"
 linux_tests

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Makes the .deb of a Linux build with CPack, as OUT/quelbex.deb, for the tests of its contents and
-# of lintian. Skips (77) where dpkg's tools are missing.
+# Makes the .deb of a Linux build with CPack, as OUT/quelbex.deb (and OUT/python3-quelbex.deb
+# where the build has the module), for the tests of their contents and of lintian. Skips (77)
+# where dpkg's tools are missing.
 # Usage: deb_build.sh BUILD_DIR OUT
 set -euo pipefail
 build=$1 out=$2
@@ -13,4 +14,8 @@ mkdir -p "$out"
 debs=("$out"/quelbex_*_*.deb)
 [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || { echo "cpack made: $(ls "$out")"; exit 1; }
 ln -s "$(basename "${debs[0]}")" "$out/quelbex.deb"
+# The Python module's package, where the build has the module.
+for deb in "$out"/python3-quelbex_*_*.deb; do
+  [ -f "$deb" ] && ln -s "$(basename "$deb")" "$out/python3-quelbex.deb"
+done
 echo "made ${debs[0]}"

@@ -1,0 +1,254 @@
+"""The module quelbex against the formats' model (tests/cli/reference.py) and
+the program quelbex itself, on scans that each test makes."""
+
+import os
+import signal
+import subprocess
+import sys
+import threading
+
+import numpy as np
+import pytest
+
+import quelbex
+
+sys.path.insert(0, os.environ["QUELBEX_TESTS"])
+import reference  # noqa: E402
+
+EXE = os.environ["QUELBEX_EXE"]
+
+
+def write(path, data):
+    path.write_bytes(data)
+    return str(path)
+
+
+@pytest.mark.parametrize("dim1,dim2", [(3, 4), (1, 7), (-2, -3), (5, 1)])
+def test_read_scan_is_the_raster_as_the_file_orders_it(tmp_path, dim1, dim2):
+    data = reference.scan_bytes(dim1, dim2, 0.5, 0.25, 0.01)
+    scan = quelbex.read_scan(write(tmp_path / "a.spm", data))
+    rows, columns = abs(dim1), abs(dim2)
+    expected = np.frombuffer(data, "<i2", offset=reference.HEADER)
+    assert scan.samples.dtype == np.int16
+    assert scan.samples.shape == (rows, columns)
+    assert scan.samples.tobytes() == data[reference.HEADER:]
+    assert (scan.samples.ravel() == expected).all()
+    assert scan.dims == (dim1, dim2)
+    assert scan.steps == (0.5, 0.25, np.float32(0.01))
+    assert not scan.samples.flags.writeable
+
+
+def test_read_scan_views_the_buffer_without_a_copy(tmp_path):
+    scan = quelbex.read_scan(write(tmp_path / "a.spm", reference.scan_bytes()))
+    view = scan.samples[1:]
+    assert np.shares_memory(view, scan.samples)
+    assert scan.samples.base is not None and not isinstance(
+        scan.samples.base, np.ndarray)
+    samples = scan.samples
+    del scan
+    assert samples.tobytes() == reference.scan_bytes()[reference.HEADER:]
+
+
+def test_read_image_gives_every_field_and_the_samples(tmp_path):
+    scan = write(tmp_path / "a.spm", reference.scan_bytes(3, 4))
+    image_path = str(tmp_path / "a.img")
+    subprocess.run([EXE, scan, image_path], check=True, capture_output=True)
+    data = open(image_path, "rb").read()
+    image = quelbex.read_image(image_path)
+    assert image.samples.dtype == np.uint16
+    assert image.samples.shape == (3, 4)
+    assert image.samples.tobytes() == data[reference.IMG_HEADER:]
+    assert image.samples.max() <= 4095
+    assert image.header["version"] == 0x40466666
+    assert image.header["dim1"] == 3 and image.header["dim2"] == 4
+    assert image.header["the word at byte 54"] == 32076
+    assert image.header["bytes 56-259"] == bytes(204)
+    assert image.extents == (image.header["extent1"], image.header["extent2"],
+                             image.header["valueExtent"])
+    assert np.shares_memory(image.samples[:1], image.samples)
+
+
+@pytest.mark.parametrize("dims", [(3, 4), (-2, -3), (16, 9)])
+def test_convert_writes_what_quelbex_writes(tmp_path, dims):
+    data = reference.scan_bytes(*dims)
+    scan = write(tmp_path / "a.spm", data)
+    figures = quelbex.convert(scan, str(tmp_path / "mine.img"))
+    subprocess.run([EXE, scan, str(tmp_path / "theirs.img")], check=True,
+                   capture_output=True)
+    mine = (tmp_path / "mine.img").read_bytes()
+    assert mine == (tmp_path / "theirs.img").read_bytes()
+    assert mine == reference.convert(data)
+    assert figures["dim1"] == dims[0]
+    image = quelbex.read_image(str(tmp_path / "mine.img"))
+    assert figures["valueTop"] == image.valueTop
+    assert (figures["extent1"], figures["extent2"],
+            figures["valueExtent"]) == image.extents
+
+
+def test_convert_tells_what_the_image_hides(tmp_path):
+    scan = write(tmp_path / "a.spm", reference.scan_bytes(1, 3, raw=[5, 5, 5]))
+    figures = quelbex.convert(scan, str(tmp_path / "a.img"))
+    assert figures["flat"]
+    assert figures["warning"] == "every sample is 5; the image is all zeros"
+    scan = write(tmp_path / "b.spm",
+                 reference.scan_bytes(1, 3, raw=[-3000, 0, 3000]))
+    figures = quelbex.convert(scan, str(tmp_path / "b.img"))
+    assert figures["outsideRange"] == 2 and not figures["flat"]
+
+
+@pytest.mark.parametrize("dims,steps", [((3, 4), (0.5, 0.25, 0.01)),
+                                        ((7, 2), (1.0, 3.0, 0.5))])
+def test_convert_array_is_the_file_conversion(tmp_path, dims, steps):
+    rng = np.random.default_rng(dims[0])
+    samples = rng.integers(-2047, 2049, size=dims, dtype=np.int16)
+    data = reference.scan_bytes(*dims, *steps, raw=samples.ravel().tolist())
+    scan = write(tmp_path / "a.spm", data)
+    subprocess.run([EXE, scan, str(tmp_path / "a.img")], check=True,
+                   capture_output=True)
+    file_image = (tmp_path / "a.img").read_bytes()
+    image, figures = quelbex.convert_array(samples, steps)
+    assert image.tobytes() == file_image[reference.IMG_HEADER:]
+    assert image.shape == dims
+    assert figures == quelbex.convert(scan, str(tmp_path / "b.img"))
+
+
+def test_verify_gives_the_verdict(tmp_path):
+    scan = write(tmp_path / "a.spm", reference.scan_bytes(3, 4))
+    image = str(tmp_path / "a.img")
+    assert quelbex.verify(scan, image).verdict == "missing"
+    quelbex.convert(scan, image)
+    verdict = quelbex.verify(scan, image)
+    assert verdict.matches and verdict.verdict == "matches"
+    with open(image, "r+b") as f:
+        f.seek(30)
+        f.write(b"\x07")
+    verdict = quelbex.verify(scan, image)
+    assert not verdict.matches and verdict.verdict == "differs"
+    assert "valueTop" in verdict.differences
+
+
+@pytest.mark.parametrize("data,code,words", [
+    (reference.scan_bytes(3, 4)[:-2], "short-scan", "promises"),
+    (b"\0" * 100, "not-a-scan", "header"),
+    (reference.scan_bytes(0, 4, raw=[]), "header-refused", "samples"),
+], ids=["short", "no-header", "no-samples"])
+def test_refusals_are_quelbex_s_own(tmp_path, data, code, words):
+    scan = write(tmp_path / "bad.spm", data)
+    result = subprocess.run([EXE, scan, str(tmp_path / "x.img")],
+                            capture_output=True, text=True)
+    for call in (lambda: quelbex.read_scan(scan),
+                 lambda: quelbex.convert(scan, str(tmp_path / "y.img"))):
+        with pytest.raises(quelbex.ScanError) as raised:
+            call()
+        assert raised.value.path == scan
+        assert raised.value.code == code
+        assert str(raised.value) in result.stderr
+        assert words in str(raised.value)
+    assert isinstance(raised.value, quelbex.Error)
+    assert isinstance(raised.value, OSError)
+    assert not (tmp_path / "y.img").exists()
+
+
+def test_a_missing_file_is_an_error_naming_it(tmp_path):
+    with pytest.raises(quelbex.Error) as raised:
+        quelbex.read_scan(str(tmp_path / "none.spm"))
+    assert raised.value.code == "not-found"
+    with pytest.raises(quelbex.Error) as raised:
+        quelbex.read_image(str(tmp_path / "none.img"))
+    assert str(tmp_path / "none.img") in str(raised.value)
+
+
+def test_convert_array_refuses_what_quelbex_refuses():
+    with pytest.raises(quelbex.ScanError) as raised:
+        quelbex.convert_array(np.zeros((0, 4), np.int16), (1, 1, 1))
+    assert raised.value.code == "header-refused"
+    assert str(raised.value).startswith("samples: ")
+    with pytest.raises(ValueError):
+        quelbex.convert_array(np.zeros(4, np.int16), (1, 1, 1))
+
+
+def test_threads_convert_in_parallel(tmp_path):
+    def work(i, results):
+        data = reference.scan_bytes(5 + i, 9, raw=[(i * k) % 4000 - 2000
+                                                   for k in range(45 + 9 * i)])
+        scan = write(tmp_path / f"{i}.spm", data)
+        quelbex.convert(scan, str(tmp_path / f"{i}.img"))
+        results[i] = ((tmp_path / f"{i}.img").read_bytes()
+                      == reference.convert(data)
+                      and quelbex.verify(scan, str(tmp_path / f"{i}.img")).matches)
+    results = {}
+    threads = [threading.Thread(target=work, args=(i, results))
+               for i in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert results == {i: True for i in range(8)}
+
+
+def test_a_scan_larger_than_the_memory_allowed_is_refused(tmp_path):
+    # A sparse scan of 32767 x 32767 samples (2 GiB) under an address-space
+    # limit of 1 GiB more than the process holds already, in a process of its
+    # own.
+    scan = tmp_path / "big.spm"
+    with open(scan, "wb") as f:
+        f.write(reference.scan_bytes(32767, 32767, raw=[]))
+        f.truncate(reference.HEADER + 2 * 32767 * 32767)
+    child = subprocess.run([sys.executable, "-c", """
+import resource, sys, quelbex
+with open("/proc/self/statm") as f:
+    held = int(f.read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (held + 2**30, resource.RLIM_INFINITY))
+try:
+    quelbex.read_scan(sys.argv[1])
+except quelbex.ScanError as e:
+    print(e.code, e)
+""", str(scan)], capture_output=True, text=True, check=True)
+    assert child.stdout.startswith("memory " + str(scan) + ": ")
+    assert "RLIMIT_AS" in child.stdout
+
+
+def test_ctrl_c_stops_a_conversion_and_leaves_no_image(tmp_path):
+    # The scan comes through a FIFO: its first piece of raster (2^20 samples),
+    # then SIGINT, then, once the handler has run (while the conversion
+    # runs), the rest. The conversion must stop before the next piece.
+    fifo = str(tmp_path / "scan.spm")
+    os.mkfifo(fifo)
+    data = reference.scan_bytes(1024, 3072, raw=[7] * (1024 * 3072))
+    first = reference.HEADER + 2 * 2**20
+    handled = threading.Event()
+
+    def on_interrupt(number, frame):
+        handled.set()
+        raise KeyboardInterrupt
+
+    def writer():
+        with open(fifo, "wb") as f:
+            f.write(data[:first])
+            os.kill(os.getpid(), signal.SIGINT)
+            handled.wait(60)  # a safety: the pass does not depend on it
+            f.write(data[first:])
+
+    previous = signal.signal(signal.SIGINT, on_interrupt)
+    thread = threading.Thread(target=writer)
+    thread.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            quelbex.convert(fifo, str(tmp_path / "scan.img"))
+    finally:
+        thread.join()
+        signal.signal(signal.SIGINT, previous)
+    assert handled.is_set()
+    assert not (tmp_path / "scan.img").exists()
+
+
+def test_read_image_refuses_an_incomplete_image(tmp_path):
+    scan = write(tmp_path / "a.spm", reference.scan_bytes(3, 4))
+    image = str(tmp_path / "a.img")
+    quelbex.convert(scan, image)
+    with open(image, "r+b") as f:
+        f.truncate(reference.IMG_HEADER + 2)
+    with pytest.raises(quelbex.ScanError) as raised:
+        quelbex.read_image(image)
+    assert str(raised.value) == image + ": the image is not complete"
+    assert raised.value.code == "not-complete"
