@@ -244,6 +244,7 @@ py::tuple ConvertArray(py::array_t<std::int16_t, py::array::c_style | py::array:
 
 PYBIND11_MODULE(_quelbex, m) {
   m.doc() = "quelbex's readers and converter (see quelbex/__init__.py)";
+  m.attr("__version__") = QUELBEX_VERSION;  // the version of the programs it was built with
   py::object os_error = py::reinterpret_borrow<py::object>(PyExc_OSError);
   ErrorType() = py::reinterpret_steal<py::object>(
       PyErr_NewException("quelbex.Error", os_error.ptr(), nullptr));

@@ -11,7 +11,7 @@ image is left.
 """
 
 from ._quelbex import (  # noqa: F401
-    Error, ScanError, convert, convert_array, read_image, read_scan, verify)
+    Error, ScanError, __version__, convert, convert_array, read_image, read_scan, verify)
 
 
 class Scan:

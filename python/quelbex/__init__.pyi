@@ -3,6 +3,8 @@ from typing import Sequence
 import numpy as np
 import numpy.typing as npt
 
+__version__: str
+
 class Error(OSError): ...
 
 class ScanError(Error):

@@ -252,3 +252,9 @@ def test_read_image_refuses_an_incomplete_image(tmp_path):
         quelbex.read_image(image)
     assert str(raised.value) == image + ": the image is not complete"
     assert raised.value.code == "not-complete"
+
+
+def test_the_version_is_the_programs():
+    with open(os.path.join(os.path.dirname(__file__), "..", "..", "CMakeLists.txt")) as f:
+        project = next(line for line in f if line.startswith("project(quelbex VERSION "))
+    assert quelbex.__version__ == project.split()[2]

@@ -24,6 +24,7 @@ for file in __init__.py __init__.pyi py.typed; do
 done
 PYTHONPATH=$site "$python" -c '
 import sys, quelbex
+assert quelbex.__version__, quelbex.__version__
 assert quelbex.__file__.startswith(sys.argv[1]), quelbex.__file__
 image, figures = quelbex.convert_array([[1, 2], [3, 4]], (1, 1, 1))
 assert image.tolist() == [[0, 1365], [2730, 4095]], image' "$site"
