@@ -231,6 +231,7 @@ py::tuple ConvertArray(py::array_t<std::int16_t, py::array::c_style | py::array:
   std::memcpy(scan.data(), head.data(), head.size());
   std::memcpy(scan.data() + kScanHeaderSize, samples.data(), scan.size() - kScanHeaderSize);
   ImageBytes owner;
+  owner.bytes.reserve(kImgHeaderSize + 2 * static_cast<std::size_t>(samples.size()));
   Conversion conversion = RunStoppable([&](const ConversionSetup& setup) {
     return ConvertScanInMemory(scan, owner.bytes, "samples", setup);
   });
