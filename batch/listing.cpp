@@ -86,7 +86,7 @@ Listing ListScans(const BatchOptions& options, const std::atomic<bool>& stop) {
   }
   std::vector<ScanItem> found;
   for (const std::string& input : inputs) {
-    AddScans(input, options.recursive, found, listing.problems);
+    AddScans(input, options.recursive, found, listing.problems, options.relative);
   }
   PathKeys keys;
   for (ScanItem& item : found) listing.scans.push_back(ListScan(std::move(item), options, keys));

@@ -14,6 +14,8 @@ case); a file named on the command line or in a list is taken whatever its name.
 
   -o, --output DIR      put the images in DIR (created when missing), not beside each scan
   -r, --recursive       search folders recursively; under -o the relative folders are kept
+  -R, --relative        under -o, keep each scan's path as given or listed (from a '/./' in
+                        it where there is one), not only its name
   -j, --jobs N          run N conversions at once (default: 4 per processor it may use, at most 64)
       --files-from FILE also convert the scans named in FILE, one a line ('-': standard input);
                         may be given more than once
@@ -163,12 +165,12 @@ bool TakeFlag(std::string_view name, BatchOptions& options) {
     bool BatchOptions::*member;
   };
   static constexpr Flag kFlags[] = {
-      {"recursive", &BatchOptions::recursive}, {"update", &BatchOptions::update},
-      {"check", &BatchOptions::check},         {"verify", &BatchOptions::verify},
-      {"preview", &BatchOptions::preview},     {"json", &BatchOptions::json},
-      {"quiet", &BatchOptions::quiet},         {"watch", &BatchOptions::watch},
-      {"strict", &BatchOptions::strict},       {"help", &BatchOptions::help},
-      {"version", &BatchOptions::version}};
+      {"recursive", &BatchOptions::recursive}, {"relative", &BatchOptions::relative},
+      {"update", &BatchOptions::update},       {"check", &BatchOptions::check},
+      {"verify", &BatchOptions::verify},       {"preview", &BatchOptions::preview},
+      {"json", &BatchOptions::json},           {"quiet", &BatchOptions::quiet},
+      {"watch", &BatchOptions::watch},         {"strict", &BatchOptions::strict},
+      {"help", &BatchOptions::help},           {"version", &BatchOptions::version}};
   for (const Flag& flag : kFlags) {
     if (flag.name == name) {
       options.*flag.member = true;
@@ -183,6 +185,7 @@ std::string_view LongNameOf(char letter) {
     case 'o': return "output";
     case 'j': return "jobs";
     case 'r': return "recursive";
+    case 'R': return "relative";
     case 'q': return "quiet";
     default: return {};
   }
@@ -288,6 +291,7 @@ ParsedOptions ParseBatchOptions(std::span<const char* const> args) {
       {options.verify, "--verify"},
       {options.report.has_value(), "--report"},
       {!options.filesFrom.empty(), "--files-from"},
+      {options.relative, "--relative"},
       {options.shardCount > 1 || options.shardAuto, "--shard"}};
   for (const auto& [given, name] : notWithWatch) {
     if (options.watch && given) return fail(std::string("--watch does not go with ") + name);

@@ -51,15 +51,40 @@ std::string PreviewPathFor(std::string_view image) {
   return WithExtension(image, ".img", ".png");
 }
 
+std::optional<fs::path> KeptPath(const std::string& path) {
+  std::string_view kept = path;
+  for (std::string_view mark : {"/./", "\\.\\"}) {
+    if (fs::path::preferred_separator != L'\\' && mark[0] == '\\') continue;
+    if (std::size_t at = kept.find(mark); at != std::string_view::npos) {
+      kept = kept.substr(at + mark.size());
+    }
+  }
+  fs::path normal = platform::PathOf(std::string(kept)).relative_path().lexically_normal();
+  if (normal == ".") return fs::path();
+  // Never a path that leaves -o: "../x", or "a/../.." after normalising.
+  if (!normal.empty() && *normal.begin() == "..") return std::nullopt;
+  return normal;
+}
+
 void AddScans(const std::string& input, bool recursive, std::vector<ScanItem>& scans,
-              std::vector<ListingProblem>& problems) {
+              std::vector<ListingProblem>& problems, bool keepPaths) {
+  fs::path top;
+  if (keepPaths) {
+    std::optional<fs::path> kept = KeptPath(input);
+    if (!kept) {
+      problems.push_back({input, "its path would leave the output folder (-R); skipped"});
+      return;
+    }
+    top = *kept;
+  }
   if (!platform::IsFolder(input.c_str())) {
-    scans.push_back({input, platform::PathOf(input).filename(), std::nullopt});
+    bool named = keepPaths && !top.empty() && top.has_filename();
+    scans.push_back({input, named ? top : platform::PathOf(input).filename(), std::nullopt});
     return;
   }
   // The folders still to search, each with its path below |input|. The system's listing, not
   // std::filesystem's walk, which MinGW's library ends without a word at 260 characters.
-  std::vector<std::pair<std::string, fs::path>> folders{{input, fs::path()}};
+  std::vector<std::pair<std::string, fs::path>> folders{{input, top}};
   while (!folders.empty()) {
     auto [folder, below] = std::move(folders.back());
     folders.pop_back();

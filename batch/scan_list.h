@@ -39,13 +39,20 @@ std::string ImagePathFor(const ScanItem& item, const std::optional<std::string>&
 /// a path without it gains ".png".
 std::string PreviewPathFor(std::string_view image);
 
+/// The part of |path| that -R keeps under -o, as rsync's --relative does: what follows the first
+/// "/./" where there is one, the whole path otherwise, without its root ("/", "C:\\") and
+/// lexically normal ("a/../b" is "b"; "." is empty). None where it climbs out with "..".
+std::optional<std::filesystem::path> KeptPath(const std::string& path);
+
 /// Adds the scans that |input| names: a folder gives its scan files (with |recursive|, those of
 /// every folder below it too, but not of folders reached through symbolic links); anything else,
 /// existing or not, is itself a scan. A folder gives only what is a regular file (or a symbolic
 /// link to one): a FIFO or a device in it is skipped with a problem, as is each folder that can't
-/// be read, while the rest of the tree is searched.
+/// be read, while the rest of the tree is searched. With |keepPaths| (-R), each scan's path under
+/// -o is KeptPath of |input| (then the path below the folder); an input whose path climbs out is
+/// skipped with a problem.
 void AddScans(const std::string& input, bool recursive, std::vector<ScanItem>& scans,
-              std::vector<ListingProblem>& problems);
+              std::vector<ListingProblem>& problems, bool keepPaths = false);
 
 /// The names in the text of a list: one a line (a CR before the LF is dropped) or, with
 /// |nulSeparated|, between NUL characters. Empty names are skipped.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 
 #include "platform/path_text.h"
@@ -223,6 +224,47 @@ TEST(ScanList, PathKeysOfManyPathsAreEachPathsPathKey) {
   EXPECT_EQ(PathKey("missing/new.img"), PathKey("./missing/new.img"));
   EXPECT_EQ(PathKey("new.img"), PathKey(dir / "new.img"));
   fs::current_path(before);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ScanList, RelativeKeepsThePathAsGivenFromItsMark) {
+  // (path given, kept under -o with slashes; "!" where it would leave -o)
+  const std::pair<const char*, const char*> cases[] = {
+      {"scans/a/x.spm", "scans/a/x.spm"},
+      {"scans/./Probe B/x.spm", "Probe B/x.spm"},
+      {"./scans/x.spm", "scans/x.spm"},
+      {"/abs/dir/x.spm", "abs/dir/x.spm"},
+      {"/abs/./dir/x.spm", "dir/x.spm"},
+      {"a/../b/x.spm", "b/x.spm"},
+      {"../x.spm", "!"},
+      {"a/../../x.spm", "!"},
+      {"scans/./../x.spm", "!"},
+      {".", ""},
+      {"x.spm", "x.spm"},
+  };
+  for (auto [given, kept] : cases) {
+    std::optional<fs::path> path = KeptPath(given);
+    std::string text = path ? path->generic_string() : "!";
+    EXPECT_EQ(text, kept) << given;
+  }
+}
+
+TEST(ScanList, RelativeFolderKeepsItsOwnPath) {
+  TempDir dir;
+  fs::create_directories(dir / "in/a");
+  std::ofstream(dir / "in/a/x.spm").put('x');
+  std::vector<ScanItem> scans;
+  std::vector<ListingProblem> problems;
+  AddScans(dir / "./in", true, scans, problems, true);
+  ASSERT_EQ(scans.size(), 1u);
+  EXPECT_EQ(scans[0].relative.generic_string(), "in/a/x.spm");
+  AddScans("../up.spm", false, scans, problems, true);
+  EXPECT_EQ(scans.size(), 1u);
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_EQ(problems[0].path, "../up.spm");
 }
 
 }  // namespace

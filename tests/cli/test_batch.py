@@ -1976,5 +1976,39 @@ class Vocabulary(BatchTest):
         self.assertEqual((status, json.loads(out.splitlines()[0])["bytes"]), (0, 530))
 
 
+class Relative(BatchTest):
+    """-R keeps each scan's path as given or listed under -o, from a /./ in it where there is one;
+    without -R, a list of a tree with repeated names collides under -o."""
+
+    def setUp(self):
+        super().setUp()
+        self.scans = {name: self.put(name, scan_of(name, 3, 2))
+                      for name in ("scans/a/scan.spm", "scans/b/scan.spm", "scans/Probe B/x.spm")}
+        with open(self.path("list"), "w", encoding="utf-8") as listed:
+            listed.write("scans/a/scan.spm\nscans/b/scan.spm\nscans/./Probe B/x.spm\n")
+
+    def images(self):
+        return {name for name in self.files("images")}
+
+    def test_a_list_of_repeated_names_keeps_its_tree(self):
+        status, _, err = self.run_batch("-q", "--files-from", "list", "-o", "flat")
+        self.assertEqual(status, 1)
+        self.assertIn("is also the image of", err)
+        status, _, err = self.run_batch("-q", "-R", "--files-from", "list", "-o", "images")
+        self.assertEqual((status, err.splitlines()[-1]), (0, summary(converted=3)), err)
+        self.assertEqual(self.images(), {"images/scans/a/scan.img", "images/scans/b/scan.img",
+                                         "images/Probe B/x.img"})
+        with open(self.path("images/scans/b/scan.img"), "rb") as image:
+            self.assertEqual(image.read(), reference.convert(self.scans["scans/b/scan.spm"]))
+
+    def test_a_folder_keeps_its_own_path_and_nothing_climbs_out(self):
+        status, _, err = self.run_batch("-q", "-rR", "scans/./a", "-o", "images")
+        self.assertEqual((status, self.images()), (0, {"images/a/scan.img"}), err)
+        status, _, err = self.run_batch("-q", "-R", "-o", "images/in", "../scans/a/scan.spm")
+        self.assertEqual(status, 1)
+        self.assertIn("its path would leave the output folder (-R); skipped", err)
+        self.assertEqual(self.images(), {"images/a/scan.img"})
+
+
 if __name__ == "__main__":
     harness.main()
