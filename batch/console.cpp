@@ -137,7 +137,7 @@ void Console::DrawProgress() {
   drawn_ = line.size() + pad;
 }
 
-bool Console::Finish(const Tally& tally, bool interrupted, std::size_t notStarted) {
+bool Console::Finish(const Tally& tally, bool interrupted, std::size_t notStarted, bool noneFound) {
   std::lock_guard lock(mutex_);
   ClearProgress();
   if (interrupted) {
@@ -148,7 +148,8 @@ bool Console::Finish(const Tally& tally, bool interrupted, std::size_t notStarte
   counts.notStarted = notStarted;
   if (json_) Print(JsonSummary(counts, task_, interrupted));
   if (stdoutError_ != 0) Note("standard output: " + platform::DescribeError(stdoutError_));
-  for (const std::string& line : SummaryLines(counts, tally.FailedScans(), task_, shard_)) {
+  for (const std::string& line :
+       SummaryLines(counts, tally.FailedScans(), task_, shard_, noneFound)) {
     Note(line);
   }
   return stdoutError_ == 0;

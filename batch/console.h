@@ -59,8 +59,9 @@ class Console {
 
   /// Prints the summary of |tally|, the batch's records (when |interrupted|, with |notStarted|
   /// conversions never begun). Returns false where a line could not be written to standard
-  /// output, which it has said then: a failure of the batch.
-  bool Finish(const Tally& tally, bool interrupted, std::size_t notStarted);
+  /// output, which it has said then: a failure of the batch. |noneFound|: the listing found no
+  /// scan, which the summary says.
+  bool Finish(const Tally& tally, bool interrupted, std::size_t notStarted, bool noneFound = false);
 
  private:
   void RecordLocked(std::size_t index, const ScanRecord& record);

@@ -86,7 +86,13 @@ Listing ListScans(const BatchOptions& options, const std::atomic<bool>& stop) {
   }
   std::vector<ScanItem> found;
   for (const std::string& input : inputs) {
-    AddScans(input, options.recursive, found, listing.problems, options.relative);
+    std::size_t unsearched =
+        AddScans(input, options.recursive, found, listing.problems, options.relative);
+    if (unsearched > 0) {
+      listing.notes.push_back({input, std::to_string(unsearched) +
+                                          (unsearched == 1 ? " sub-folder" : " sub-folders") +
+                                          " not searched; -r searches them"});
+    }
   }
   PathKeys keys;
   for (ScanItem& item : found) listing.scans.push_back(ListScan(std::move(item), options, keys));

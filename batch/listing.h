@@ -17,7 +17,8 @@
 struct Listing {
   std::vector<ListedScan> scans;
   std::vector<ListingProblem> problems;
-  bool listUnreadable = false;  // a --files-from list could not be read: a usage error
+  std::vector<ListingProblem> notes;  // what the user may have meant, which fails nothing
+  bool listUnreadable = false;        // a --files-from list could not be read: a usage error
   std::optional<platform::FileId> standardOutput;  // the files the standard streams write to
   std::optional<platform::FileId> standardError;
 };

@@ -76,12 +76,16 @@ int main(int argc, char* argv[]) {
   Listing listing = ListScans(options, stop);
   SilenceStreamsThatAreScans(listing);
   for (const ListingProblem& problem : listing.problems) console.Error(problem.path, problem.what);
+  for (const ListingProblem& note : listing.notes) console.Error(note.path, note.what);
   if (listing.listUnreadable) return 2;
   if (options.report) {
     if (std::string scan = ReportOverwrites(listing, *options.report); !scan.empty()) {
       return Usage(*options.report + ": the report would be written over " + scan);
     }
   }
+
+  // Said in the summary; an interrupted list is not read to its end.
+  const bool noneFound = listing.scans.empty() && !stop.load();
 
   // 3. What to do with each.
   std::vector<PlannedScan> plan =
@@ -115,7 +119,7 @@ int main(int argc, char* argv[]) {
     pageFailed = failure.has_value();
   }
   const bool interrupted = stop.load();
-  bool printed = console.Finish(tally, interrupted, notStarted);
+  bool printed = console.Finish(tally, interrupted, notStarted, noneFound);
   return ExitStatus(tally.counts(), interrupted,
                     !listing.problems.empty() || pageFailed || !printed);
 }

@@ -307,7 +307,7 @@ int ExitStatus(const Counts& counts, bool interrupted, bool problems) {
 
 std::vector<std::string> SummaryLines(const Counts& counts,
                                       const std::vector<std::string>& failedScans, Task task,
-                                      const std::optional<ArrayShard>& shard) {
+                                      const std::optional<ArrayShard>& shard, bool noneFound) {
   std::vector<std::string> lines;
   // A shard given by hand is known to whoever gave it; one read from the environment is shown, so
   // that a task's output tells which share of the list it took.
@@ -324,7 +324,7 @@ std::vector<std::string> SummaryLines(const Counts& counts,
   if (failedScans.size() > kFailuresListed) {
     lines.push_back(Format("and %zu more", failedScans.size() - kFailuresListed));
   }
-  lines.push_back(SummaryLine(counts, task));
+  lines.push_back(SummaryLine(counts, task, noneFound));
   return lines;
 }
 
@@ -379,9 +379,11 @@ std::vector<SummaryCount> SummaryCounts(const Counts& c, Task task) {
   return counts;
 }
 
-std::string SummaryLine(const Counts& counts, Task task) {
+std::string SummaryLine(const Counts& counts, Task task, bool noneFoundSaid) {
   std::size_t total = counts.total();
   std::string line = Format("%zu %s:", total, ScansWord(total));
+  // Nothing failed, so the status is 0, as rsync's is; the words tell a name or -r gone wrong.
+  if (noneFoundSaid && total == 0) return line + " no scan found";
   const char* separator = " ";
   for (const SummaryCount& count : SummaryCounts(counts, task)) {
     if (count.optional && count.count == 0) continue;

@@ -168,13 +168,15 @@ int ExitStatus(const Counts& counts, bool interrupted, bool problems);
 /// "N scans: K would convert, F would be refused"; with --verify:
 /// "N scans: M match, D differ, X missing, F refused"), then ", I interrupted, S not started"
 /// where those are not 0, and after the converted, ", W of them with samples outside the range"
-/// and ", Z of them flat" likewise.
+/// and ", Z of them flat" likewise. A batch whose listing found no scan at all (|noneFound|;
+/// not an empty shard of a list) says so: "0 scans: no scan found".
 std::vector<std::string> SummaryLines(const Counts& counts,
                                       const std::vector<std::string>& failedScans, Task task,
-                                      const std::optional<ArrayShard>& shard = std::nullopt);
+                                      const std::optional<ArrayShard>& shard = std::nullopt,
+                                      bool noneFound = false);
 
-/// The last line of SummaryLines.
-std::string SummaryLine(const Counts& counts, Task task);
+/// The last line of SummaryLines; "0 scans: no scan found" only where |noneFoundSaid|.
+std::string SummaryLine(const Counts& counts, Task task, bool noneFoundSaid = false);
 
 /// The summary as one JSON object on one line: {"summary": {...}}.
 std::string JsonSummary(const Counts& counts, Task task, bool interrupted);

@@ -66,22 +66,24 @@ std::optional<fs::path> KeptPath(const std::string& path) {
   return normal;
 }
 
-void AddScans(const std::string& input, bool recursive, std::vector<ScanItem>& scans,
-              std::vector<ListingProblem>& problems, bool keepPaths) {
+std::size_t AddScans(const std::string& input, bool recursive, std::vector<ScanItem>& scans,
+                     std::vector<ListingProblem>& problems, bool keepPaths) {
   fs::path top;
   if (keepPaths) {
     std::optional<fs::path> kept = KeptPath(input);
     if (!kept) {
       problems.push_back({input, "its path would leave the output folder (-R); skipped"});
-      return;
+      return 0;
     }
     top = *kept;
   }
   if (!platform::IsFolder(input.c_str())) {
     bool named = keepPaths && !top.empty() && top.has_filename();
     scans.push_back({input, named ? top : platform::PathOf(input).filename(), std::nullopt});
-    return;
+    return 0;
   }
+  const std::size_t before = scans.size();
+  std::size_t unsearched = 0;
   // The folders still to search, each with its path below |input|. The system's listing, not
   // std::filesystem's walk, which MinGW's library ends without a word at 260 characters.
   std::vector<std::pair<std::string, fs::path>> folders{{input, top}};
@@ -99,6 +101,7 @@ void AddScans(const std::string& input, bool recursive, std::vector<ScanItem>& s
       if (entry.folder) {
         // A link to a folder is not followed, as std::filesystem's walk does not: no loops.
         if (recursive && !entry.link) folders.emplace_back(std::move(path), below / name);
+        if (!recursive) ++unsearched;
       } else if (!IsScanName(entry.name)) {
         continue;
       } else if (platform::PathInfo info = platform::InfoAt(path.c_str());
@@ -110,6 +113,7 @@ void AddScans(const std::string& input, bool recursive, std::vector<ScanItem>& s
       }
     }
   }
+  return scans.size() == before ? unsearched : 0;
 }
 
 std::vector<std::string> SplitNames(std::string_view text, bool nulSeparated) {

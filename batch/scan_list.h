@@ -50,9 +50,10 @@ std::optional<std::filesystem::path> KeptPath(const std::string& path);
 /// link to one): a FIFO or a device in it is skipped with a problem, as is each folder that can't
 /// be read, while the rest of the tree is searched. With |keepPaths| (-R), each scan's path under
 /// -o is KeptPath of |input| (then the path below the folder); an input whose path climbs out is
-/// skipped with a problem.
-void AddScans(const std::string& input, bool recursive, std::vector<ScanItem>& scans,
-              std::vector<ListingProblem>& problems, bool keepPaths = false);
+/// skipped with a problem. Returns, for a folder searched without |recursive| that gave no scan,
+/// the number of folders in it that were not searched; 0 otherwise.
+std::size_t AddScans(const std::string& input, bool recursive, std::vector<ScanItem>& scans,
+                     std::vector<ListingProblem>& problems, bool keepPaths = false);
 
 /// The names in the text of a list: one a line (a CR before the LF is dropped) or, with
 /// |nulSeparated|, between NUL characters. Empty names are skipped.

@@ -2010,5 +2010,28 @@ class Relative(BatchTest):
         self.assertEqual(self.images(), {"images/a/scan.img"})
 
 
+class NothingFound(BatchTest):
+    """A folder given without -r whose scans are all below it is named, and a batch that finds no
+    scan says so; nothing failed, so the status is 0."""
+
+    def test_a_missing_r_is_named_and_no_scan_found_said(self):
+        for name in ("scans/a/x.spm", "scans/b/y.spm", "scans/c/z.spm", "scans/notes.txt"):
+            self.put(name, scan_of(name, 2, 2))
+        os.makedirs(self.path("empty/only"))
+        cases = [
+            (["scans"], ["quelbex-batch: scans: 3 sub-folders not searched; -r searches them",
+                         "quelbex-batch: 0 scans: no scan found"]),
+            (["empty"], ["quelbex-batch: empty: 1 sub-folder not searched; -r searches them",
+                         "quelbex-batch: 0 scans: no scan found"]),
+            (["--check", "empty/only"], ["quelbex-batch: 0 scans: no scan found"]),
+            (["-r", "empty"], ["quelbex-batch: 0 scans: no scan found"]),
+            (["-r", "scans"], [summary(converted=3)]),
+        ]
+        for args, lines in cases:
+            with self.subTest(args):
+                status, out, err = self.run_batch("-q", *args)
+                self.assertEqual((status, out, err.splitlines()), (0, "", lines))
+
+
 if __name__ == "__main__":
     harness.main()
