@@ -87,6 +87,11 @@ void Console::RecordLocked(std::size_t index, const ScanRecord& record) {
   }
 }
 
+void Console::Excluded(const ScanRecord& record) {
+  std::lock_guard lock(mutex_);
+  if (json_) Print(JsonRecord(record));
+}
+
 void Console::Error(const std::string& path, const std::string& what) {
   std::lock_guard lock(mutex_);
   ErrorLocked(path, what);

@@ -54,6 +54,9 @@ class Console {
   /// "quelbex-batch: <line>" on standard error.
   void Note(const std::string& line);
 
+  /// The record of a scan set aside by --exclude, with --json.
+  void Excluded(const ScanRecord& record);
+
   /// Redraws the progress line, where there is one.
   void DrawProgress();
 

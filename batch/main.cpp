@@ -85,7 +85,15 @@ int main(int argc, char* argv[]) {
   }
 
   // Said in the summary; an interrupted list is not read to its end.
-  const bool noneFound = listing.scans.empty() && !stop.load();
+  const bool noneFound = listing.scans.empty() && listing.excluded.empty() && !stop.load();
+  std::vector<ScanRecord> excluded;
+  for (auto& [scan, image] : listing.excluded) {
+    ScanRecord& record = excluded.emplace_back();
+    record.scan = scan;
+    record.image = image;
+    record.outcome = Outcome::kExcluded;
+    console.Excluded(record);
+  }
 
   // 3. What to do with each.
   std::vector<PlannedScan> plan =
@@ -105,6 +113,7 @@ int main(int argc, char* argv[]) {
   std::vector<ScanRecord> records = std::move(run).Ended();
   Tally tally;
   for (const ScanRecord& record : records) tally.Add(record);
+  for (const ScanRecord& record : excluded) tally.Add(record);
   Counts counts = tally.counts();
   counts.notStarted = notStarted;
   bool pageFailed = false;

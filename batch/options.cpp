@@ -20,6 +20,10 @@ case); a file named on the command line or in a list is taken whatever its name.
       --files-from FILE also convert the scans named in FILE, one a line ('-': standard input);
                         may be given more than once
   -0                    the names in --files-from are separated by NUL characters
+      --exclude PATTERN convert no scan whose path as listed matches PATTERN ('*' and '?'
+                        within one folder, '**' across folders, [a-z]); counted as excluded
+      --exclude-from FILE
+                        the patterns of FILE, one a line (with -0: NUL-separated)
       --shard K/N       take only every N-th scan of the sorted list, starting at the K-th
       --shard auto      take K and N from the array task this runs in: Slurm, PBS, SGE, LSF,
                         Kubernetes (Indexed Job) or AWS Batch; the summary says which variable
@@ -128,9 +132,9 @@ struct ValueOption {
   std::string_view name;
   char letter;
 };
-constexpr ValueOption kValueOptions[] = {{"output", 'o'}, {"jobs", 'j'},       {"files-from", 0},
-                                         {"shard", 0},    {"preview-size", 0}, {"report", 0},
-                                         {"settle", 0},   {"poll", 0}};
+constexpr ValueOption kValueOptions[] = {
+    {"output", 'o'}, {"jobs", 'j'}, {"files-from", 0}, {"shard", 0},   {"preview-size", 0},
+    {"report", 0},   {"settle", 0}, {"poll", 0},       {"exclude", 0}, {"exclude-from", 0}};
 
 bool TakeValue(std::string_view name, std::string_view value, BatchOptions& options,
                std::string& error) {
@@ -151,8 +155,11 @@ bool TakeValue(std::string_view name, std::string_view value, BatchOptions& opti
     options.pollSeconds = seconds;
     return true;
   }
-  if (name == "files-from") {
-    options.filesFrom.emplace_back(value);
+  if (name == "files-from" || name == "exclude" || name == "exclude-from") {
+    (name == "files-from" ? options.filesFrom
+     : name == "exclude"  ? options.excludes
+                          : options.excludeFrom)
+        .emplace_back(value);
     return true;
   }
   if (name == "preview-size") return ParsePreviewSize(value, options, error);
@@ -266,7 +273,7 @@ ParsedOptions ParseBatchOptions(std::span<const char* const> args) {
     }
   }
   if (options.help || options.version) return ParsedOptions{std::move(options), {}};
-  if (options.nulSeparated && options.filesFrom.empty()) {
+  if (options.nulSeparated && options.filesFrom.empty() && options.excludeFrom.empty()) {
     return fail("-0 is for the names of --files-from, and no --files-from is given");
   }
   // --verify and --check write no image, and --update decides which images to write.

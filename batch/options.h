@@ -17,6 +17,8 @@ struct BatchOptions {
   int jobs = 0;                          // -j; 0 until set
   std::vector<std::string> filesFrom;    // --files-from, each time it is given; "-" is stdin
   bool nulSeparated = false;             // -0
+  std::vector<std::string> excludes;     // --exclude, each time it is given
+  std::vector<std::string> excludeFrom;  // --exclude-from: files of patterns; "-" is stdin
   int shardIndex = 1;                    // --shard K/N: K
   int shardCount = 1;                    //              N
   bool shardAuto = false;                // --shard auto: K and N from the array task's variables

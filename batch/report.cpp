@@ -59,6 +59,7 @@ const char* StatusName(Outcome outcome) {
     case Outcome::kDiffers: return "differs";
     case Outcome::kMissing: return "missing";
     case Outcome::kRefused: return "refused";
+    case Outcome::kExcluded: return "excluded";
   }
   return "";
 }
@@ -274,6 +275,7 @@ void Tally::Count(const Key& key, const Last& last, bool add) {
     case Outcome::kUpToDate: change(counts_.upToDate); return;
     case Outcome::kInterrupted: change(counts_.interrupted); return;
     case Outcome::kMatches: change(counts_.matches); return;
+    case Outcome::kExcluded: change(counts_.excluded); return;
     case Outcome::kDiffers: change(counts_.differ); break;
     case Outcome::kMissing: change(counts_.missing); break;
     case Outcome::kFailed:
@@ -376,6 +378,7 @@ std::vector<SummaryCount> SummaryCounts(const Counts& c, Task task) {
     }
   }
   counts.push_back({"not started", c.notStarted, true, false});
+  counts.push_back({"excluded", c.excluded, true, false});
   return counts;
 }
 
@@ -402,7 +405,10 @@ std::string JsonOutcomes(const Counts& c, Task task) {
   for (const Counted& outcome : OutcomesOf(task)) {
     out += Format("\"%s\":%zu,", StatusName(outcome.outcome), c.*outcome.count);
   }
-  out += Format("\"not started\":%zu}", c.notStarted);
+  out += Format("\"not started\":%zu", c.notStarted);
+  // Only where --exclude set some aside: the summaries of other runs read as they always have.
+  if (c.excluded > 0) out += Format(",\"excluded\":%zu", c.excluded);
+  out += "}";
   if (task != Task::kVerify) {
     out += Format(",\"outsideRange\":%zu,\"flat\":%zu", c.outsideRange, c.flat);
   }

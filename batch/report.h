@@ -43,6 +43,7 @@ enum class Outcome {
   kDiffers,  // the reason says what (ImageComparison::Describe)
   kMissing,
   kRefused,
+  kExcluded,  // by --exclude: set aside, in any task
 };
 
 /// One scan's record.
@@ -113,6 +114,7 @@ struct Counts {
   std::size_t notStarted = 0;    // never begun, for a stop came first (set by the caller)
   std::size_t outsideRange = 0;  // of those converted: with samples that wrap
   std::size_t flat = 0;          // of those converted: flat scans, all zeros in their images
+  std::size_t excluded = 0;      // set aside by --exclude: not among the scans of total()
   std::size_t total() const {
     return converted + upToDate + failed + matches + differ + missing + interrupted + notStarted;
   }

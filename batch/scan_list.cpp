@@ -116,6 +116,76 @@ std::size_t AddScans(const std::string& input, bool recursive, std::vector<ScanI
   return scans.size() == before ? unsearched : 0;
 }
 
+namespace {
+
+// The end of the set at |p| (just after its '['), or npos where it has no ']'; whether |c| is in
+// it goes to |in|.
+std::size_t MatchSet(std::string_view p, std::size_t at, char c, bool& in) {
+  bool negated = at < p.size() && (p[at] == '!' || p[at] == '^');
+  std::size_t i = at + (negated ? 1 : 0);
+  bool found = false;
+  // A ']' first is one of the set, as in fnmatch.
+  for (bool first = true; i < p.size() && (first || p[i] != ']'); first = false) {
+    if (i + 2 < p.size() && p[i + 1] == '-' && p[i + 2] != ']') {
+      found = found || (p[i] <= c && c <= p[i + 2]);
+      i += 3;
+    } else {
+      found = found || p[i] == c;
+      ++i;
+    }
+  }
+  if (i >= p.size()) return std::string_view::npos;
+  in = found != negated;
+  return i + 1;
+}
+
+}  // namespace
+
+bool GlobMatches(std::string_view p, std::string_view t) {
+  if (p.empty()) return t.empty();
+  if (p.starts_with("**")) {
+    for (std::size_t skip = 0; skip <= t.size(); ++skip) {
+      if (GlobMatches(p.substr(2), t.substr(skip))) return true;
+    }
+    return false;
+  }
+  if (p[0] == '*') {
+    for (std::size_t skip = 0; skip <= t.size(); ++skip) {
+      if (GlobMatches(p.substr(1), t.substr(skip))) return true;
+      if (skip < t.size() && t[skip] == '/') break;
+    }
+    return false;
+  }
+  if (t.empty()) return false;
+  if (p[0] == '[') {
+    bool in = false;
+    std::size_t end = MatchSet(p, 1, t[0], in);
+    if (end != std::string_view::npos)
+      return in && t[0] != '/' && GlobMatches(p.substr(end), t.substr(1));
+  }
+  bool one = p[0] == '?' ? t[0] != '/' : p[0] == t[0];
+  return one && GlobMatches(p.substr(1), t.substr(1));
+}
+
+bool IsExcluded(const std::vector<std::string>& patterns, std::string_view listed) {
+  std::string path(listed);
+  if (fs::path::preferred_separator == L'\\') std::replace(path.begin(), path.end(), '\\', '/');
+  std::string_view text = path;
+  for (std::string_view pattern : patterns) {
+    if (pattern.starts_with('/')) {
+      // Against a path as listed, or one that is absolute too.
+      if (GlobMatches(pattern.substr(1), text) || GlobMatches(pattern, text)) return true;
+      continue;
+    }
+    for (std::size_t at = 0; at != std::string_view::npos;) {
+      if (GlobMatches(pattern, text.substr(at))) return true;
+      at = text.find('/', at);
+      if (at != std::string_view::npos) ++at;
+    }
+  }
+  return false;
+}
+
 std::vector<std::string> SplitNames(std::string_view text, bool nulSeparated) {
   const char separator = nulSeparated ? '\0' : '\n';
   std::vector<std::string> names;

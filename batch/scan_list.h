@@ -59,6 +59,18 @@ std::size_t AddScans(const std::string& input, bool recursive, std::vector<ScanI
 /// |nulSeparated|, between NUL characters. Empty names are skipped.
 std::vector<std::string> SplitNames(std::string_view text, bool nulSeparated);
 
+/// Whether the glob |pattern| matches the whole of |text|: '*' any run of characters but '/',
+/// '**' any run at all, '?' one character but '/', "[a-z]" one of a set ("[!a-z]" or "[^a-z]" one
+/// not in it); anything else itself. No escapes: "[*]" is a '*'.
+bool GlobMatches(std::string_view pattern, std::string_view text);
+
+/// Whether |path| (a scan's path as listed) is excluded by one of |patterns|, as rsync's
+/// --exclude matches: a pattern that starts with '/' against the whole path (without the
+/// pattern's '/'), any other against the whole path or any part of it after a '/'
+/// (so "bad.spm" is that name in any folder, and "old/*" any scan of a folder "old"). On Windows
+/// the path's '\\' are '/' for this.
+bool IsExcluded(const std::vector<std::string>& patterns, std::string_view path);
+
 /// Whether the |index|-th (from 0) scan of a sorted list belongs to shard K of N.
 inline bool InShard(std::size_t index, int k, int n) {
   return index % static_cast<std::size_t>(n) == static_cast<std::size_t>(k - 1);

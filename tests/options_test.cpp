@@ -37,6 +37,12 @@ TEST(BatchOptions, AcceptsEachOptionInItsUsualShapes) {
       {{"-j", "12", "a.spm"}, with([](BatchOptions& o) { o.jobs = 12; })},
       {{"-rR", "a.spm"}, with([](BatchOptions& o) { o.recursive = o.relative = true; })},
       {{"--relative", "a.spm"}, with([](BatchOptions& o) { o.relative = true; })},
+      {{"--exclude", "*.x", "--exclude=b*", "--exclude-from", "p", "-0", "a.spm"},
+       with([](BatchOptions& o) {
+         o.excludes = {"*.x", "b*"};
+         o.excludeFrom = {"p"};
+         o.nulSeparated = true;
+       })},
       {{"--jobs=1", "a.spm"}, with([](BatchOptions& o) { o.jobs = 1; })},
       {{"--files-from", "-", "-0"},
        [] {
@@ -126,6 +132,7 @@ TEST(BatchOptions, AcceptsEachOptionInItsUsualShapes) {
     EXPECT_EQ(o.inputs, e.inputs);
     EXPECT_EQ(o.outputDir, e.outputDir);
     EXPECT_EQ(o.filesFrom, e.filesFrom);
+    EXPECT_EQ(std::pair(o.excludes, o.excludeFrom), std::pair(e.excludes, e.excludeFrom));
     EXPECT_EQ(o.jobs, e.jobs);
     EXPECT_EQ(std::pair(o.shardIndex, o.shardCount), std::pair(e.shardIndex, e.shardCount));
     EXPECT_EQ(std::pair(o.shardAuto, o.shardAutoCount), std::pair(e.shardAuto, e.shardAutoCount));

@@ -1934,8 +1934,10 @@ class Vocabulary(BatchTest):
         self.put("in/good.spm", scan_of("good", 4, 5))
         self.put("in/kept.spm", scan_of("kept", 2, 2))
         self.put("in/short.spm", b"short")
+        self.put("in/set-aside.spm", b"bad")
         self.assertEqual(self.run_batch("-q", "in/kept.spm")[0], 0)
         runs = {"batch": ["--update"], "--check": ["--check"], "--verify": ["--verify"]}
+        runs = {task: args + ["--exclude", "set-aside.spm"] for task, args in runs.items()}
         for task, args in runs.items():
             with self.subTest(task):
                 _, out, err = self.run_batch("-q", "--json", *args, "in")
@@ -2031,6 +2033,35 @@ class NothingFound(BatchTest):
             with self.subTest(args):
                 status, out, err = self.run_batch("-q", *args)
                 self.assertEqual((status, out, err.splitlines()), (0, "", lines))
+
+
+class Exclude(BatchTest):
+    """--exclude and --exclude-from set known-bad scans aside: neither converted nor failed, and
+    counted."""
+
+    def test_excluded_scans_are_counted_and_fail_nothing(self):
+        self.put("scans/a/good.spm", scan_of("good", 2, 2))
+        self.put("scans/a/bad.spm", b"bad")
+        self.put("scans/old/x.spm", b"bad")
+        self.put("scans/old/y.spm", b"bad")
+        self.put("scans/b/bad.spm", b"bad")
+        self.put("patterns", b"old/*\0bad.spm\0")
+        line = summary(converted=1)[:-len(", 0 failed")] + ", 0 failed, 4 excluded"
+        for args in (["--exclude", "old/*", "--exclude=bad.spm"],
+                     ["--exclude-from", "patterns", "-0"]):
+            with self.subTest(args):
+                status, out, err = self.run_batch("-q", "-r", *args, "scans")
+                self.assertEqual((status, out, err), (0, "", line + "\n"))
+                self.assertEqual(self.files("scans"), {
+                    "scans/a/good.spm", "scans/a/good.img", "scans/a/bad.spm", "scans/old/x.spm",
+                    "scans/old/y.spm", "scans/b/bad.spm"})
+                os.remove(self.path("scans/a/good.img"))
+        status, out, _ = self.run_batch("-q", "--json", "--exclude", "bad.spm", "scans/a/bad.spm")
+        *records, last = map(json.loads, out.splitlines())
+        self.assertEqual(status, 0)
+        self.assertEqual([(r["scan"], r["status"]) for r in records],
+                         [("scans/a/bad.spm", "excluded")])
+        self.assertEqual(last["summary"]["outcomes"]["excluded"], 1)
 
 
 if __name__ == "__main__":
