@@ -2056,9 +2056,12 @@ class Exclude(BatchTest):
                     "scans/a/good.spm", "scans/a/good.img", "scans/a/bad.spm", "scans/old/x.spm",
                     "scans/old/y.spm", "scans/b/bad.spm"})
                 os.remove(self.path("scans/a/good.img"))
-        status, out, _ = self.run_batch("-q", "--json", "--exclude", "bad.spm", "scans/a/bad.spm")
+        # All set aside: nothing was found wanting, and "no scan found" would not be true.
+        status, out, err = self.run_batch("-q", "--json", "--exclude", "bad.spm",
+                                          "scans/a/bad.spm")
         *records, last = map(json.loads, out.splitlines())
-        self.assertEqual(status, 0)
+        self.assertEqual((status, err), (0, "quelbex-batch: 0 scans: 0 converted, 0 up to date, "
+                                            "0 failed, 1 excluded\n"))
         self.assertEqual([(r["scan"], r["status"]) for r in records],
                          [("scans/a/bad.spm", "excluded")])
         self.assertEqual(last["summary"]["outcomes"]["excluded"], 1)
