@@ -299,6 +299,7 @@ ParsedOptions ParseBatchOptions(std::span<const char* const> args) {
       {options.report.has_value(), "--report"},
       {!options.filesFrom.empty(), "--files-from"},
       {options.relative, "--relative"},
+      {!options.excludes.empty() || !options.excludeFrom.empty(), "--exclude"},
       {options.shardCount > 1 || options.shardAuto, "--shard"}};
   for (const auto& [given, name] : notWithWatch) {
     if (options.watch && given) return fail(std::string("--watch does not go with ") + name);

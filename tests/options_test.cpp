@@ -207,6 +207,8 @@ TEST(BatchOptions, RefusesWhatItCantUse) {
       {{"--watch", "--files-from", "list"}, "--watch does not go with --files-from"},
       {{"--watch", "--verify", "in"}, "--watch does not go with --verify"},
       {{"--watch", "-R", "in"}, "--watch does not go with --relative"},
+      {{"--watch", "--exclude", "x", "in"}, "--watch does not go with --exclude"},
+      {{"--watch", "--exclude-from", "x", "in"}, "--watch does not go with --exclude"},
       {{"--watch", "--report", "r.html", "in"}, "--watch does not go with --report"},
       {{"--watch", "--shard", "auto", "in"}, "--watch does not go with --shard"},
   };
