@@ -87,6 +87,11 @@ void Console::RecordLocked(std::size_t index, const ScanRecord& record) {
   }
 }
 
+void Console::Excluded(const ScanRecord& record) {
+  std::lock_guard lock(mutex_);
+  if (json_) Print(JsonRecord(record));
+}
+
 void Console::Error(const std::string& path, const std::string& what) {
   std::lock_guard lock(mutex_);
   ErrorLocked(path, what);
@@ -137,7 +142,7 @@ void Console::DrawProgress() {
   drawn_ = line.size() + pad;
 }
 
-bool Console::Finish(const Tally& tally, bool interrupted, std::size_t notStarted) {
+bool Console::Finish(const Tally& tally, bool interrupted, std::size_t notStarted, bool noneFound) {
   std::lock_guard lock(mutex_);
   ClearProgress();
   if (interrupted) {
@@ -148,7 +153,8 @@ bool Console::Finish(const Tally& tally, bool interrupted, std::size_t notStarte
   counts.notStarted = notStarted;
   if (json_) Print(JsonSummary(counts, task_, interrupted));
   if (stdoutError_ != 0) Note("standard output: " + platform::DescribeError(stdoutError_));
-  for (const std::string& line : SummaryLines(counts, tally.FailedScans(), task_, shard_)) {
+  for (const std::string& line :
+       SummaryLines(counts, tally.FailedScans(), task_, shard_, noneFound)) {
     Note(line);
   }
   return stdoutError_ == 0;

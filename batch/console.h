@@ -54,13 +54,17 @@ class Console {
   /// "quelbex-batch: <line>" on standard error.
   void Note(const std::string& line);
 
+  /// The record of a scan set aside by --exclude, with --json.
+  void Excluded(const ScanRecord& record);
+
   /// Redraws the progress line, where there is one.
   void DrawProgress();
 
   /// Prints the summary of |tally|, the batch's records (when |interrupted|, with |notStarted|
   /// conversions never begun). Returns false where a line could not be written to standard
-  /// output, which it has said then: a failure of the batch.
-  bool Finish(const Tally& tally, bool interrupted, std::size_t notStarted);
+  /// output, which it has said then: a failure of the batch. |noneFound|: the listing found no
+  /// scan, which the summary says.
+  bool Finish(const Tally& tally, bool interrupted, std::size_t notStarted, bool noneFound = false);
 
  private:
   void RecordLocked(std::size_t index, const ScanRecord& record);

@@ -64,7 +64,12 @@ Listing ListScans(const BatchOptions& options, const std::atomic<bool>& stop) {
   listing.standardOutput = platform::StandardStreamFile(platform::StandardStream::kOutput);
   listing.standardError = platform::StandardStreamFile(platform::StandardStream::kError);
   std::vector<std::string> inputs = options.inputs;
-  for (const std::string& list : options.filesFrom) {
+  std::vector<std::string> patterns = options.excludes;
+  const std::size_t namesLists = options.filesFrom.size();
+  std::vector<std::string> lists = options.filesFrom;
+  lists.insert(lists.end(), options.excludeFrom.begin(), options.excludeFrom.end());
+  for (std::size_t i = 0; i < lists.size(); ++i) {
+    const std::string& list = lists[i];
     std::string text;
     std::string why;
     bool listed = false;
@@ -81,15 +86,28 @@ Listing ListScans(const BatchOptions& options, const std::atomic<bool>& stop) {
       return listing;
     }
     for (std::string& name : SplitNames(text, options.nulSeparated)) {
-      inputs.push_back(std::move(name));
+      (i < namesLists ? inputs : patterns).push_back(std::move(name));
     }
   }
   std::vector<ScanItem> found;
   for (const std::string& input : inputs) {
-    AddScans(input, options.recursive, found, listing.problems);
+    std::size_t unsearched =
+        AddScans(input, options.recursive, found, listing.problems, options.relative);
+    if (unsearched > 0) {
+      listing.notes.push_back({input, std::to_string(unsearched) +
+                                          (unsearched == 1 ? " sub-folder" : " sub-folders") +
+                                          " not searched; -r searches them"});
+    }
   }
   PathKeys keys;
-  for (ScanItem& item : found) listing.scans.push_back(ListScan(std::move(item), options, keys));
+  for (ScanItem& item : found) {
+    // Set aside before anything is asked of it: a known-bad scan may be one that hangs a read.
+    if (!patterns.empty() && IsExcluded(patterns, item.scan)) {
+      listing.excluded.emplace_back(item.scan, ImagePathFor(item, options.outputDir));
+      continue;
+    }
+    listing.scans.push_back(ListScan(std::move(item), options, keys));
+  }
   return listing;
 }
 

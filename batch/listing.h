@@ -5,6 +5,7 @@
 #include <atomic>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "batch/options.h"
@@ -17,7 +18,9 @@
 struct Listing {
   std::vector<ListedScan> scans;
   std::vector<ListingProblem> problems;
-  bool listUnreadable = false;  // a --files-from list could not be read: a usage error
+  std::vector<std::pair<std::string, std::string>> excluded;  // by --exclude: scan and image
+  std::vector<ListingProblem> notes;  // what the user may have meant, which fails nothing
+  bool listUnreadable = false;        // a --files-from list could not be read: a usage error
   std::optional<platform::FileId> standardOutput;  // the files the standard streams write to
   std::optional<platform::FileId> standardError;
 };

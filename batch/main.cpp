@@ -76,11 +76,23 @@ int main(int argc, char* argv[]) {
   Listing listing = ListScans(options, stop);
   SilenceStreamsThatAreScans(listing);
   for (const ListingProblem& problem : listing.problems) console.Error(problem.path, problem.what);
+  for (const ListingProblem& note : listing.notes) console.Error(note.path, note.what);
   if (listing.listUnreadable) return 2;
   if (options.report) {
     if (std::string scan = ReportOverwrites(listing, *options.report); !scan.empty()) {
       return Usage(*options.report + ": the report would be written over " + scan);
     }
+  }
+
+  // Said in the summary; an interrupted list is not read to its end.
+  const bool noneFound = listing.scans.empty() && listing.excluded.empty() && !stop.load();
+  std::vector<ScanRecord> excluded;
+  for (auto& [scan, image] : listing.excluded) {
+    ScanRecord& record = excluded.emplace_back();
+    record.scan = scan;
+    record.image = image;
+    record.outcome = Outcome::kExcluded;
+    console.Excluded(record);
   }
 
   // 3. What to do with each.
@@ -101,6 +113,7 @@ int main(int argc, char* argv[]) {
   std::vector<ScanRecord> records = std::move(run).Ended();
   Tally tally;
   for (const ScanRecord& record : records) tally.Add(record);
+  for (const ScanRecord& record : excluded) tally.Add(record);
   Counts counts = tally.counts();
   counts.notStarted = notStarted;
   bool pageFailed = false;
@@ -115,7 +128,7 @@ int main(int argc, char* argv[]) {
     pageFailed = failure.has_value();
   }
   const bool interrupted = stop.load();
-  bool printed = console.Finish(tally, interrupted, notStarted);
+  bool printed = console.Finish(tally, interrupted, notStarted, noneFound);
   return ExitStatus(tally.counts(), interrupted,
                     !listing.problems.empty() || pageFailed || !printed);
 }

@@ -14,10 +14,16 @@ case); a file named on the command line or in a list is taken whatever its name.
 
   -o, --output DIR      put the images in DIR (created when missing), not beside each scan
   -r, --recursive       search folders recursively; under -o the relative folders are kept
+  -R, --relative        under -o, keep each scan's path as given or listed (from a '/./' in
+                        it where there is one), not only its name
   -j, --jobs N          run N conversions at once (default: 4 per processor it may use, at most 64)
       --files-from FILE also convert the scans named in FILE, one a line ('-': standard input);
                         may be given more than once
   -0                    the names in --files-from are separated by NUL characters
+      --exclude PATTERN convert no scan whose path as listed matches PATTERN ('*' and '?'
+                        within one folder, '**' across folders, [a-z]); counted as excluded
+      --exclude-from FILE
+                        the patterns of FILE, one a line (with -0: NUL-separated)
       --shard K/N       take only every N-th scan of the sorted list, starting at the K-th
       --shard auto      take K and N from the array task this runs in: Slurm, PBS, SGE, LSF,
                         Kubernetes (Indexed Job) or AWS Batch; the summary says which variable
@@ -126,9 +132,9 @@ struct ValueOption {
   std::string_view name;
   char letter;
 };
-constexpr ValueOption kValueOptions[] = {{"output", 'o'}, {"jobs", 'j'},       {"files-from", 0},
-                                         {"shard", 0},    {"preview-size", 0}, {"report", 0},
-                                         {"settle", 0},   {"poll", 0}};
+constexpr ValueOption kValueOptions[] = {
+    {"output", 'o'}, {"jobs", 'j'}, {"files-from", 0}, {"shard", 0},   {"preview-size", 0},
+    {"report", 0},   {"settle", 0}, {"poll", 0},       {"exclude", 0}, {"exclude-from", 0}};
 
 bool TakeValue(std::string_view name, std::string_view value, BatchOptions& options,
                std::string& error) {
@@ -149,8 +155,11 @@ bool TakeValue(std::string_view name, std::string_view value, BatchOptions& opti
     options.pollSeconds = seconds;
     return true;
   }
-  if (name == "files-from") {
-    options.filesFrom.emplace_back(value);
+  if (name == "files-from" || name == "exclude" || name == "exclude-from") {
+    (name == "files-from" ? options.filesFrom
+     : name == "exclude"  ? options.excludes
+                          : options.excludeFrom)
+        .emplace_back(value);
     return true;
   }
   if (name == "preview-size") return ParsePreviewSize(value, options, error);
@@ -163,12 +172,12 @@ bool TakeFlag(std::string_view name, BatchOptions& options) {
     bool BatchOptions::*member;
   };
   static constexpr Flag kFlags[] = {
-      {"recursive", &BatchOptions::recursive}, {"update", &BatchOptions::update},
-      {"check", &BatchOptions::check},         {"verify", &BatchOptions::verify},
-      {"preview", &BatchOptions::preview},     {"json", &BatchOptions::json},
-      {"quiet", &BatchOptions::quiet},         {"watch", &BatchOptions::watch},
-      {"strict", &BatchOptions::strict},       {"help", &BatchOptions::help},
-      {"version", &BatchOptions::version}};
+      {"recursive", &BatchOptions::recursive}, {"relative", &BatchOptions::relative},
+      {"update", &BatchOptions::update},       {"check", &BatchOptions::check},
+      {"verify", &BatchOptions::verify},       {"preview", &BatchOptions::preview},
+      {"json", &BatchOptions::json},           {"quiet", &BatchOptions::quiet},
+      {"watch", &BatchOptions::watch},         {"strict", &BatchOptions::strict},
+      {"help", &BatchOptions::help},           {"version", &BatchOptions::version}};
   for (const Flag& flag : kFlags) {
     if (flag.name == name) {
       options.*flag.member = true;
@@ -183,6 +192,7 @@ std::string_view LongNameOf(char letter) {
     case 'o': return "output";
     case 'j': return "jobs";
     case 'r': return "recursive";
+    case 'R': return "relative";
     case 'q': return "quiet";
     default: return {};
   }
@@ -263,7 +273,7 @@ ParsedOptions ParseBatchOptions(std::span<const char* const> args) {
     }
   }
   if (options.help || options.version) return ParsedOptions{std::move(options), {}};
-  if (options.nulSeparated && options.filesFrom.empty()) {
+  if (options.nulSeparated && options.filesFrom.empty() && options.excludeFrom.empty()) {
     return fail("-0 is for the names of --files-from, and no --files-from is given");
   }
   // --verify and --check write no image, and --update decides which images to write.
@@ -288,6 +298,8 @@ ParsedOptions ParseBatchOptions(std::span<const char* const> args) {
       {options.verify, "--verify"},
       {options.report.has_value(), "--report"},
       {!options.filesFrom.empty(), "--files-from"},
+      {options.relative, "--relative"},
+      {!options.excludes.empty() || !options.excludeFrom.empty(), "--exclude"},
       {options.shardCount > 1 || options.shardAuto, "--shard"}};
   for (const auto& [given, name] : notWithWatch) {
     if (options.watch && given) return fail(std::string("--watch does not go with ") + name);

@@ -13,9 +13,12 @@ struct BatchOptions {
   std::vector<std::string> inputs;       // scans and folders, as given
   std::optional<std::string> outputDir;  // -o: where the images go; beside each scan otherwise
   bool recursive = false;                // -r
+  bool relative = false;                 // -R: each scan's path as given is kept under -o
   int jobs = 0;                          // -j; 0 until set
   std::vector<std::string> filesFrom;    // --files-from, each time it is given; "-" is stdin
   bool nulSeparated = false;             // -0
+  std::vector<std::string> excludes;     // --exclude, each time it is given
+  std::vector<std::string> excludeFrom;  // --exclude-from: files of patterns; "-" is stdin
   int shardIndex = 1;                    // --shard K/N: K
   int shardCount = 1;                    //              N
   bool shardAuto = false;                // --shard auto: K and N from the array task's variables

@@ -59,6 +59,7 @@ const char* StatusName(Outcome outcome) {
     case Outcome::kDiffers: return "differs";
     case Outcome::kMissing: return "missing";
     case Outcome::kRefused: return "refused";
+    case Outcome::kExcluded: return "excluded";
   }
   return "";
 }
@@ -274,6 +275,7 @@ void Tally::Count(const Key& key, const Last& last, bool add) {
     case Outcome::kUpToDate: change(counts_.upToDate); return;
     case Outcome::kInterrupted: change(counts_.interrupted); return;
     case Outcome::kMatches: change(counts_.matches); return;
+    case Outcome::kExcluded: change(counts_.excluded); return;
     case Outcome::kDiffers: change(counts_.differ); break;
     case Outcome::kMissing: change(counts_.missing); break;
     case Outcome::kFailed:
@@ -307,7 +309,7 @@ int ExitStatus(const Counts& counts, bool interrupted, bool problems) {
 
 std::vector<std::string> SummaryLines(const Counts& counts,
                                       const std::vector<std::string>& failedScans, Task task,
-                                      const std::optional<ArrayShard>& shard) {
+                                      const std::optional<ArrayShard>& shard, bool noneFound) {
   std::vector<std::string> lines;
   // A shard given by hand is known to whoever gave it; one read from the environment is shown, so
   // that a task's output tells which share of the list it took.
@@ -324,7 +326,7 @@ std::vector<std::string> SummaryLines(const Counts& counts,
   if (failedScans.size() > kFailuresListed) {
     lines.push_back(Format("and %zu more", failedScans.size() - kFailuresListed));
   }
-  lines.push_back(SummaryLine(counts, task));
+  lines.push_back(SummaryLine(counts, task, noneFound));
   return lines;
 }
 
@@ -376,12 +378,15 @@ std::vector<SummaryCount> SummaryCounts(const Counts& c, Task task) {
     }
   }
   counts.push_back({"not started", c.notStarted, true, false});
+  counts.push_back({"excluded", c.excluded, true, false});
   return counts;
 }
 
-std::string SummaryLine(const Counts& counts, Task task) {
+std::string SummaryLine(const Counts& counts, Task task, bool noneFoundSaid) {
   std::size_t total = counts.total();
   std::string line = Format("%zu %s:", total, ScansWord(total));
+  // Nothing failed, so the status is 0, as rsync's is; the words tell a name or -r gone wrong.
+  if (noneFoundSaid && total == 0) return line + " no scan found";
   const char* separator = " ";
   for (const SummaryCount& count : SummaryCounts(counts, task)) {
     if (count.optional && count.count == 0) continue;
@@ -400,7 +405,10 @@ std::string JsonOutcomes(const Counts& c, Task task) {
   for (const Counted& outcome : OutcomesOf(task)) {
     out += Format("\"%s\":%zu,", StatusName(outcome.outcome), c.*outcome.count);
   }
-  out += Format("\"not started\":%zu}", c.notStarted);
+  out += Format("\"not started\":%zu", c.notStarted);
+  // Only where --exclude set some aside: the summaries of other runs read as they always have.
+  if (c.excluded > 0) out += Format(",\"excluded\":%zu", c.excluded);
+  out += "}";
   if (task != Task::kVerify) {
     out += Format(",\"outsideRange\":%zu,\"flat\":%zu", c.outsideRange, c.flat);
   }

@@ -43,6 +43,7 @@ enum class Outcome {
   kDiffers,  // the reason says what (ImageComparison::Describe)
   kMissing,
   kRefused,
+  kExcluded,  // by --exclude: set aside, in any task
 };
 
 /// One scan's record.
@@ -113,6 +114,7 @@ struct Counts {
   std::size_t notStarted = 0;    // never begun, for a stop came first (set by the caller)
   std::size_t outsideRange = 0;  // of those converted: with samples that wrap
   std::size_t flat = 0;          // of those converted: flat scans, all zeros in their images
+  std::size_t excluded = 0;      // set aside by --exclude: not among the scans of total()
   std::size_t total() const {
     return converted + upToDate + failed + matches + differ + missing + interrupted + notStarted;
   }
@@ -168,13 +170,15 @@ int ExitStatus(const Counts& counts, bool interrupted, bool problems);
 /// "N scans: K would convert, F would be refused"; with --verify:
 /// "N scans: M match, D differ, X missing, F refused"), then ", I interrupted, S not started"
 /// where those are not 0, and after the converted, ", W of them with samples outside the range"
-/// and ", Z of them flat" likewise.
+/// and ", Z of them flat" likewise. A batch whose listing found no scan at all (|noneFound|;
+/// not an empty shard of a list) says so: "0 scans: no scan found".
 std::vector<std::string> SummaryLines(const Counts& counts,
                                       const std::vector<std::string>& failedScans, Task task,
-                                      const std::optional<ArrayShard>& shard = std::nullopt);
+                                      const std::optional<ArrayShard>& shard = std::nullopt,
+                                      bool noneFound = false);
 
-/// The last line of SummaryLines.
-std::string SummaryLine(const Counts& counts, Task task);
+/// The last line of SummaryLines; "0 scans: no scan found" only where |noneFoundSaid|.
+std::string SummaryLine(const Counts& counts, Task task, bool noneFoundSaid = false);
 
 /// The summary as one JSON object on one line: {"summary": {...}}.
 std::string JsonSummary(const Counts& counts, Task task, bool interrupted);

@@ -51,15 +51,42 @@ std::string PreviewPathFor(std::string_view image) {
   return WithExtension(image, ".img", ".png");
 }
 
-void AddScans(const std::string& input, bool recursive, std::vector<ScanItem>& scans,
-              std::vector<ListingProblem>& problems) {
-  if (!platform::IsFolder(input.c_str())) {
-    scans.push_back({input, platform::PathOf(input).filename(), std::nullopt});
-    return;
+std::optional<fs::path> KeptPath(const std::string& path) {
+  std::string_view kept = path;
+  for (std::string_view mark : {"/./", "\\.\\"}) {
+    if (fs::path::preferred_separator != L'\\' && mark[0] == '\\') continue;
+    if (std::size_t at = kept.find(mark); at != std::string_view::npos) {
+      kept = kept.substr(at + mark.size());
+    }
   }
+  fs::path normal = platform::PathOf(std::string(kept)).relative_path().lexically_normal();
+  if (normal == ".") return fs::path();
+  // Never a path that leaves -o: "../x", or "a/../.." after normalising.
+  if (!normal.empty() && *normal.begin() == "..") return std::nullopt;
+  return normal;
+}
+
+std::size_t AddScans(const std::string& input, bool recursive, std::vector<ScanItem>& scans,
+                     std::vector<ListingProblem>& problems, bool keepPaths) {
+  fs::path top;
+  if (keepPaths) {
+    std::optional<fs::path> kept = KeptPath(input);
+    if (!kept) {
+      problems.push_back({input, "its path would leave the output folder (-R); skipped"});
+      return 0;
+    }
+    top = *kept;
+  }
+  if (!platform::IsFolder(input.c_str())) {
+    bool named = keepPaths && !top.empty() && top.has_filename();
+    scans.push_back({input, named ? top : platform::PathOf(input).filename(), std::nullopt});
+    return 0;
+  }
+  const std::size_t before = scans.size();
+  std::size_t unsearched = 0;
   // The folders still to search, each with its path below |input|. The system's listing, not
   // std::filesystem's walk, which MinGW's library ends without a word at 260 characters.
-  std::vector<std::pair<std::string, fs::path>> folders{{input, fs::path()}};
+  std::vector<std::pair<std::string, fs::path>> folders{{input, top}};
   while (!folders.empty()) {
     auto [folder, below] = std::move(folders.back());
     folders.pop_back();
@@ -74,6 +101,7 @@ void AddScans(const std::string& input, bool recursive, std::vector<ScanItem>& s
       if (entry.folder) {
         // A link to a folder is not followed, as std::filesystem's walk does not: no loops.
         if (recursive && !entry.link) folders.emplace_back(std::move(path), below / name);
+        if (!recursive) ++unsearched;
       } else if (!IsScanName(entry.name)) {
         continue;
       } else if (platform::PathInfo info = platform::InfoAt(path.c_str());
@@ -85,6 +113,77 @@ void AddScans(const std::string& input, bool recursive, std::vector<ScanItem>& s
       }
     }
   }
+  return scans.size() == before ? unsearched : 0;
+}
+
+namespace {
+
+// The end of the set at |p| (just after its '['), or npos where it has no ']'; whether |c| is in
+// it goes to |in|.
+std::size_t MatchSet(std::string_view p, std::size_t at, char c, bool& in) {
+  bool negated = at < p.size() && (p[at] == '!' || p[at] == '^');
+  std::size_t i = at + (negated ? 1 : 0);
+  bool found = false;
+  // A ']' first is one of the set, as in fnmatch.
+  for (bool first = true; i < p.size() && (first || p[i] != ']'); first = false) {
+    if (i + 2 < p.size() && p[i + 1] == '-' && p[i + 2] != ']') {
+      found = found || (p[i] <= c && c <= p[i + 2]);
+      i += 3;
+    } else {
+      found = found || p[i] == c;
+      ++i;
+    }
+  }
+  if (i >= p.size()) return std::string_view::npos;
+  in = found != negated;
+  return i + 1;
+}
+
+}  // namespace
+
+bool GlobMatches(std::string_view p, std::string_view t) {
+  if (p.empty()) return t.empty();
+  if (p.starts_with("**")) {
+    for (std::size_t skip = 0; skip <= t.size(); ++skip) {
+      if (GlobMatches(p.substr(2), t.substr(skip))) return true;
+    }
+    return false;
+  }
+  if (p[0] == '*') {
+    for (std::size_t skip = 0; skip <= t.size(); ++skip) {
+      if (GlobMatches(p.substr(1), t.substr(skip))) return true;
+      if (skip < t.size() && t[skip] == '/') break;
+    }
+    return false;
+  }
+  if (t.empty()) return false;
+  if (p[0] == '[') {
+    bool in = false;
+    std::size_t end = MatchSet(p, 1, t[0], in);
+    if (end != std::string_view::npos)
+      return in && t[0] != '/' && GlobMatches(p.substr(end), t.substr(1));
+  }
+  bool one = p[0] == '?' ? t[0] != '/' : p[0] == t[0];
+  return one && GlobMatches(p.substr(1), t.substr(1));
+}
+
+bool IsExcluded(const std::vector<std::string>& patterns, std::string_view listed) {
+  std::string path(listed);
+  if (fs::path::preferred_separator == L'\\') std::replace(path.begin(), path.end(), '\\', '/');
+  std::string_view text = path;
+  for (std::string_view pattern : patterns) {
+    if (pattern.starts_with('/')) {
+      // Against a path as listed, or one that is absolute too.
+      if (GlobMatches(pattern.substr(1), text) || GlobMatches(pattern, text)) return true;
+      continue;
+    }
+    for (std::size_t at = 0; at != std::string_view::npos;) {
+      if (GlobMatches(pattern, text.substr(at))) return true;
+      at = text.find('/', at);
+      if (at != std::string_view::npos) ++at;
+    }
+  }
+  return false;
 }
 
 std::vector<std::string> SplitNames(std::string_view text, bool nulSeparated) {

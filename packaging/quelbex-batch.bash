@@ -19,7 +19,7 @@ _quelbex_batch() {
       COMPREPLY=($(compgen -d -- "$cur"))
       return
       ;;
-    --files-from)
+    --files-from | --exclude-from)
       compopt -o filenames 2>/dev/null
       COMPREPLY=($(compgen -f -- "$cur"))
       return
@@ -39,7 +39,7 @@ _quelbex_batch() {
       compopt -o nospace 2>/dev/null
       return
       ;;
-    --settle | --poll)
+    --settle | --poll | --exclude)
       return
       ;;
     -j | --jobs)
@@ -48,9 +48,10 @@ _quelbex_batch() {
       ;;
   esac
   if [[ $cur == -* ]]; then
-    local options=$'-o\n--output\n-r\n--recursive\n-j\n--jobs\n--files-from\n-0\n--shard\n'
-    options+=$'--update\n--check\n--strict\n--verify\n--preview\n--preview-size\n--report\n--json\n-q\n'
-    options+=$'--quiet\n--watch\n--settle\n--poll\n--help\n--version'
+    local options=$'-o\n--output\n-r\n--recursive\n-R\n--relative\n-j\n--jobs\n--files-from\n-0\n'
+    options+=$'--exclude\n--exclude-from\n'
+    options+=$'--shard\n--update\n--check\n--strict\n--verify\n--preview\n--preview-size\n'
+    options+=$'--report\n--json\n-q\n--quiet\n--watch\n--settle\n--poll\n--help\n--version'
     COMPREPLY=($(compgen -W "$options" -- "$cur"))
     return
   fi

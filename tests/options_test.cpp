@@ -35,6 +35,14 @@ TEST(BatchOptions, AcceptsEachOptionInItsUsualShapes) {
          o.jobs = 3;
        })},
       {{"-j", "12", "a.spm"}, with([](BatchOptions& o) { o.jobs = 12; })},
+      {{"-rR", "a.spm"}, with([](BatchOptions& o) { o.recursive = o.relative = true; })},
+      {{"--relative", "a.spm"}, with([](BatchOptions& o) { o.relative = true; })},
+      {{"--exclude", "*.x", "--exclude=b*", "--exclude-from", "p", "-0", "a.spm"},
+       with([](BatchOptions& o) {
+         o.excludes = {"*.x", "b*"};
+         o.excludeFrom = {"p"};
+         o.nulSeparated = true;
+       })},
       {{"--jobs=1", "a.spm"}, with([](BatchOptions& o) { o.jobs = 1; })},
       {{"--files-from", "-", "-0"},
        [] {
@@ -124,15 +132,16 @@ TEST(BatchOptions, AcceptsEachOptionInItsUsualShapes) {
     EXPECT_EQ(o.inputs, e.inputs);
     EXPECT_EQ(o.outputDir, e.outputDir);
     EXPECT_EQ(o.filesFrom, e.filesFrom);
+    EXPECT_EQ(std::pair(o.excludes, o.excludeFrom), std::pair(e.excludes, e.excludeFrom));
     EXPECT_EQ(o.jobs, e.jobs);
     EXPECT_EQ(std::pair(o.shardIndex, o.shardCount), std::pair(e.shardIndex, e.shardCount));
     EXPECT_EQ(std::pair(o.shardAuto, o.shardAutoCount), std::pair(e.shardAuto, e.shardAutoCount));
     EXPECT_EQ(std::tuple(o.watch, o.settleSeconds, o.pollSeconds),
               std::tuple(e.watch, e.settleSeconds, e.pollSeconds));
     EXPECT_EQ((std::vector<bool>{o.recursive, o.nulSeparated, o.update, o.check, o.json, o.quiet,
-                                 o.help, o.version, o.verify, o.preview, o.strict}),
+                                 o.help, o.version, o.verify, o.preview, o.strict, o.relative}),
               (std::vector<bool>{e.recursive, e.nulSeparated, e.update, e.check, e.json, e.quiet,
-                                 e.help, e.version, e.verify, e.preview, e.strict}));
+                                 e.help, e.version, e.verify, e.preview, e.strict, e.relative}));
     EXPECT_EQ(o.previewSize, e.previewSize);
     EXPECT_EQ(o.report, e.report);
   }
@@ -197,6 +206,9 @@ TEST(BatchOptions, RefusesWhatItCantUse) {
       {{"--watch", "--shard", "1/2", "in"}, "--watch does not go with --shard"},
       {{"--watch", "--files-from", "list"}, "--watch does not go with --files-from"},
       {{"--watch", "--verify", "in"}, "--watch does not go with --verify"},
+      {{"--watch", "-R", "in"}, "--watch does not go with --relative"},
+      {{"--watch", "--exclude", "x", "in"}, "--watch does not go with --exclude"},
+      {{"--watch", "--exclude-from", "x", "in"}, "--watch does not go with --exclude"},
       {{"--watch", "--report", "r.html", "in"}, "--watch does not go with --report"},
       {{"--watch", "--shard", "auto", "in"}, "--watch does not go with --shard"},
   };

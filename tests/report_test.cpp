@@ -128,6 +128,13 @@ TEST(Report, SummaryListsTheFirstTwentyFailuresThenCounts) {
                                       "4 scans: 3 would convert, 1 would be refused"}));
   EXPECT_EQ(SummaryLines({}, {}, Task::kConvert),
             (std::vector<std::string>{"0 scans: 0 converted, 0 up to date, 0 failed"}));
+  // A batch whose listing found no scan says so, whatever its task.
+  for (Task task : {Task::kConvert, Task::kCheck, Task::kVerify}) {
+    EXPECT_EQ(SummaryLines({}, {}, task, std::nullopt, true),
+              (std::vector<std::string>{"0 scans: no scan found"}));
+  }
+  EXPECT_EQ(SummaryLines({0, 1, 0}, {}, Task::kConvert, std::nullopt, true),
+            (std::vector<std::string>{"1 scan: 0 converted, 1 up to date, 0 failed"}));
   EXPECT_EQ(SummaryLines({1, 0, 0}, {}, Task::kConvert),
             (std::vector<std::string>{"1 scan: 1 converted, 0 up to date, 0 failed"}));
   EXPECT_EQ(SummaryLines({0, 0, 1}, {"x"}, Task::kCheck),

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
+#include <tuple>
 
 #include "platform/path_text.h"
 #include "tests/temp_dir.h"
@@ -223,6 +225,95 @@ TEST(ScanList, PathKeysOfManyPathsAreEachPathsPathKey) {
   EXPECT_EQ(PathKey("missing/new.img"), PathKey("./missing/new.img"));
   EXPECT_EQ(PathKey("new.img"), PathKey(dir / "new.img"));
   fs::current_path(before);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ScanList, RelativeKeepsThePathAsGivenFromItsMark) {
+  // (path given, kept under -o with slashes; "!" where it would leave -o)
+  const std::pair<const char*, const char*> cases[] = {
+      {"scans/a/x.spm", "scans/a/x.spm"},
+      {"scans/./Probe B/x.spm", "Probe B/x.spm"},
+      {"./scans/x.spm", "scans/x.spm"},
+      {"/abs/dir/x.spm", "abs/dir/x.spm"},
+      {"/abs/./dir/x.spm", "dir/x.spm"},
+      {"a/../b/x.spm", "b/x.spm"},
+      {"../x.spm", "!"},
+      {"a/../../x.spm", "!"},
+      {"scans/./../x.spm", "!"},
+      {".", ""},
+      {"x.spm", "x.spm"},
+  };
+  for (auto [given, kept] : cases) {
+    std::optional<fs::path> path = KeptPath(given);
+    std::string text = path ? path->generic_string() : "!";
+    EXPECT_EQ(text, kept) << given;
+  }
+}
+
+TEST(ScanList, RelativeFolderKeepsItsOwnPath) {
+  TempDir dir;
+  fs::create_directories(dir / "in/a");
+  std::ofstream(dir / "in/a/x.spm").put('x');
+  std::vector<ScanItem> scans;
+  std::vector<ListingProblem> problems;
+  AddScans(dir / "./in", true, scans, problems, true);
+  ASSERT_EQ(scans.size(), 1u);
+  EXPECT_EQ(scans[0].relative.generic_string(), "in/a/x.spm");
+  AddScans("../up.spm", false, scans, problems, true);
+  EXPECT_EQ(scans.size(), 1u);
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_EQ(problems[0].path, "../up.spm");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ScanList, GlobMatchesAsRsyncDoesWithinAndAcrossFolders) {
+  // (pattern, text, matches)
+  const std::tuple<const char*, const char*, bool> cases[] = {
+      {"*.spm", "x.spm", true},
+      {"*.spm", "a/x.spm", false},
+      {"**.spm", "a/b/x.spm", true},
+      {"a/**/x.spm", "a/b/c/x.spm", true},
+      {"?.spm", "x.spm", true},
+      {"?.spm", "xy.spm", false},
+      {"a?b", "a/b", false},
+      {"[a-c].spm", "b.spm", true},
+      {"[a-c].spm", "d.spm", false},
+      {"[!a-c].spm", "d.spm", true},
+      {"[^a-c].spm", "a.spm", false},
+      {"[]].spm", "].spm", true},
+      {"[*]", "*", true},
+      {"[*]", "x", false},
+      {"[ab", "[ab", true},
+      {"x.spm", "x.spm", true},
+      {"x.spm", "x.spmx", false},
+      {"", "", true},
+      {"*", "", true},
+      {"a*", "a/b", false},
+  };
+  for (auto [pattern, text, matches] : cases) {
+    EXPECT_EQ(GlobMatches(pattern, text), matches) << pattern << " " << text;
+  }
+}
+
+TEST(ScanList, ExcludeMatchesThePathOrAnyPartAfterASlash) {
+  const std::tuple<const char*, const char*, bool> cases[] = {
+      {"bad.spm", "scans/a/bad.spm", true},    {"bad.spm", "scans/a/notbad.spm", false},
+      {"a/*", "scans/a/x.spm", true},          {"a/*", "scans/ba/x.spm", false},
+      {"/scans/*", "scans/x.spm", true},       {"/scans/*", "/scans/x.spm", true},
+      {"/a/*", "scans/a/x.spm", false},        {"*.spm", "scans/x.spm", true},
+      {"scans/**", "top/scans/a/b.spm", true}, {"x*", "scans/y.spm", false},
+  };
+  for (auto [pattern, path, excluded] : cases) {
+    EXPECT_EQ(IsExcluded({pattern}, path), excluded) << pattern << " " << path;
+  }
+  EXPECT_FALSE(IsExcluded({}, "x.spm"));
+  EXPECT_TRUE(IsExcluded({"nothing", "x.*"}, "d/x.spm"));
 }
 
 }  // namespace

@@ -1934,8 +1934,10 @@ class Vocabulary(BatchTest):
         self.put("in/good.spm", scan_of("good", 4, 5))
         self.put("in/kept.spm", scan_of("kept", 2, 2))
         self.put("in/short.spm", b"short")
+        self.put("in/set-aside.spm", b"bad")
         self.assertEqual(self.run_batch("-q", "in/kept.spm")[0], 0)
         runs = {"batch": ["--update"], "--check": ["--check"], "--verify": ["--verify"]}
+        runs = {task: args + ["--exclude", "set-aside.spm"] for task, args in runs.items()}
         for task, args in runs.items():
             with self.subTest(task):
                 _, out, err = self.run_batch("-q", "--json", *args, "in")
@@ -1974,6 +1976,95 @@ class Vocabulary(BatchTest):
         # An image up to date, which nothing reads, still has its scan's size in its record.
         status, out, _ = self.run_batch("-q", "--json", "--update", "a.spm")
         self.assertEqual((status, json.loads(out.splitlines()[0])["bytes"]), (0, 530))
+
+
+class Relative(BatchTest):
+    """-R keeps each scan's path as given or listed under -o, from a /./ in it where there is one;
+    without -R, a list of a tree with repeated names collides under -o."""
+
+    def setUp(self):
+        super().setUp()
+        self.scans = {name: self.put(name, scan_of(name, 3, 2))
+                      for name in ("scans/a/scan.spm", "scans/b/scan.spm", "scans/Probe B/x.spm")}
+        with open(self.path("list"), "w", encoding="utf-8") as listed:
+            listed.write("scans/a/scan.spm\nscans/b/scan.spm\nscans/./Probe B/x.spm\n")
+
+    def images(self):
+        return {name for name in self.files("images")}
+
+    def test_a_list_of_repeated_names_keeps_its_tree(self):
+        status, _, err = self.run_batch("-q", "--files-from", "list", "-o", "flat")
+        self.assertEqual(status, 1)
+        self.assertIn("is also the image of", err)
+        status, _, err = self.run_batch("-q", "-R", "--files-from", "list", "-o", "images")
+        self.assertEqual((status, err.splitlines()[-1]), (0, summary(converted=3)), err)
+        self.assertEqual(self.images(), {"images/scans/a/scan.img", "images/scans/b/scan.img",
+                                         "images/Probe B/x.img"})
+        with open(self.path("images/scans/b/scan.img"), "rb") as image:
+            self.assertEqual(image.read(), reference.convert(self.scans["scans/b/scan.spm"]))
+
+    def test_a_folder_keeps_its_own_path_and_nothing_climbs_out(self):
+        status, _, err = self.run_batch("-q", "-rR", "scans/./a", "-o", "images")
+        self.assertEqual((status, self.images()), (0, {"images/a/scan.img"}), err)
+        status, _, err = self.run_batch("-q", "-R", "-o", "images/in", "../scans/a/scan.spm")
+        self.assertEqual(status, 1)
+        self.assertIn("its path would leave the output folder (-R); skipped", err)
+        self.assertEqual(self.images(), {"images/a/scan.img"})
+
+
+class NothingFound(BatchTest):
+    """A folder given without -r whose scans are all below it is named, and a batch that finds no
+    scan says so; nothing failed, so the status is 0."""
+
+    def test_a_missing_r_is_named_and_no_scan_found_said(self):
+        for name in ("scans/a/x.spm", "scans/b/y.spm", "scans/c/z.spm", "scans/notes.txt"):
+            self.put(name, scan_of(name, 2, 2))
+        os.makedirs(self.path("empty/only"))
+        cases = [
+            (["scans"], ["quelbex-batch: scans: 3 sub-folders not searched; -r searches them",
+                         "quelbex-batch: 0 scans: no scan found"]),
+            (["empty"], ["quelbex-batch: empty: 1 sub-folder not searched; -r searches them",
+                         "quelbex-batch: 0 scans: no scan found"]),
+            (["--check", "empty/only"], ["quelbex-batch: 0 scans: no scan found"]),
+            (["-r", "empty"], ["quelbex-batch: 0 scans: no scan found"]),
+            (["-r", "scans"], [summary(converted=3)]),
+        ]
+        for args, lines in cases:
+            with self.subTest(args):
+                status, out, err = self.run_batch("-q", *args)
+                self.assertEqual((status, out, err.splitlines()), (0, "", lines))
+
+
+class Exclude(BatchTest):
+    """--exclude and --exclude-from set known-bad scans aside: neither converted nor failed, and
+    counted."""
+
+    def test_excluded_scans_are_counted_and_fail_nothing(self):
+        self.put("scans/a/good.spm", scan_of("good", 2, 2))
+        self.put("scans/a/bad.spm", b"bad")
+        self.put("scans/old/x.spm", b"bad")
+        self.put("scans/old/y.spm", b"bad")
+        self.put("scans/b/bad.spm", b"bad")
+        self.put("patterns", b"old/*\0bad.spm\0")
+        line = summary(converted=1)[:-len(", 0 failed")] + ", 0 failed, 4 excluded"
+        for args in (["--exclude", "old/*", "--exclude=bad.spm"],
+                     ["--exclude-from", "patterns", "-0"]):
+            with self.subTest(args):
+                status, out, err = self.run_batch("-q", "-r", *args, "scans")
+                self.assertEqual((status, out, err), (0, "", line + "\n"))
+                self.assertEqual(self.files("scans"), {
+                    "scans/a/good.spm", "scans/a/good.img", "scans/a/bad.spm", "scans/old/x.spm",
+                    "scans/old/y.spm", "scans/b/bad.spm"})
+                os.remove(self.path("scans/a/good.img"))
+        # All set aside: nothing was found wanting, and "no scan found" would not be true.
+        status, out, err = self.run_batch("-q", "--json", "--exclude", "bad.spm",
+                                          "scans/a/bad.spm")
+        *records, last = map(json.loads, out.splitlines())
+        self.assertEqual((status, err), (0, "quelbex-batch: 0 scans: 0 converted, 0 up to date, "
+                                            "0 failed, 1 excluded\n"))
+        self.assertEqual([(r["scan"], r["status"]) for r in records],
+                         [("scans/a/bad.spm", "excluded")])
+        self.assertEqual(last["summary"]["outcomes"]["excluded"], 1)
 
 
 if __name__ == "__main__":

@@ -55,6 +55,11 @@ def scan_of(seed):
                                 raw=[base + rng.randrange(4000) for _ in range(dim1 * dim2)])
 
 
+def image_of(name):
+    """The image of the listed scan |name|: the recipe's -R keeps its path under images/."""
+    return "images/" + name[:-4] + ".img"
+
+
 def summary_counts(text):
     """(converted, up to date, failed) of the last summary line of a task's output."""
     found = re.findall(r"^quelbex-batch: \d+ scans?: (\d+) converted, (\d+) up to date, "
@@ -182,7 +187,8 @@ class Slurm(harness.FolderTest):
         return texts
 
     def test_an_array_converts_a_list_of_200_scans_each_exactly_once(self):
-        scans = {"scans/s%03d.spm" % i: scan_of(i) for i in range(200)}
+        # 20 folders of the same 10 names: the recipe's -R keeps each at its place under images/.
+        scans = {"scans/d%02d/s%03d.spm" % (i % 20, i // 20): scan_of(i) for i in range(200)}
         for name, data in scans.items():
             self.write(name, data)
         self.write("list.txt", "\n".join(sorted(scans, reverse=True)).encode() + b"\n")
@@ -195,10 +201,11 @@ class Slurm(harness.FolderTest):
             self.assertEqual(text, "quelbex-batch: shard %d/%d from SLURM_ARRAY_TASK_ID\n"
                              "quelbex-batch: 50 scans: 50 converted, 0 up to date, 0 failed\n"
                              % (index + 1, TASKS))
-        expected = {name.replace("scans/", "images/")[:-4] + ".img": data
-                    for name, data in scans.items()}
-        self.assertEqual(sorted(os.listdir(self.path("images"))),
-                         sorted(os.path.basename(name) for name in expected))
+        expected = {image_of(name): data for name, data in scans.items()}
+        written = set()
+        for folder, _, names in os.walk(self.path("images")):
+            written |= {os.path.relpath(os.path.join(folder, n), self.dir) for n in names}
+        self.assertEqual(sorted(written), sorted(expected))
         for image, data in expected.items():
             self.assertEqual(self.get(image), self.quelbex_image(data), image)
 
@@ -228,9 +235,6 @@ class Slurm(harness.FolderTest):
                 feeder.start()
             return self.feeders
 
-        def image_of(name):
-            return self.path("images/" + os.path.basename(name)[:-4] + ".img")
-
         feeders = feed(1.0)
         job = self.submit(TASKS, "--cpus-per-task=2", "--mem=256M")
         for feeder in feeders:
@@ -258,15 +262,15 @@ class Slurm(harness.FolderTest):
             self.assertEqual(int(found.group(4) or 0), not_started, text)
             self.assertEqual((cut, converted + cut + not_started), (len(interrupted), 11), text)
         for name in expected:
-            if not os.path.exists(image_of(name)):
+            if not os.path.exists(self.path(image_of(name))):
                 continue
-            with open(image_of(name), "rb") as f:
+            with open(self.path(image_of(name)), "rb") as f:
                 image = f.read()
             if image[:4] != VERSION_BYTES:
                 continue  # plainly invalid
             self.assertEqual(image, expected[name], name)
             self.assertNotIn(name, slow)
-            complete[name] = os.stat(image_of(name))
+            complete[name] = os.stat(self.path(image_of(name)))
         converted = sum(summary_counts(text)[0] for text in texts)
         self.assertEqual(len(complete), converted)
 
@@ -282,10 +286,10 @@ class Slurm(harness.FolderTest):
         self.assertEqual(sum(c[0] for c in counts), len(expected) - len(complete), texts)
         self.assertEqual(sum(c[1] for c in counts), len(complete), texts)
         for name, data in expected.items():
-            with open(image_of(name), "rb") as f:
+            with open(self.path(image_of(name)), "rb") as f:
                 self.assertEqual(f.read(), data, name)
             if name in complete:
-                now = os.stat(image_of(name))
+                now = os.stat(self.path(image_of(name)))
                 self.assertEqual((now.st_ino, now.st_mtime_ns),
                                  (complete[name].st_ino, complete[name].st_mtime_ns), name)
 
@@ -315,10 +319,9 @@ class Slurm(harness.FolderTest):
                          "quelbex-batch: failed: scans/big.spm\n"
                          "quelbex-batch: 6 scans: 5 converted, 0 up to date, 1 failed\n"
                          % (2 * dim1 * dim2, 64 * MiB))
-        self.assertFalse(os.path.exists(self.path("images/big.img")))
+        self.assertFalse(os.path.exists(self.path(image_of("scans/big.spm"))))
         for name, data in small.items():
-            self.assertEqual(self.get(name.replace("scans/", "images/")[:-4] + ".img"),
-                             self.quelbex_image(data), name)
+            self.assertEqual(self.get(image_of(name)), self.quelbex_image(data), name)
 
 
 class Recipe(unittest.TestCase):
