@@ -59,6 +59,7 @@ const char* StatusName(Outcome outcome) {
     case Outcome::kDiffers: return "differs";
     case Outcome::kMissing: return "missing";
     case Outcome::kRefused: return "refused";
+    case Outcome::kRepaired: return "repaired";
   }
   return "";
 }
@@ -173,6 +174,8 @@ std::string VerifyLine(const ScanRecord& record) {
   std::string name = TerminalName(record.scan) + ": ";
   switch (record.outcome) {
     case Outcome::kMatches: return name + "matches";
+    case Outcome::kRepaired: return name + "repaired";
+    case Outcome::kFailed: return name + "failed: " + TerminalText(record.reason);
     case Outcome::kMissing: return name + "missing";
     case Outcome::kDiffers: return name + TerminalText(record.reason);
     case Outcome::kInterrupted: return name + "interrupted";
@@ -274,11 +277,12 @@ void Tally::Count(const Key& key, const Last& last, bool add) {
     case Outcome::kUpToDate: change(counts_.upToDate); return;
     case Outcome::kInterrupted: change(counts_.interrupted); return;
     case Outcome::kMatches: change(counts_.matches); return;
+    case Outcome::kRepaired: change(counts_.repaired); return;
     case Outcome::kDiffers: change(counts_.differ); break;
     case Outcome::kMissing: change(counts_.missing); break;
     case Outcome::kFailed:
-    case Outcome::kWouldBeRefused:
-    case Outcome::kRefused: change(counts_.failed); break;
+    case Outcome::kWouldBeRefused: change(counts_.failed); break;
+    case Outcome::kRefused: change(counts_.refused); break;
   }
   if (add) {
     failed_.push_back(key);
@@ -301,7 +305,7 @@ std::optional<Outcome> Tally::LastOutcome(const std::string& scan, const std::st
 
 int ExitStatus(const Counts& counts, bool interrupted, bool problems) {
   if (interrupted) return 130;
-  bool wrong = counts.failed > 0 || counts.differ > 0 || counts.missing > 0;
+  bool wrong = counts.failed > 0 || counts.refused > 0 || counts.differ > 0 || counts.missing > 0;
   return wrong || problems ? 1 : 0;
 }
 
@@ -315,9 +319,9 @@ std::vector<std::string> SummaryLines(const Counts& counts,
     lines.push_back(
         Format("shard %d/%d from %s", shard->index, shard->count, shard->variable.c_str()));
   }
-  const char* label = task == Task::kCheck    ? "would be refused: "
-                      : task == Task::kVerify ? "does not match: "
-                                              : "failed: ";
+  const char* label = task == Task::kCheck                             ? "would be refused: "
+                      : task == Task::kVerify || task == Task::kRepair ? "does not match: "
+                                                                       : "failed: ";
   for (std::size_t i = 0; i < failedScans.size() && i < kFailuresListed; ++i) {
     lines.push_back(label + TerminalName(failedScans[i]));
   }
@@ -350,7 +354,13 @@ std::vector<Counted> OutcomesOf(Task task) {
       return {{Outcome::kMatches, "match", &Counts::matches},
               {Outcome::kDiffers, "differ", &Counts::differ},
               {Outcome::kMissing, "missing", &Counts::missing},
-              {Outcome::kRefused, "refused", &Counts::failed},
+              {Outcome::kRefused, "refused", &Counts::refused},
+              interrupted};
+    case Task::kRepair:
+      return {{Outcome::kMatches, "match", &Counts::matches},
+              {Outcome::kRepaired, "repaired", &Counts::repaired},
+              {Outcome::kFailed, "failed", &Counts::failed},
+              {Outcome::kRefused, "refused", &Counts::refused},
               interrupted};
     case Task::kConvert: break;
   }
@@ -366,11 +376,12 @@ std::vector<SummaryCount> SummaryCounts(const Counts& c, Task task) {
   std::vector<SummaryCount> counts;
   for (const Counted& outcome : OutcomesOf(task)) {
     // Interruptions are said only where there are some: a line without any reads as it always
-    // has.
-    counts.push_back(
-        {outcome.said, c.*outcome.count, outcome.outcome == Outcome::kInterrupted, false});
+    // has; so are the failed repairs, which are rare.
+    const bool optional = outcome.outcome == Outcome::kInterrupted ||
+                          (task == Task::kRepair && outcome.outcome == Outcome::kFailed);
+    counts.push_back({outcome.said, c.*outcome.count, optional, false});
     // The warnings are of the images that the first outcome writes (or would).
-    if (counts.size() == 1 && task != Task::kVerify) {
+    if (counts.size() == 1 && task != Task::kVerify && task != Task::kRepair) {
       counts.push_back({"of them with samples outside the range", c.outsideRange, true, true});
       counts.push_back({"of them flat", c.flat, true, true});
     }
@@ -401,7 +412,7 @@ std::string JsonOutcomes(const Counts& c, Task task) {
     out += Format("\"%s\":%zu,", StatusName(outcome.outcome), c.*outcome.count);
   }
   out += Format("\"not started\":%zu}", c.notStarted);
-  if (task != Task::kVerify) {
+  if (task != Task::kVerify && task != Task::kRepair) {
     out += Format(",\"outsideRange\":%zu,\"flat\":%zu", c.outsideRange, c.flat);
   }
   return out;
@@ -416,7 +427,15 @@ std::string JsonSummary(const Counts& counts, Task task, bool interrupted) {
     return Format(
                "{\"summary\":{\"scans\":%zu,\"matches\":%zu,\"differ\":%zu,\"missing\":%zu,"
                "\"refused\":%zu,\"interrupted\":%s",
-               counts.total(), counts.matches, counts.differ, counts.missing, counts.failed,
+               counts.total(), counts.matches, counts.differ, counts.missing, counts.refused,
+               ending) +
+           outcomes + "}}";
+  }
+  if (task == Task::kRepair) {
+    return Format(
+               "{\"summary\":{\"scans\":%zu,\"matches\":%zu,\"repaired\":%zu,\"failed\":%zu,"
+               "\"refused\":%zu,\"interrupted\":%s",
+               counts.total(), counts.matches, counts.repaired, counts.failed, counts.refused,
                ending) +
            outcomes + "}}";
   }

@@ -29,7 +29,7 @@ struct Progress {
 std::string ProgressLine(const Progress& progress, std::size_t width);
 
 /// What a batch does with its scans: convert them, --check them or --verify their images.
-enum class Task { kConvert, kCheck, kVerify };
+enum class Task { kConvert, kCheck, kVerify, kRepair };  // kRepair: --verify --repair
 
 /// The outcome of one scan, for the records and the summary. The last four are those of --verify.
 enum class Outcome {
@@ -43,6 +43,7 @@ enum class Outcome {
   kDiffers,  // the reason says what (ImageComparison::Describe)
   kMissing,
   kRefused,
+  kRepaired,  // --repair: its image did not match, and is converted again
 };
 
 /// One scan's record.
@@ -105,7 +106,9 @@ const char* ScansWord(std::size_t count);
 struct Counts {
   std::size_t converted = 0;  // with --check: would convert
   std::size_t upToDate = 0;
-  std::size_t failed = 0;   // with --check: would be refused; with --verify: refused
+  std::size_t failed = 0;   // with --check: would be refused
+  std::size_t refused = 0;  // with --verify
+  std::size_t repaired = 0;
   std::size_t matches = 0;  // the three of --verify
   std::size_t differ = 0;
   std::size_t missing = 0;
@@ -114,7 +117,8 @@ struct Counts {
   std::size_t outsideRange = 0;  // of those converted: with samples that wrap
   std::size_t flat = 0;          // of those converted: flat scans, all zeros in their images
   std::size_t total() const {
-    return converted + upToDate + failed + matches + differ + missing + interrupted + notStarted;
+    return converted + upToDate + failed + refused + repaired + matches + differ + missing +
+           interrupted + notStarted;
   }
 };
 
@@ -166,7 +170,9 @@ int ExitStatus(const Counts& counts, bool interrupted, bool problems);
 /// those whose image does not match), a count of the others, then
 /// "N scans: C converted, U up to date, F failed" ("1 scan: ..."; with --check:
 /// "N scans: K would convert, F would be refused"; with --verify:
-/// "N scans: M match, D differ, X missing, F refused"), then ", I interrupted, S not started"
+/// "N scans: M match, D differ, X missing, F refused"; with --repair:
+/// "N scans: M match, R repaired, F refused", and ", E failed" after the repaired where repairs
+/// failed), then ", I interrupted, S not started"
 /// where those are not 0, and after the converted, ", W of them with samples outside the range"
 /// and ", Z of them flat" likewise.
 std::vector<std::string> SummaryLines(const Counts& counts,

@@ -101,13 +101,15 @@ std::string Format(const char* format, Args... args) {
 
 bool Good(Outcome outcome) {
   return outcome == Outcome::kConverted || outcome == Outcome::kUpToDate ||
-         outcome == Outcome::kWouldConvert || outcome == Outcome::kMatches;
+         outcome == Outcome::kWouldConvert || outcome == Outcome::kMatches ||
+         outcome == Outcome::kRepaired;
 }
 
 const char* TaskTitle(Task task) {
   switch (task) {
     case Task::kCheck: return "check";
     case Task::kVerify: return "verification";
+    case Task::kRepair: return "repair";
     case Task::kConvert: break;
   }
   return "conversion";
@@ -160,7 +162,8 @@ std::string MarkOf(const ScanRecord& record) {
 // Whether the image of |record| is at its path: made, found, or compared.
 bool ImageThere(Outcome outcome) {
   return outcome == Outcome::kConverted || outcome == Outcome::kUpToDate ||
-         outcome == Outcome::kMatches || outcome == Outcome::kDiffers;
+         outcome == Outcome::kMatches || outcome == Outcome::kDiffers ||
+         outcome == Outcome::kRepaired;
 }
 
 // The image's path, linked where the image is there, and a link to its PNG where one was made.

@@ -1976,5 +1976,99 @@ class Vocabulary(BatchTest):
         self.assertEqual((status, json.loads(out.splitlines()[0])["bytes"]), (0, 530))
 
 
+class Repair(BatchTest):
+    """--verify --repair: each image that does not match is converted again, the others left."""
+
+    archive = Verify.archive
+    assert_preview = Preview.assert_preview
+
+    def test_each_fault_is_repaired_and_the_right_images_are_left(self):
+        self.archive()
+        self.put("in/kept.spm", scan_of("kept", 12, 9))
+        self.put("in/kept.img", reference.convert(self.get("in/kept.spm")))
+        kept = {f: (os.stat(self.path(f)).st_mtime_ns, self.get(f))
+                for f in ("in/right.img", "in/kept.img", "in/short.spm")}
+        status, out, err = self.run_batch("-q", "--verify", "--repair", "in")
+        self.assertEqual(status, 1, err)
+        self.assertEqual(sorted(out.splitlines()), sorted(
+            ["in/right.spm: matches", "in/kept.spm: matches"] +
+            ["in/%s.spm: repaired" % n for n in ("sample", "field", "tail", "zeroed", "missing")] +
+            ["in/short.spm: refused: " + self.quelbex_reason("in/short.spm")]))
+        self.assertEqual(err.splitlines()[-1],
+                         "quelbex-batch: 8 scans: 2 match, 5 repaired, 1 refused")
+        for name in ("sample", "field", "tail", "zeroed", "missing"):
+            self.assertEqual(self.get("in/%s.img" % name),
+                             reference.convert(self.get("in/%s.spm" % name)), name)
+        self.assertEqual({f: (os.stat(self.path(f)).st_mtime_ns, self.get(f)) for f in kept},
+                         kept)
+        self.assertFalse(os.path.exists(self.path("in/short.img")))
+        os.remove(self.path("in/short.spm"))
+        status, out, err = self.run_batch("-q", "--verify", "in")
+        self.assertEqual((status, err.splitlines()[-1]),
+                         (0, "quelbex-batch: 7 scans: 7 match, 0 differ, 0 missing, 0 refused"))
+
+    def test_shorter_images_and_the_records_of_json(self):
+        scan = self.put("a.spm", scan_of(3, 40, 7))
+        self.put("b.spm", scan_of(4, 6, 7))
+        self.put("b.img", reference.convert(self.get("b.spm")))
+        cases = [(reference.convert(scan)[:100], "shorter than its image by %d bytes" % (
+                     260 + 2 * 280 - 100)),
+                 (reference.convert(scan)[:-6], "shorter than its image by 6 bytes"),
+                 (b"", "incomplete")]
+        for data, said in cases:
+            with self.subTest(said=said):
+                self.put("a.img", data)
+                status, out, err = self.run_batch("-q", "--verify", "--repair", "--json",
+                                                  "a.spm", "b.spm")
+                *records, last = map(json.loads, out.splitlines())
+                self.assertEqual(status, 0, err)
+                self.assertEqual([(r["scan"], r["status"], r["reason"]) for r in records],
+                                 [("a.spm", "repaired", said), ("b.spm", "matches", None)])
+                self.assertEqual(last, {"summary": {
+                    "scans": 2, "matches": 1, "repaired": 1, "failed": 0, "refused": 0,
+                    "interrupted": False,
+                    "outcomes": {"matches": 1, "repaired": 1, "failed": 0, "refused": 0,
+                                 "interrupted": 0, "not started": 0}}})
+                self.assertEqual(self.get("a.img"), reference.convert(scan))
+
+    def test_the_images_of_the_output_folder_are_those_compared(self):
+        scans = {n: self.put("in/sub/%s.spm" % n, scan_of(n, 5, 6)) for n in ("a", "b")}
+        status, _, err = self.run_batch("-q", "-r", "-o", "out", "in")
+        self.assertEqual(status, 0, err)
+        shutil.rmtree(self.path("out/sub"))
+        status, out, err = self.run_batch("-q", "-r", "--verify", "--repair", "--json", "-o",
+                                          "out", "in")
+        self.assertEqual(status, 0, err)
+        compared = {r["scan"]: r["image"] for r in map(json.loads, out.splitlines()[:-1])}
+        for name, scan in scans.items():
+            self.assertEqual(self.get(compared["in/sub/%s.spm" % name]), reference.convert(scan))
+        self.assertEqual(self.files("out"), {"out/sub/a.img", "out/sub/b.img"})
+        self.assertFalse(os.path.exists(self.path("in/sub/a.img")))
+
+    def test_a_repaired_image_gets_its_preview(self):
+        scan = self.put("a.spm", scan_of(5, 30, 20))
+        self.put("a.img", reference.convert(scan)[:-2])
+        status, out, err = self.run_batch("-q", "--verify", "--repair", "--preview", "a.spm")
+        self.assertEqual((status, out), (0, "a.spm: repaired\n"), err)
+        self.assertEqual(self.get("a.img"), reference.convert(scan))
+        self.assert_preview("a.img", "a.png", 256)
+
+    @unittest.skipUnless(NATIVE_POSIX, "the link is made here with a POSIX call")
+    def test_a_repair_that_fails_is_failed(self):
+        self.put("a.spm", scan_of(6, 5, 5))
+        os.symlink("nowhere", self.path("out"))  # no image below it, and no folder to make
+        status, out, err = self.run_batch("-q", "--verify", "--repair", "-o", "out", "a.spm")
+        self.assertEqual((status, out), (1, "a.spm: failed: can't create the folder out: "
+                                            + os.strerror(errno.EEXIST) + "\n"))
+        self.assertEqual(err.splitlines()[-1],
+                         "quelbex-batch: 1 scan: 0 match, 0 repaired, 1 failed, 0 refused")
+
+    def test_repair_is_for_verify(self):
+        self.put("a.spm", scan_of(7, 5, 5))
+        status, _, err = self.run_batch("--repair", "a.spm")
+        self.assertEqual(status, 2)
+        self.assertIn("--repair is for the images of --verify, and no --verify is given", err)
+
+
 if __name__ == "__main__":
     harness.main()
