@@ -1935,20 +1935,26 @@ class Vocabulary(BatchTest):
         self.put("in/kept.spm", scan_of("kept", 2, 2))
         self.put("in/short.spm", b"short")
         self.assertEqual(self.run_batch("-q", "in/kept.spm")[0], 0)
-        runs = {"batch": ["--update"], "--check": ["--check"], "--verify": ["--verify"]}
+        runs = {"batch": ["--update"], "--check": ["--check"], "--verify": ["--verify"],
+                "--repair": ["--verify", "--repair"]}
+        # A repair's outcomes are its own and some of the others'; its failed count is said only
+        # where it is not 0.
+        borrowed = {"--repair": {"matches", "failed", "refused"}}
         for task, args in runs.items():
             with self.subTest(task):
                 _, out, err = self.run_batch("-q", "--json", *args, "in")
                 *records, last = map(json.loads, out.splitlines())
                 tasks = {task, "all"} | ({"--update"} if task == "batch" else set())
-                rows = [(status, said) for status, said, of, _ in table if of in tasks]
+                rows = [(status, said) for status, said, of, _ in table
+                        if of in tasks or status in borrowed.get(task, ())]
                 # The JSON summary counts each outcome by its status; "not started" has none.
                 self.assertEqual(set(last["summary"]["outcomes"]),
                                  {status if status != "-" else said for status, said in rows})
                 self.assertLessEqual({r["status"] for r in records}, {s for s, _ in rows})
                 # The summary line's words are those of the table, in its order.
                 said = re.findall(r"\d+ ([a-z ]+?)(?=,|$)", err.splitlines()[-1].split(": ", 2)[2])
-                self.assertEqual(said, [w for s, w in rows if s not in ("-", "interrupted")])
+                quiet = {"-", "interrupted"} | ({"failed"} if task == "--repair" else set())
+                self.assertEqual(said, [w for s, w in rows if s not in quiet])
 
     def test_each_record_member_is_in_the_manual_and_each_failure_has_its_code(self):
         members = [row[0] for row in manual_table('.SH "JSON RECORDS"')]
