@@ -280,9 +280,9 @@ void Tally::Count(const Key& key, const Last& last, bool add) {
     case Outcome::kRepaired: change(counts_.repaired); return;
     case Outcome::kDiffers: change(counts_.differ); break;
     case Outcome::kMissing: change(counts_.missing); break;
+    case Outcome::kRefused: change(counts_.refused); [[fallthrough]];
     case Outcome::kFailed:
     case Outcome::kWouldBeRefused: change(counts_.failed); break;
-    case Outcome::kRefused: change(counts_.refused); break;
   }
   if (add) {
     failed_.push_back(key);
@@ -305,7 +305,7 @@ std::optional<Outcome> Tally::LastOutcome(const std::string& scan, const std::st
 
 int ExitStatus(const Counts& counts, bool interrupted, bool problems) {
   if (interrupted) return 130;
-  bool wrong = counts.failed > 0 || counts.refused > 0 || counts.differ > 0 || counts.missing > 0;
+  bool wrong = counts.failed > 0 || counts.differ > 0 || counts.missing > 0;
   return wrong || problems ? 1 : 0;
 }
 
@@ -339,6 +339,9 @@ struct Counted {
   Outcome outcome;
   const char* said;
   std::size_t Counts::*count;
+  std::size_t Counts::*part = nullptr;  // of that count, one said apart
+
+  std::size_t Of(const Counts& c) const { return c.*count - (part ? c.*part : 0); }
 };
 
 // The outcomes of |task| in the order of the summary, the one list that the line and the JSON
@@ -354,12 +357,12 @@ std::vector<Counted> OutcomesOf(Task task) {
       return {{Outcome::kMatches, "match", &Counts::matches},
               {Outcome::kDiffers, "differ", &Counts::differ},
               {Outcome::kMissing, "missing", &Counts::missing},
-              {Outcome::kRefused, "refused", &Counts::refused},
+              {Outcome::kRefused, "refused", &Counts::failed},
               interrupted};
     case Task::kRepair:
       return {{Outcome::kMatches, "match", &Counts::matches},
               {Outcome::kRepaired, "repaired", &Counts::repaired},
-              {Outcome::kFailed, "failed", &Counts::failed},
+              {Outcome::kFailed, "failed", &Counts::failed, &Counts::refused},
               {Outcome::kRefused, "refused", &Counts::refused},
               interrupted};
     case Task::kConvert: break;
@@ -379,7 +382,7 @@ std::vector<SummaryCount> SummaryCounts(const Counts& c, Task task) {
     // has; so are the failed repairs, which are rare.
     const bool optional = outcome.outcome == Outcome::kInterrupted ||
                           (task == Task::kRepair && outcome.outcome == Outcome::kFailed);
-    counts.push_back({outcome.said, c.*outcome.count, optional, false});
+    counts.push_back({outcome.said, outcome.Of(c), optional, false});
     // The warnings are of the images that the first outcome writes (or would).
     if (counts.size() == 1 && task != Task::kVerify && task != Task::kRepair) {
       counts.push_back({"of them with samples outside the range", c.outsideRange, true, true});
@@ -409,7 +412,7 @@ namespace {
 std::string JsonOutcomes(const Counts& c, Task task) {
   std::string out = ",\"outcomes\":{";
   for (const Counted& outcome : OutcomesOf(task)) {
-    out += Format("\"%s\":%zu,", StatusName(outcome.outcome), c.*outcome.count);
+    out += Format("\"%s\":%zu,", StatusName(outcome.outcome), outcome.Of(c));
   }
   out += Format("\"not started\":%zu}", c.notStarted);
   if (task != Task::kVerify && task != Task::kRepair) {
@@ -427,7 +430,7 @@ std::string JsonSummary(const Counts& counts, Task task, bool interrupted) {
     return Format(
                "{\"summary\":{\"scans\":%zu,\"matches\":%zu,\"differ\":%zu,\"missing\":%zu,"
                "\"refused\":%zu,\"interrupted\":%s",
-               counts.total(), counts.matches, counts.differ, counts.missing, counts.refused,
+               counts.total(), counts.matches, counts.differ, counts.missing, counts.failed,
                ending) +
            outcomes + "}}";
   }
@@ -435,8 +438,8 @@ std::string JsonSummary(const Counts& counts, Task task, bool interrupted) {
     return Format(
                "{\"summary\":{\"scans\":%zu,\"matches\":%zu,\"repaired\":%zu,\"failed\":%zu,"
                "\"refused\":%zu,\"interrupted\":%s",
-               counts.total(), counts.matches, counts.repaired, counts.failed, counts.refused,
-               ending) +
+               counts.total(), counts.matches, counts.repaired, counts.failed - counts.refused,
+               counts.refused, ending) +
            outcomes + "}}";
   }
   if (task == Task::kCheck) {

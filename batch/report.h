@@ -106,8 +106,8 @@ const char* ScansWord(std::size_t count);
 struct Counts {
   std::size_t converted = 0;  // with --check: would convert
   std::size_t upToDate = 0;
-  std::size_t failed = 0;   // with --check: would be refused
-  std::size_t refused = 0;  // with --verify
+  std::size_t failed = 0;   // with --check: would be refused; with --verify: refused
+  std::size_t refused = 0;  // of those failed: refused by --verify, told apart by --repair
   std::size_t repaired = 0;
   std::size_t matches = 0;  // the three of --verify
   std::size_t differ = 0;
@@ -117,8 +117,8 @@ struct Counts {
   std::size_t outsideRange = 0;  // of those converted: with samples that wrap
   std::size_t flat = 0;          // of those converted: flat scans, all zeros in their images
   std::size_t total() const {
-    return converted + upToDate + failed + refused + repaired + matches + differ + missing +
-           interrupted + notStarted;
+    return converted + upToDate + failed + repaired + matches + differ + missing + interrupted +
+           notStarted;
   }
 };
 
