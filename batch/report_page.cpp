@@ -305,9 +305,10 @@ std::string LinkTo(const std::string& path, const std::string& folder) {
   if (relative.empty()) {
     // No way there from the page's folder (another drive): the whole path, as a file: URL.
     out = "file://";
-    if (absolute.has_root_name()) out += "/" + platform::TextOf(absolute.root_name());
+    // Appended piece by piece: GCC 12 takes "/" + a temporary for an overlapping copy.
+    if (absolute.has_root_name()) out.append("/").append(platform::TextOf(absolute.root_name()));
     for (const fs::path& part : absolute.relative_path()) {
-      out += "/" + Percent(platform::TextOf(part));
+      out.append("/").append(Percent(platform::TextOf(part)));
     }
     return out;
   }

@@ -188,19 +188,25 @@ TEST(Report, VerifyLinesAndSummarySayEachResult) {
             "\"missing\":1,\"refused\":2,\"interrupted\":0,\"not started\":0}}}");
 }
 
-// A repair says what it did of each scan, and counts its failures apart from its refusals.
-TEST(Report, RepairLinesAndSummarySayEachResult) {
+// The tally of a record of each scan, with its outcome.
+Tally TallyOf(const std::vector<std::pair<const char*, Outcome>>& outcomes) {
   Tally tally;
-  for (auto [scan, outcome] : {std::pair{"a", Outcome::kMatches},
-                               {"b", Outcome::kRepaired},
-                               {"c", Outcome::kRepaired},
-                               {"d", Outcome::kRefused}}) {
+  for (auto [scan, outcome] : outcomes) {
     ScanRecord record;
     record.scan = scan;
     record.outcome = outcome;
-    record.reason = outcome == Outcome::kRepaired ? "incomplete" : "";
+    record.reason = outcome == Outcome::kInterrupted ? "interrupted" : "";
     tally.Add(record);
   }
+  return tally;
+}
+
+// A repair says what it did of each scan, and counts its failures apart from its refusals.
+TEST(Report, RepairLinesAndSummarySayEachResult) {
+  Tally tally = TallyOf({{"a", Outcome::kMatches},
+                         {"b", Outcome::kRepaired},
+                         {"c", Outcome::kRepaired},
+                         {"d", Outcome::kRefused}});
   EXPECT_EQ(
       SummaryLines(tally.counts(), tally.FailedScans(), Task::kRepair),
       (std::vector<std::string>{"does not match: d", "4 scans: 1 match, 2 repaired, 1 refused"}));
@@ -626,16 +632,8 @@ TEST(ReportPage, AFailedWriteSaysSoOfThePage) {
 // An interruption is an outcome of its own: counted apart from the failures, never listed as one,
 // and said so in every task's lines, with the scans never started.
 TEST(Report, InterruptedScansAndThoseNeverStartedAreCountedApart) {
-  Tally tally;
-  for (auto [scan, outcome] : {std::pair{"a", Outcome::kConverted},
-                               {"b", Outcome::kInterrupted},
-                               {"c", Outcome::kFailed}}) {
-    ScanRecord record;
-    record.scan = scan;
-    record.outcome = outcome;
-    record.reason = outcome == Outcome::kInterrupted ? "interrupted" : "";
-    tally.Add(record);
-  }
+  Tally tally =
+      TallyOf({{"a", Outcome::kConverted}, {"b", Outcome::kInterrupted}, {"c", Outcome::kFailed}});
   Counts counts = tally.counts();
   EXPECT_EQ(std::tie(counts.converted, counts.failed, counts.interrupted),
             std::tuple(std::size_t{1}, std::size_t{1}, std::size_t{1}));

@@ -2053,7 +2053,13 @@ class Repair(BatchTest):
 
     def test_a_repaired_image_gets_its_preview(self):
         scan = self.put("a.spm", scan_of(5, 30, 20))
+        self.put("b.spm", scan_of(6, 20, 30))
+        self.assertEqual(self.run_batch("-q", "--preview", "b.spm")[0], 0)
         self.put("a.img", reference.convert(scan)[:-2])
+        # A PNG newer than the wrong image, but not its own: the repair makes it again.
+        self.put("a.png", self.get("b.png"))
+        later = os.stat(self.path("a.img")).st_mtime_ns + 10**9
+        os.utime(self.path("a.png"), ns=(later, later))
         status, out, err = self.run_batch("-q", "--verify", "--repair", "--preview", "a.spm")
         self.assertEqual((status, out), (0, "a.spm: repaired\n"), err)
         self.assertEqual(self.get("a.img"), reference.convert(scan))
