@@ -269,6 +269,37 @@ TEST(Run, RepairConvertsAgainOnlyTheImagesThatDoNotMatch) {
   EXPECT_FALSE(fs::exists(dir / "out/d.img"));
 }
 
+// A repair whose conversion fails, after the verification, is a failure, not a refusal.
+TEST(Run, ARepairThatFailsIsFailed) {
+  TempDir dir;
+  const std::vector<std::uint8_t> scan = ScanBytes({.dim1 = 2, .dim2 = 3});
+  PutFile(dir / "a.spm", scan);
+  std::vector<PlannedScan> plan(1);
+  plan[0] = {.scan = dir / "a.spm", .image = dir / "a.img", .file = 1};
+  BatchOptions options;
+  options.verify = options.repair = true;
+  options.jobs = 1;
+  std::atomic<bool> stop{false};
+  auto repair = [&](int k) {
+    PutFile(dir / "a.img", {1, 2, 3});
+    layer::FileLayer layer;
+    layer.Arm(k, layer::Fault::kFail);
+    Console console(Task::kRepair, false, false);
+    testing::internal::CaptureStdout();
+    PlanRun run = RunPlan(plan, options, console, stop);
+    testing::internal::GetCapturedStdout();
+    // The calls up to the first write of the image, the repair's.
+    const std::vector<layer::Call>& calls = layer.calls();
+    const auto write = std::find(calls.begin(), calls.end(), layer::Call::kWrite);
+    return std::pair{*run.records.at(0), static_cast<int>(write - calls.begin()) + 1};
+  };
+  auto [repaired, write] = repair(0);
+  EXPECT_EQ(repaired.outcome, Outcome::kRepaired) << repaired.reason;
+  auto [failed, ignored] = repair(write);
+  EXPECT_EQ(failed.outcome, Outcome::kFailed);
+  EXPECT_NE(failed.reason, "");
+}
+
 // A job costs its raster and the pictures that it makes: a preview of every sample of a raster
 // of 2^31 bytes is more than half as much again three times, one of 512 x 512 a little, a check's
 // none; an image up to date read for its preview costs that preview alone.
