@@ -2075,6 +2075,17 @@ class Repair(BatchTest):
         self.assertEqual(err.splitlines()[-1],
                          "quelbex-batch: 1 scan: 0 match, 0 repaired, 1 failed, 0 refused")
 
+    def test_the_page_of_a_repair(self):
+        self.put("a.spm", scan_of(8, 5, 5))
+        self.put("a.img", b"wrong")
+        status, _, err = self.run_batch("-q", "--verify", "--repair", "--report", "r.html",
+                                        "a.spm")
+        self.assertEqual(status, 0, err)
+        page = self.get("r.html").decode()
+        self.assertIn("<h1>quelbex-batch repair</h1>", page)
+        self.assertIn('<a href="a.img">', page)
+        self.assertIn('<p class="status good">repaired</p>', page)
+
     def test_repair_is_for_verify(self):
         self.put("a.spm", scan_of(7, 5, 5))
         status, _, err = self.run_batch("--repair", "a.spm")
