@@ -31,7 +31,8 @@ std::string ProgressLine(const Progress& progress, std::size_t width);
 /// What a batch does with its scans: convert them, --check them or --verify their images.
 enum class Task { kConvert, kCheck, kVerify, kRepair };  // kRepair: --verify --repair
 
-/// The outcome of one scan, for the records and the summary. The last four are those of --verify.
+/// The outcome of one scan, for the records and the summary. kMatches to kRefused are those of
+/// --verify.
 enum class Outcome {
   kConverted,
   kUpToDate,
