@@ -74,10 +74,10 @@ void Console::RecordLocked(std::size_t index, const ScanRecord& record) {
   if (record.outcome == Outcome::kConverted) {
     for (const std::string& warning : record.warnings) ErrorLocked(record.scan, warning);
   }
-  std::string line = json_                    ? JsonRecord(record)
-                     : task_ == Task::kCheck  ? CheckLine(record)
-                     : task_ == Task::kVerify ? VerifyLine(record)
-                                              : std::string();
+  std::string line = json_                                              ? JsonRecord(record)
+                     : task_ == Task::kCheck                            ? CheckLine(record)
+                     : task_ == Task::kVerify || task_ == Task::kRepair ? VerifyLine(record)
+                                                                        : std::string();
   held_.at(index) = std::move(line);
   // The workers take the scans in the plan's order: a line waits only for the scans before it
   // that are still running.

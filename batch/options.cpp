@@ -36,6 +36,7 @@ case); a file named on the command line or in a list is taken whatever its name.
       --verify          write no image: compare each image on the disk, byte for byte, with the
                         one its scan gives, and print one result per scan (matches, differs:
                         what, longer or shorter than its image, incomplete, missing, refused)
+      --repair          with --verify: convert again each scan whose image does not match
       --preview         also write a PNG of each image beside it (x.img: x.png): 8-bit gray, the
                         first row at the top; with --update or --verify, only where the image is
                         right and its PNG missing or older
@@ -177,7 +178,8 @@ bool TakeFlag(std::string_view name, BatchOptions& options) {
       {"verify", &BatchOptions::verify},       {"preview", &BatchOptions::preview},
       {"json", &BatchOptions::json},           {"quiet", &BatchOptions::quiet},
       {"watch", &BatchOptions::watch},         {"strict", &BatchOptions::strict},
-      {"help", &BatchOptions::help},           {"version", &BatchOptions::version}};
+      {"help", &BatchOptions::help},           {"version", &BatchOptions::version},
+      {"repair", &BatchOptions::repair}};
   for (const Flag& flag : kFlags) {
     if (flag.name == name) {
       options.*flag.member = true;
@@ -280,6 +282,10 @@ ParsedOptions ParseBatchOptions(std::span<const char* const> args) {
   if (options.verify && (options.update || options.check)) {
     return fail(std::string("--verify can't be given with ") +
                 (options.update ? "--update" : "--check"));
+  }
+  // What to repair is what the audit finds.
+  if (options.repair && !options.verify) {
+    return fail("--repair is for the images of --verify, and no --verify is given");
   }
   if (options.preview && options.check) {
     return fail("--preview writes files, and --check writes nothing");

@@ -27,6 +27,7 @@ struct BatchOptions {
   bool check = false;
   bool strict = false;                // refuse a scan whose image would not show it as it is
   bool verify = false;                // compare each image with the one its scan gives
+  bool repair = false;                // --verify --repair: convert again each image that differs
   bool preview = false;               // a PNG beside each image
   std::optional<int> previewSize;     // --preview-size: the longest side in pixels; 0 keeps all
   std::optional<std::string> report;  // --report: the HTML page of the whole batch
@@ -45,8 +46,9 @@ struct ParsedOptions {
 };
 
 /// Parses the arguments after the program name. Fails on an unknown option, a missing or
-/// malformed value, -0 without --files-from, --preview-size without --preview, --verify with
-/// --update or --check, --preview with --check, --settle or --poll without --watch, --watch with
+/// malformed value, -0 without --files-from, --preview-size without --preview, --repair without
+/// --verify, --verify with --update or --check, --preview with --check, --settle or --poll without
+/// --watch, --watch with
 /// --check, --verify, --report, --files-from or --shard, and a command line that names no scan
 /// (unless it asks for --help or --version). Leaves jobs at 0 when -j is not given.
 ParsedOptions ParseBatchOptions(std::span<const char* const> args);

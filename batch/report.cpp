@@ -60,6 +60,7 @@ const char* StatusName(Outcome outcome) {
     case Outcome::kMissing: return "missing";
     case Outcome::kRefused: return "refused";
     case Outcome::kExcluded: return "excluded";
+    case Outcome::kRepaired: return "repaired";
   }
   return "";
 }
@@ -174,6 +175,8 @@ std::string VerifyLine(const ScanRecord& record) {
   std::string name = TerminalName(record.scan) + ": ";
   switch (record.outcome) {
     case Outcome::kMatches: return name + "matches";
+    case Outcome::kRepaired: return name + "repaired";
+    case Outcome::kFailed: return name + "failed: " + TerminalText(record.reason);
     case Outcome::kMissing: return name + "missing";
     case Outcome::kDiffers: return name + TerminalText(record.reason);
     case Outcome::kInterrupted: return name + "interrupted";
@@ -276,11 +279,12 @@ void Tally::Count(const Key& key, const Last& last, bool add) {
     case Outcome::kInterrupted: change(counts_.interrupted); return;
     case Outcome::kMatches: change(counts_.matches); return;
     case Outcome::kExcluded: change(counts_.excluded); return;
+    case Outcome::kRepaired: change(counts_.repaired); return;
     case Outcome::kDiffers: change(counts_.differ); break;
     case Outcome::kMissing: change(counts_.missing); break;
+    case Outcome::kRefused: change(counts_.refused); [[fallthrough]];
     case Outcome::kFailed:
-    case Outcome::kWouldBeRefused:
-    case Outcome::kRefused: change(counts_.failed); break;
+    case Outcome::kWouldBeRefused: change(counts_.failed); break;
   }
   if (add) {
     failed_.push_back(key);
@@ -317,9 +321,9 @@ std::vector<std::string> SummaryLines(const Counts& counts,
     lines.push_back(
         Format("shard %d/%d from %s", shard->index, shard->count, shard->variable.c_str()));
   }
-  const char* label = task == Task::kCheck    ? "would be refused: "
-                      : task == Task::kVerify ? "does not match: "
-                                              : "failed: ";
+  const char* label = task == Task::kCheck                             ? "would be refused: "
+                      : task == Task::kVerify || task == Task::kRepair ? "does not match: "
+                                                                       : "failed: ";
   for (std::size_t i = 0; i < failedScans.size() && i < kFailuresListed; ++i) {
     lines.push_back(label + TerminalName(failedScans[i]));
   }
@@ -337,6 +341,9 @@ struct Counted {
   Outcome outcome;
   const char* said;
   std::size_t Counts::*count;
+  std::size_t Counts::*part = nullptr;  // of that count, one said apart
+
+  std::size_t Of(const Counts& c) const { return c.*count - (part ? c.*part : 0); }
 };
 
 // The outcomes of |task| in the order of the summary, the one list that the line and the JSON
@@ -354,6 +361,12 @@ std::vector<Counted> OutcomesOf(Task task) {
               {Outcome::kMissing, "missing", &Counts::missing},
               {Outcome::kRefused, "refused", &Counts::failed},
               interrupted};
+    case Task::kRepair:
+      return {{Outcome::kMatches, "match", &Counts::matches},
+              {Outcome::kRepaired, "repaired", &Counts::repaired},
+              {Outcome::kFailed, "failed", &Counts::failed, &Counts::refused},
+              {Outcome::kRefused, "refused", &Counts::refused},
+              interrupted};
     case Task::kConvert: break;
   }
   return {{Outcome::kConverted, "converted", &Counts::converted},
@@ -368,11 +381,12 @@ std::vector<SummaryCount> SummaryCounts(const Counts& c, Task task) {
   std::vector<SummaryCount> counts;
   for (const Counted& outcome : OutcomesOf(task)) {
     // Interruptions are said only where there are some: a line without any reads as it always
-    // has.
-    counts.push_back(
-        {outcome.said, c.*outcome.count, outcome.outcome == Outcome::kInterrupted, false});
+    // has; so are the failed repairs, which are rare.
+    const bool optional = outcome.outcome == Outcome::kInterrupted ||
+                          (task == Task::kRepair && outcome.outcome == Outcome::kFailed);
+    counts.push_back({outcome.said, outcome.Of(c), optional, false});
     // The warnings are of the images that the first outcome writes (or would).
-    if (counts.size() == 1 && task != Task::kVerify) {
+    if (counts.size() == 1 && task != Task::kVerify && task != Task::kRepair) {
       counts.push_back({"of them with samples outside the range", c.outsideRange, true, true});
       counts.push_back({"of them flat", c.flat, true, true});
     }
@@ -403,13 +417,13 @@ namespace {
 std::string JsonOutcomes(const Counts& c, Task task) {
   std::string out = ",\"outcomes\":{";
   for (const Counted& outcome : OutcomesOf(task)) {
-    out += Format("\"%s\":%zu,", StatusName(outcome.outcome), c.*outcome.count);
+    out += Format("\"%s\":%zu,", StatusName(outcome.outcome), outcome.Of(c));
   }
   out += Format("\"not started\":%zu", c.notStarted);
   // Only where --exclude set some aside: the summaries of other runs read as they always have.
   if (c.excluded > 0) out += Format(",\"excluded\":%zu", c.excluded);
   out += "}";
-  if (task != Task::kVerify) {
+  if (task != Task::kVerify && task != Task::kRepair) {
     out += Format(",\"outsideRange\":%zu,\"flat\":%zu", c.outsideRange, c.flat);
   }
   return out;
@@ -426,6 +440,14 @@ std::string JsonSummary(const Counts& counts, Task task, bool interrupted) {
                "\"refused\":%zu,\"interrupted\":%s",
                counts.total(), counts.matches, counts.differ, counts.missing, counts.failed,
                ending) +
+           outcomes + "}}";
+  }
+  if (task == Task::kRepair) {
+    return Format(
+               "{\"summary\":{\"scans\":%zu,\"matches\":%zu,\"repaired\":%zu,\"failed\":%zu,"
+               "\"refused\":%zu,\"interrupted\":%s",
+               counts.total(), counts.matches, counts.repaired, counts.failed - counts.refused,
+               counts.refused, ending) +
            outcomes + "}}";
   }
   if (task == Task::kCheck) {

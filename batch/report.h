@@ -29,9 +29,10 @@ struct Progress {
 std::string ProgressLine(const Progress& progress, std::size_t width);
 
 /// What a batch does with its scans: convert them, --check them or --verify their images.
-enum class Task { kConvert, kCheck, kVerify };
+enum class Task { kConvert, kCheck, kVerify, kRepair };  // kRepair: --verify --repair
 
-/// The outcome of one scan, for the records and the summary. The last four are those of --verify.
+/// The outcome of one scan, for the records and the summary. kMatches to kRefused are those of
+/// --verify.
 enum class Outcome {
   kConverted,
   kUpToDate,
@@ -44,6 +45,7 @@ enum class Outcome {
   kMissing,
   kRefused,
   kExcluded,  // by --exclude: set aside, in any task
+  kRepaired,  // --repair: its image did not match, and is converted again
 };
 
 /// One scan's record.
@@ -107,6 +109,8 @@ struct Counts {
   std::size_t converted = 0;  // with --check: would convert
   std::size_t upToDate = 0;
   std::size_t failed = 0;   // with --check: would be refused; with --verify: refused
+  std::size_t refused = 0;  // of those failed: refused by --verify, told apart by --repair
+  std::size_t repaired = 0;
   std::size_t matches = 0;  // the three of --verify
   std::size_t differ = 0;
   std::size_t missing = 0;
@@ -116,7 +120,8 @@ struct Counts {
   std::size_t flat = 0;          // of those converted: flat scans, all zeros in their images
   std::size_t excluded = 0;      // set aside by --exclude: not among the scans of total()
   std::size_t total() const {
-    return converted + upToDate + failed + matches + differ + missing + interrupted + notStarted;
+    return converted + upToDate + failed + repaired + matches + differ + missing + interrupted +
+           notStarted;
   }
 };
 
@@ -168,7 +173,9 @@ int ExitStatus(const Counts& counts, bool interrupted, bool problems);
 /// those whose image does not match), a count of the others, then
 /// "N scans: C converted, U up to date, F failed" ("1 scan: ..."; with --check:
 /// "N scans: K would convert, F would be refused"; with --verify:
-/// "N scans: M match, D differ, X missing, F refused"), then ", I interrupted, S not started"
+/// "N scans: M match, D differ, X missing, F refused"; with --repair:
+/// "N scans: M match, R repaired, F refused", and ", E failed" after the repaired where repairs
+/// failed), then ", I interrupted, S not started"
 /// where those are not 0, and after the converted, ", W of them with samples outside the range"
 /// and ", Z of them flat" likewise. A batch whose listing found no scan at all (|noneFound|;
 /// not an empty shard of a list) says so: "0 scans: no scan found".

@@ -101,13 +101,15 @@ std::string Format(const char* format, Args... args) {
 
 bool Good(Outcome outcome) {
   return outcome == Outcome::kConverted || outcome == Outcome::kUpToDate ||
-         outcome == Outcome::kWouldConvert || outcome == Outcome::kMatches;
+         outcome == Outcome::kWouldConvert || outcome == Outcome::kMatches ||
+         outcome == Outcome::kRepaired;
 }
 
 const char* TaskTitle(Task task) {
   switch (task) {
     case Task::kCheck: return "check";
     case Task::kVerify: return "verification";
+    case Task::kRepair: return "repair";
     case Task::kConvert: break;
   }
   return "conversion";
@@ -160,7 +162,8 @@ std::string MarkOf(const ScanRecord& record) {
 // Whether the image of |record| is at its path: made, found, or compared.
 bool ImageThere(Outcome outcome) {
   return outcome == Outcome::kConverted || outcome == Outcome::kUpToDate ||
-         outcome == Outcome::kMatches || outcome == Outcome::kDiffers;
+         outcome == Outcome::kMatches || outcome == Outcome::kDiffers ||
+         outcome == Outcome::kRepaired;
 }
 
 // The image's path, linked where the image is there, and a link to its PNG where one was made.
@@ -302,6 +305,7 @@ std::string LinkTo(const std::string& path, const std::string& folder) {
   if (relative.empty()) {
     // No way there from the page's folder (another drive): the whole path, as a file: URL.
     out = "file://";
+    // Appended piece by piece: GCC 12 takes "/" + a temporary for an overlapping copy.
     if (absolute.has_root_name()) out.append("/").append(platform::TextOf(absolute.root_name()));
     for (const fs::path& part : absolute.relative_path()) {
       out.append("/").append(Percent(platform::TextOf(part)));

@@ -52,10 +52,24 @@ bool MakeFolders(const fs::path& folder, std::string& why, platform::ErrorCode& 
   return true;
 }
 
+// Makes the folder of |image| where it is missing; else |record| is the failure to.
+bool MakeImageFolder(const fs::path& folder, ScanRecord& record) {
+  std::string why;
+  platform::ErrorCode error = 0;
+  if (folder.empty() || MakeFolders(folder, why, error)) return true;
+  record.outcome = Outcome::kFailed;
+  record.reason = why;
+  record.code = platform::FailureCodeOf(error);
+  record.error = error;
+  return false;
+}
+
 }  // namespace
 
 Task TaskOf(const BatchOptions& options) {
-  return options.check ? Task::kCheck : options.verify ? Task::kVerify : Task::kConvert;
+  if (options.check) return Task::kCheck;
+  if (options.verify) return options.repair ? Task::kRepair : Task::kVerify;
+  return Task::kConvert;
 }
 
 namespace {
@@ -64,7 +78,8 @@ namespace {
 Outcome RefusedOutcome(Task task) {
   switch (task) {
     case Task::kCheck: return Outcome::kWouldBeRefused;
-    case Task::kVerify: return Outcome::kRefused;
+    case Task::kVerify:
+    case Task::kRepair: return Outcome::kRefused;
     case Task::kConvert: break;
   }
   return Outcome::kFailed;
@@ -101,12 +116,13 @@ std::string PngOf(const PlannedScan& planned, const BatchOptions& options) {
   return planned.preview.empty() ? PreviewPathFor(planned.image) : planned.preview;
 }
 
-// The one step that a job of the plan takes.
+// The one step that a job of the plan takes (a repair's verification aside).
 Conversion RunJob(const PlannedScan& job, Task task, const ConversionSetup& control) {
   if (job.step == Step::kUpToDate) return LookAtImgFile(job.image.c_str(), control);
   switch (task) {
     case Task::kCheck: return CheckScanFile(job.scan.c_str(), control);
     case Task::kVerify: return VerifyScanFile(job.scan.c_str(), job.image.c_str(), control);
+    case Task::kRepair:
     case Task::kConvert: break;
   }
   return ConvertScanFile(job.scan.c_str(), job.image.c_str(), control);
@@ -134,6 +150,8 @@ void TakeOutcome(const PlannedScan& job, Task task, Conversion& conversion, Scan
   } else if (task == Task::kCheck) {
     record.outcome = Outcome::kWouldConvert;
     record.check = conversion.figures;
+  } else if (task == Task::kRepair) {
+    record.outcome = Outcome::kRepaired;
   } else if (task == Task::kVerify) {
     const Verification& verification = conversion.verification;
     record.outcome = verification.verdict == Verdict::kMatches   ? Outcome::kMatches
@@ -197,13 +215,7 @@ PlanRun RunPlan(const std::vector<PlannedScan>& plan, const BatchOptions& option
     }
     if (task == Task::kConvert && options.outputDir && planned.step == Step::kConvert) {
       fs::path folder = platform::PathOf(planned.image).parent_path();
-      std::string why;
-      platform::ErrorCode error = 0;
-      if (!folder.empty() && !folders.count(folder) && !MakeFolders(folder, why, error)) {
-        record.outcome = Outcome::kFailed;
-        record.reason = why;
-        record.code = platform::FailureCodeOf(error);
-        record.error = error;
+      if (!folders.count(folder) && !MakeImageFolder(folder, record)) {
         console.Record(index, keep(index, std::move(record)));
         continue;
       }
@@ -230,7 +242,7 @@ PlanRun RunPlan(const std::vector<PlannedScan>& plan, const BatchOptions& option
   // New images are made durable in groups; images in flight may then outnumber the workers, as
   // those whose samples are written wait for the group's flushes with no raster and no processor.
   std::optional<GroupCommit> commit;
-  if (task == Task::kConvert) commit.emplace(GroupBounds{}, kFlushThreads);
+  if (task == Task::kConvert || task == Task::kRepair) commit.emplace(GroupBounds{}, kFlushThreads);
 
   auto run = [&](std::size_t which) {
     const std::size_t index = jobs[which];
@@ -247,15 +259,39 @@ PlanRun RunPlan(const std::vector<PlannedScan>& plan, const BatchOptions& option
     control.image.keepScanTime = true;
     control.image.strict = options.strict;
     control.process = {.memory = memory, .streams = streams};
-    if (commit && job.step == Step::kConvert) control.group = commit->Hook();
+    if (task == Task::kConvert && job.step == Step::kConvert) control.group = commit->Hook();
     auto record = std::make_shared<ScanRecord>();
     record->scan = job.scan;
     record->image = job.image;
     record->preview = PngOf(job, options);
     record->bytes = job.bytes;
     auto begin = std::chrono::steady_clock::now();
-    Conversion conversion = RunJob(job, task, control);
-    TakeOutcome(job, task, conversion, *record);
+    Conversion conversion;
+    if (task == Task::kRepair) {
+      // A scan is converted again only where the audit found its image wrong; one that matches,
+      // or that the verification refused, is left as it is.
+      conversion = VerifyScanFile(job.scan.c_str(), job.image.c_str(), control);
+      const Verification found = conversion.verification;
+      if (conversion.failure || found.verdict == Verdict::kMatches) {
+        TakeOutcome(job, Task::kVerify, conversion, *record);
+      } else if (!options.outputDir ||
+                 MakeImageFolder(platform::PathOf(job.image).parent_path(), *record)) {
+        // The ordinary conversion, its image made durable in the batch's groups.
+        control.group = commit->Hook();
+        // The new image's PNG, whatever the old one's was.
+        if (options.preview) control.image.previewPath = record->preview.c_str();
+        conversion = RunJob(job, task, control);
+        TakeOutcome(job, task, conversion, *record);
+        if (record->outcome == Outcome::kRefused) record->outcome = Outcome::kFailed;
+        // What was wrong, for the record.
+        if (record->outcome == Outcome::kRepaired) {
+          record->reason = found.verdict == Verdict::kMissing ? "missing" : found.differences;
+        }
+      }
+    } else {
+      conversion = RunJob(job, task, control);
+      TakeOutcome(job, task, conversion, *record);
+    }
     auto end = [&console, &keep, index, record, read, begin] {
       record->milliseconds =
           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin)

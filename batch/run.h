@@ -24,7 +24,8 @@ struct PlanRun {
 };
 
 /// Runs |plan|: records what needs no conversion, creates the folders of -o (each flushed into
-/// its parent), then converts (or checks, or verifies) the rest on |options|.jobs workers within
+/// its parent), then converts (or checks, or verifies, or verifies and
+/// converts again what does not match) the rest on |options|.jobs workers within
 /// half of the memory available, never two scans that are one file at once. An image up to date
 /// is read where its PNG is due or a report wants its thumbnail. Stops starting conversions once
 /// |stop| is set, and the running ones at their next step. Each record goes to |console| as it is

@@ -77,6 +77,8 @@ TEST(BatchOptions, AcceptsEachOptionInItsUsualShapes) {
        with([](BatchOptions& o) { o.shardAuto = true; })},
       {{"--update", "--check", "--json", "--quiet", "--recursive", "a.spm"},
        with([](BatchOptions& o) { o.update = o.check = o.json = o.quiet = o.recursive = true; })},
+      {{"--verify", "--repair", "a.spm"},
+       with([](BatchOptions& o) { o.verify = o.repair = true; })},
       {{"--verify", "--preview", "--preview-size", "64", "--report=r.html", "a.spm"},
        with([](BatchOptions& o) {
          o.verify = o.preview = true;
@@ -138,10 +140,11 @@ TEST(BatchOptions, AcceptsEachOptionInItsUsualShapes) {
     EXPECT_EQ(std::pair(o.shardAuto, o.shardAutoCount), std::pair(e.shardAuto, e.shardAutoCount));
     EXPECT_EQ(std::tuple(o.watch, o.settleSeconds, o.pollSeconds),
               std::tuple(e.watch, e.settleSeconds, e.pollSeconds));
-    EXPECT_EQ((std::vector<bool>{o.recursive, o.nulSeparated, o.update, o.check, o.json, o.quiet,
-                                 o.help, o.version, o.verify, o.preview, o.strict, o.relative}),
-              (std::vector<bool>{e.recursive, e.nulSeparated, e.update, e.check, e.json, e.quiet,
-                                 e.help, e.version, e.verify, e.preview, e.strict, e.relative}));
+    EXPECT_EQ(
+        (std::vector<bool>{o.recursive, o.nulSeparated, o.update, o.check, o.json, o.quiet, o.help,
+                           o.version, o.verify, o.preview, o.strict, o.relative, o.repair}),
+        (std::vector<bool>{e.recursive, e.nulSeparated, e.update, e.check, e.json, e.quiet, e.help,
+                           e.version, e.verify, e.preview, e.strict, e.relative, e.repair}));
     EXPECT_EQ(o.previewSize, e.previewSize);
     EXPECT_EQ(o.report, e.report);
   }
@@ -185,6 +188,9 @@ TEST(BatchOptions, RefusesWhatItCantUse) {
        "--shard takes K/N with 1 <= K <= N, auto or auto/N, not 'a/b'"},
       {{"--verify", "--update", "a.spm"}, "--verify can't be given with --update"},
       {{"--check", "--verify", "a.spm"}, "--verify can't be given with --check"},
+      {{"--repair", "a.spm"}, "--repair is for the images of --verify, and no --verify is given"},
+      {{"--update", "--repair", "a.spm"},
+       "--repair is for the images of --verify, and no --verify is given"},
       {{"--preview", "--check", "a.spm"}, "--preview writes files, and --check writes nothing"},
       {{"--preview-size", "9", "a.spm"},
        "--preview-size is for the PNGs of --preview, and no --preview is given"},

@@ -195,6 +195,53 @@ TEST(Report, VerifyLinesAndSummarySayEachResult) {
             "\"missing\":1,\"refused\":2,\"interrupted\":0,\"not started\":0}}}");
 }
 
+// The tally of a record of each scan, with its outcome.
+Tally TallyOf(const std::vector<std::pair<const char*, Outcome>>& outcomes) {
+  Tally tally;
+  for (auto [scan, outcome] : outcomes) {
+    ScanRecord record;
+    record.scan = scan;
+    record.outcome = outcome;
+    record.reason = outcome == Outcome::kInterrupted ? "interrupted" : "";
+    tally.Add(record);
+  }
+  return tally;
+}
+
+// A repair says what it did of each scan, and counts its failures apart from its refusals.
+TEST(Report, RepairLinesAndSummarySayEachResult) {
+  Tally tally = TallyOf({{"a", Outcome::kMatches},
+                         {"b", Outcome::kRepaired},
+                         {"c", Outcome::kRepaired},
+                         {"d", Outcome::kRefused}});
+  EXPECT_EQ(
+      SummaryLines(tally.counts(), tally.FailedScans(), Task::kRepair),
+      (std::vector<std::string>{"does not match: d", "4 scans: 1 match, 2 repaired, 1 refused"}));
+  EXPECT_EQ(ExitStatus(tally.counts(), false, false), 1);
+  ScanRecord failed;
+  failed.scan = "e";
+  failed.outcome = Outcome::kFailed;
+  failed.reason = "can't create the folder out: File exists";
+  tally.Add(failed);
+  EXPECT_EQ(SummaryLine(tally.counts(), Task::kRepair),
+            "5 scans: 1 match, 2 repaired, 1 failed, 1 refused");
+  EXPECT_EQ(JsonSummary(tally.counts(), Task::kRepair, false),
+            "{\"summary\":{\"scans\":5,\"matches\":1,\"repaired\":2,\"failed\":1,"
+            "\"refused\":1,\"interrupted\":false,\"outcomes\":{\"matches\":1,\"repaired\":2,"
+            "\"failed\":1,\"refused\":1,\"interrupted\":0,\"not started\":0}}}");
+  EXPECT_EQ(VerifyLine(failed), "e: failed: can't create the folder out: File exists");
+  ScanRecord repaired;
+  repaired.scan = "b";
+  repaired.outcome = Outcome::kRepaired;
+  EXPECT_EQ(VerifyLine(repaired), "b: repaired");
+  EXPECT_EQ(StatusName(Outcome::kRepaired), std::string("repaired"));
+  // Only matches and repairs leave a clean status.
+  Tally clean;
+  clean.Add(repaired);
+  EXPECT_EQ(ExitStatus(clean.counts(), false, false), 0);
+  EXPECT_EQ(SummaryLine(clean.counts(), Task::kRepair), "1 scan: 0 match, 1 repaired, 0 refused");
+}
+
 // A watch records a scan again each time it changes: the summary counts each scan's last outcome,
 // and lists the failed in the order of their last records.
 TEST(Report, TallyCountsTheLastOutcomeOfEachScan) {
@@ -592,16 +639,8 @@ TEST(ReportPage, AFailedWriteSaysSoOfThePage) {
 // An interruption is an outcome of its own: counted apart from the failures, never listed as one,
 // and said so in every task's lines, with the scans never started.
 TEST(Report, InterruptedScansAndThoseNeverStartedAreCountedApart) {
-  Tally tally;
-  for (auto [scan, outcome] : {std::pair{"a", Outcome::kConverted},
-                               {"b", Outcome::kInterrupted},
-                               {"c", Outcome::kFailed}}) {
-    ScanRecord record;
-    record.scan = scan;
-    record.outcome = outcome;
-    record.reason = outcome == Outcome::kInterrupted ? "interrupted" : "";
-    tally.Add(record);
-  }
+  Tally tally =
+      TallyOf({{"a", Outcome::kConverted}, {"b", Outcome::kInterrupted}, {"c", Outcome::kFailed}});
   Counts counts = tally.counts();
   EXPECT_EQ(std::tie(counts.converted, counts.failed, counts.interrupted),
             std::tuple(std::size_t{1}, std::size_t{1}, std::size_t{1}));

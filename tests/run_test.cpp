@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 
 #include "batch/listing.h"
@@ -221,6 +222,93 @@ TEST(Run, RecordsEachScanOfThePlanInItsPlace) {
       EXPECT_EQ(ended[i].scan, plan[expected[i]].scan);
     }
   }
+}
+
+// --verify --repair converts again each image that does not match, into the path compared (its
+// folder made under -o), and leaves the others as they are, their bytes and their times.
+TEST(Run, RepairConvertsAgainOnlyTheImagesThatDoNotMatch) {
+  TempDir dir;
+  const std::vector<std::uint8_t> scan = ScanBytes({.dim1 = 2, .dim2 = 3});
+  const std::vector<std::uint8_t> image = *ConvertScanBytes(scan);
+  std::vector<std::uint8_t> wrong = image;
+  wrong.back() ^= 1;
+  for (const char* name : {"a", "b", "c"}) PutFile(dir / (std::string(name) + ".spm"), scan);
+  fs::create_directories(dir / "out");
+  PutFile(dir / "out/a.img", image);
+  PutFile(dir / "out/b.img", wrong);
+  const auto time = fs::last_write_time(dir / "out/a.img") - std::chrono::hours(1);
+  fs::last_write_time(dir / "out/a.img", time);
+  std::vector<PlannedScan> plan(4);
+  plan[0] = {.scan = dir / "a.spm", .image = dir / "out/a.img", .file = 1};
+  plan[1] = {.scan = dir / "b.spm", .image = dir / "out/b.img", .file = 2};
+  plan[2] = {.scan = dir / "c.spm", .image = dir / "out/new/c.img", .file = 3};
+  plan[3] = {.scan = dir / "d.spm",
+             .image = dir / "out/d.img",
+             .step = Step::kRefused,
+             .refusal = "standard output is the scan file"};
+  BatchOptions options;
+  options.verify = options.repair = true;
+  options.outputDir = dir / "out";
+  options.jobs = 1;
+  EXPECT_EQ(TaskOf(options), Task::kRepair);
+  std::atomic<bool> stop{false};
+  Console console(Task::kRepair, false, false);
+  testing::internal::CaptureStdout();
+  PlanRun run = RunPlan(plan, options, console, stop);
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(run.records[0] && run.records[1] && run.records[2] && run.records[3]);
+  EXPECT_EQ(run.records[0]->outcome, Outcome::kMatches);
+  EXPECT_EQ(run.records[1]->outcome, Outcome::kRepaired) << run.records[1]->reason;
+  EXPECT_EQ(run.records[2]->outcome, Outcome::kRepaired) << run.records[2]->reason;
+  EXPECT_EQ(run.records[2]->reason, "missing");
+  EXPECT_EQ(run.records[3]->outcome, Outcome::kRefused);
+  EXPECT_EQ(GetFile(dir / "out/a.img"), image);
+  EXPECT_EQ(fs::last_write_time(dir / "out/a.img"), time);
+  EXPECT_EQ(GetFile(dir / "out/b.img"), image);
+  EXPECT_EQ(GetFile(dir / "out/new/c.img"), image);
+  EXPECT_FALSE(fs::exists(dir / "out/d.img"));
+}
+
+// A repair whose conversion fails, after the verification, is a failure, not a refusal.
+TEST(Run, ARepairThatFailsIsFailed) {
+  TempDir dir;
+  const std::vector<std::uint8_t> scan = ScanBytes({.dim1 = 2, .dim2 = 3});
+  PutFile(dir / "a.spm", scan);
+  std::vector<PlannedScan> plan(1);
+  plan[0] = {.scan = dir / "a.spm", .image = dir / "a.img", .file = 1};
+  BatchOptions options;
+  options.verify = options.repair = true;
+  options.jobs = 1;
+  std::atomic<bool> stop{false};
+  // Returns the record, the number of the first write of the run, and whether the armed call
+  // was that write (the group's threads may make calls of their own before it, now and then).
+  auto repair = [&](int k) {
+    PutFile(dir / "a.img", {1, 2, 3});
+    layer::FileLayer layer;
+    layer.Arm(k, layer::Fault::kFail);
+    Console console(Task::kRepair, false, false);
+    testing::internal::CaptureStdout();
+    PlanRun run = RunPlan(plan, options, console, stop);
+    testing::internal::GetCapturedStdout();
+    // The calls up to the first write of the image, the repair's.
+    const std::vector<layer::Call>& calls = layer.calls();
+    const auto write = std::find(calls.begin(), calls.end(), layer::Call::kWrite);
+    const int number = static_cast<int>(write - calls.begin()) + 1;
+    return std::tuple{*run.records.at(0), number, k > 0 && number == k};
+  };
+  auto [repaired, write, unused] = repair(0);
+  EXPECT_EQ(repaired.outcome, Outcome::kRepaired) << repaired.reason;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    auto [failed, next, struck] = repair(write);
+    if (!struck) {
+      write = next;  // another thread's call came first: aim at this run's write
+      continue;
+    }
+    EXPECT_EQ(failed.outcome, Outcome::kFailed);
+    EXPECT_NE(failed.reason, "");
+    return;
+  }
+  ADD_FAILURE() << "the fault never struck the repair's first write";
 }
 
 // A job costs its raster and the pictures that it makes: a preview of every sample of a raster

@@ -1936,21 +1936,27 @@ class Vocabulary(BatchTest):
         self.put("in/short.spm", b"short")
         self.put("in/set-aside.spm", b"bad")
         self.assertEqual(self.run_batch("-q", "in/kept.spm")[0], 0)
-        runs = {"batch": ["--update"], "--check": ["--check"], "--verify": ["--verify"]}
+        runs = {"batch": ["--update"], "--check": ["--check"], "--verify": ["--verify"],
+                "--repair": ["--verify", "--repair"]}
         runs = {task: args + ["--exclude", "set-aside.spm"] for task, args in runs.items()}
+        # A repair's outcomes are its own and some of the others'; its failed count is said only
+        # where it is not 0.
+        borrowed = {"--repair": {"matches", "failed", "refused"}}
         for task, args in runs.items():
             with self.subTest(task):
                 _, out, err = self.run_batch("-q", "--json", *args, "in")
                 *records, last = map(json.loads, out.splitlines())
                 tasks = {task, "all"} | ({"--update"} if task == "batch" else set())
-                rows = [(status, said) for status, said, of, _ in table if of in tasks]
+                rows = [(status, said) for status, said, of, _ in table
+                        if of in tasks or status in borrowed.get(task, ())]
                 # The JSON summary counts each outcome by its status; "not started" has none.
                 self.assertEqual(set(last["summary"]["outcomes"]),
                                  {status if status != "-" else said for status, said in rows})
                 self.assertLessEqual({r["status"] for r in records}, {s for s, _ in rows})
                 # The summary line's words are those of the table, in its order.
                 said = re.findall(r"\d+ ([a-z ]+?)(?=,|$)", err.splitlines()[-1].split(": ", 2)[2])
-                self.assertEqual(said, [w for s, w in rows if s not in ("-", "interrupted")])
+                quiet = {"-", "interrupted"} | ({"failed"} if task == "--repair" else set())
+                self.assertEqual(said, [w for s, w in rows if s not in quiet])
 
     def test_each_record_member_is_in_the_manual_and_each_failure_has_its_code(self):
         members = [row[0] for row in manual_table('.SH "JSON RECORDS"')]
@@ -2065,6 +2071,117 @@ class Exclude(BatchTest):
         self.assertEqual([(r["scan"], r["status"]) for r in records],
                          [("scans/a/bad.spm", "excluded")])
         self.assertEqual(last["summary"]["outcomes"]["excluded"], 1)
+
+
+class Repair(BatchTest):
+    """--verify --repair: each image that does not match is converted again, the others left."""
+
+    archive = Verify.archive
+    assert_preview = Preview.assert_preview
+
+    def test_each_fault_is_repaired_and_the_right_images_are_left(self):
+        self.archive()
+        self.put("in/kept.spm", scan_of("kept", 12, 9))
+        self.put("in/kept.img", reference.convert(self.get("in/kept.spm")))
+        kept = {f: (os.stat(self.path(f)).st_mtime_ns, self.get(f))
+                for f in ("in/right.img", "in/kept.img", "in/short.spm")}
+        status, out, err = self.run_batch("-q", "--verify", "--repair", "in")
+        self.assertEqual(status, 1, err)
+        self.assertEqual(sorted(out.splitlines()), sorted(
+            ["in/right.spm: matches", "in/kept.spm: matches"] +
+            ["in/%s.spm: repaired" % n for n in ("sample", "field", "tail", "zeroed", "missing")] +
+            ["in/short.spm: refused: " + self.quelbex_reason("in/short.spm")]))
+        self.assertEqual(err.splitlines()[-1],
+                         "quelbex-batch: 8 scans: 2 match, 5 repaired, 1 refused")
+        for name in ("sample", "field", "tail", "zeroed", "missing"):
+            self.assertEqual(self.get("in/%s.img" % name),
+                             reference.convert(self.get("in/%s.spm" % name)), name)
+        self.assertEqual({f: (os.stat(self.path(f)).st_mtime_ns, self.get(f)) for f in kept},
+                         kept)
+        self.assertFalse(os.path.exists(self.path("in/short.img")))
+        os.remove(self.path("in/short.spm"))
+        status, out, err = self.run_batch("-q", "--verify", "in")
+        self.assertEqual((status, err.splitlines()[-1]),
+                         (0, "quelbex-batch: 7 scans: 7 match, 0 differ, 0 missing, 0 refused"))
+
+    def test_shorter_images_and_the_records_of_json(self):
+        scan = self.put("a.spm", scan_of(3, 40, 7))
+        self.put("b.spm", scan_of(4, 6, 7))
+        self.put("b.img", reference.convert(self.get("b.spm")))
+        cases = [(reference.convert(scan)[:100], "shorter than its image by %d bytes" % (
+                     260 + 2 * 280 - 100)),
+                 (reference.convert(scan)[:-6], "shorter than its image by 6 bytes"),
+                 (b"", "incomplete")]
+        for data, said in cases:
+            with self.subTest(said=said):
+                self.put("a.img", data)
+                status, out, err = self.run_batch("-q", "--verify", "--repair", "--json",
+                                                  "a.spm", "b.spm")
+                *records, last = map(json.loads, out.splitlines())
+                self.assertEqual(status, 0, err)
+                self.assertEqual([(r["scan"], r["status"], r["reason"]) for r in records],
+                                 [("a.spm", "repaired", said), ("b.spm", "matches", None)])
+                self.assertEqual(last, {"summary": {
+                    "scans": 2, "matches": 1, "repaired": 1, "failed": 0, "refused": 0,
+                    "interrupted": False,
+                    "outcomes": {"matches": 1, "repaired": 1, "failed": 0, "refused": 0,
+                                 "interrupted": 0, "not started": 0}}})
+                self.assertEqual(self.get("a.img"), reference.convert(scan))
+
+    def test_the_images_of_the_output_folder_are_those_compared(self):
+        scans = {n: self.put("in/sub/%s.spm" % n, scan_of(n, 5, 6)) for n in ("a", "b")}
+        status, _, err = self.run_batch("-q", "-r", "-o", "out", "in")
+        self.assertEqual(status, 0, err)
+        shutil.rmtree(self.path("out/sub"))
+        status, out, err = self.run_batch("-q", "-r", "--verify", "--repair", "--json", "-o",
+                                          "out", "in")
+        self.assertEqual(status, 0, err)
+        compared = {r["scan"]: r["image"] for r in map(json.loads, out.splitlines()[:-1])}
+        for name, scan in scans.items():
+            self.assertEqual(self.get(compared["in/sub/%s.spm" % name]), reference.convert(scan))
+        self.assertEqual(self.files("out"), {"out/sub/a.img", "out/sub/b.img"})
+        self.assertFalse(os.path.exists(self.path("in/sub/a.img")))
+
+    def test_a_repaired_image_gets_its_preview(self):
+        scan = self.put("a.spm", scan_of(5, 30, 20))
+        self.put("b.spm", scan_of(6, 20, 30))
+        self.assertEqual(self.run_batch("-q", "--preview", "b.spm")[0], 0)
+        self.put("a.img", reference.convert(scan)[:-2])
+        # A PNG newer than the wrong image, but not its own: the repair makes it again.
+        self.put("a.png", self.get("b.png"))
+        later = os.stat(self.path("a.img")).st_mtime_ns + 10**9
+        os.utime(self.path("a.png"), ns=(later, later))
+        status, out, err = self.run_batch("-q", "--verify", "--repair", "--preview", "a.spm")
+        self.assertEqual((status, out), (0, "a.spm: repaired\n"), err)
+        self.assertEqual(self.get("a.img"), reference.convert(scan))
+        self.assert_preview("a.img", "a.png", 256)
+
+    @unittest.skipUnless(NATIVE_POSIX, "the link is made here with a POSIX call")
+    def test_a_repair_that_fails_is_failed(self):
+        self.put("a.spm", scan_of(6, 5, 5))
+        os.symlink("nowhere", self.path("out"))  # no image below it, and no folder to make
+        status, out, err = self.run_batch("-q", "--verify", "--repair", "-o", "out", "a.spm")
+        self.assertEqual((status, out), (1, "a.spm: failed: can't create the folder out: "
+                                            + os.strerror(errno.EEXIST) + "\n"))
+        self.assertEqual(err.splitlines()[-1],
+                         "quelbex-batch: 1 scan: 0 match, 0 repaired, 1 failed, 0 refused")
+
+    def test_the_page_of_a_repair(self):
+        self.put("a.spm", scan_of(8, 5, 5))
+        self.put("a.img", b"wrong")
+        status, _, err = self.run_batch("-q", "--verify", "--repair", "--report", "r.html",
+                                        "a.spm")
+        self.assertEqual(status, 0, err)
+        page = self.get("r.html").decode()
+        self.assertIn("<h1>quelbex-batch repair</h1>", page)
+        self.assertIn('<a href="a.img">', page)
+        self.assertIn('<p class="status good">repaired</p>', page)
+
+    def test_repair_is_for_verify(self):
+        self.put("a.spm", scan_of(7, 5, 5))
+        status, _, err = self.run_batch("--repair", "a.spm")
+        self.assertEqual(status, 2)
+        self.assertIn("--repair is for the images of --verify, and no --verify is given", err)
 
 
 if __name__ == "__main__":
