@@ -35,6 +35,8 @@ TEST(BatchOptions, AcceptsEachOptionInItsUsualShapes) {
          o.jobs = 3;
        })},
       {{"-j", "12", "a.spm"}, with([](BatchOptions& o) { o.jobs = 12; })},
+      {{"-v", "a.spm"}, with([](BatchOptions& o) { o.verbose = true; })},
+      {{"--verbose", "-qv", "a.spm"}, with([](BatchOptions& o) { o.verbose = o.quiet = true; })},
       {{"--jobs=1", "a.spm"}, with([](BatchOptions& o) { o.jobs = 1; })},
       {{"--files-from", "-", "-0"},
        [] {
@@ -130,9 +132,9 @@ TEST(BatchOptions, AcceptsEachOptionInItsUsualShapes) {
     EXPECT_EQ(std::tuple(o.watch, o.settleSeconds, o.pollSeconds),
               std::tuple(e.watch, e.settleSeconds, e.pollSeconds));
     EXPECT_EQ((std::vector<bool>{o.recursive, o.nulSeparated, o.update, o.check, o.json, o.quiet,
-                                 o.help, o.version, o.verify, o.preview, o.strict}),
+                                 o.help, o.version, o.verify, o.preview, o.strict, o.verbose}),
               (std::vector<bool>{e.recursive, e.nulSeparated, e.update, e.check, e.json, e.quiet,
-                                 e.help, e.version, e.verify, e.preview, e.strict}));
+                                 e.help, e.version, e.verify, e.preview, e.strict, e.verbose}));
     EXPECT_EQ(o.previewSize, e.previewSize);
     EXPECT_EQ(o.report, e.report);
   }
