@@ -49,8 +49,8 @@ _quelbex_batch() {
   esac
   if [[ $cur == -* ]]; then
     local options=$'-o\n--output\n-r\n--recursive\n-j\n--jobs\n--files-from\n-0\n--shard\n'
-    options+=$'--update\n--check\n--strict\n--verify\n--preview\n--preview-size\n--report\n--json\n-q\n'
-    options+=$'--quiet\n--watch\n--settle\n--poll\n--help\n--version'
+    options+=$'--update\n--check\n--strict\n--verify\n--preview\n--preview-size\n--report\n--json\n-q\n-v\n'
+    options+=$'--quiet\n--verbose\n--watch\n--settle\n--poll\n--help\n--version'
     COMPREPLY=($(compgen -W "$options" -- "$cur"))
     return
   fi
