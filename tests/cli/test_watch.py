@@ -47,7 +47,7 @@ class Watch:
                                       env=env or ENVIRONMENT)
         if console:
             os.close(self.terminal[1])
-        self.out, self.err, self.unstamped = [], [], []
+        self.out, self.err, self.unstamped, self.stamps = [], [], [], []
         # JSON escapes its backslashes: each record's path is converted once it is read.
         self.readers = [threading.Thread(target=self._gather, args=(stream, into, convert),
                                          daemon=True)
@@ -59,7 +59,9 @@ class Watch:
     def _line(self, line):
         """A line of standard error without its time, which every one carries."""
         stamp = STAMP.match(line)
-        if not stamp:
+        if stamp:
+            self.stamps.append(stamp.group(0))
+        else:
             self.unstamped.append(line)
             return slashes(line)
         return slashes(line[stamp.end():])
@@ -789,6 +791,14 @@ class Log(WatchTest):
         self.assertEqual(watch.err[-1],
                          "quelbex-batch: 2 scans: 1 converted, 0 up to date, 0 failed, "
                          "1 incomplete")
+
+    def test_the_time_carries_the_offset_of_the_zone(self):
+        if os.name != "posix" or EMULATOR:
+            self.skipTest("a POSIX TZ")
+        watch = Watch(self, *self.MODE, "in", env=dict(ENVIRONMENT, TZ="QBX-1:30"))
+        watch.wait_for("a line", lambda: watch.err)
+        watch.end()
+        self.assertEqual(watch.stamps[0][-7:], "+01:30 ")
 
 
 class LogPoll(Log):
