@@ -63,13 +63,30 @@ void Console::SayConversions() {
   sayConversions_ = true;
 }
 
+void Console::StampTimes() {
+  std::lock_guard lock(mutex_);
+  stampTimes_ = true;
+}
+
+void Console::SayEveryScan() {
+  std::lock_guard lock(mutex_);
+  sayEveryScan_ = true;
+}
+
 void Console::RecordLocked(std::size_t index, const ScanRecord& record) {
   // With --check a refusal is the answer asked for, given in the record, as are the answers of
   // --verify.
   const bool failed = record.outcome == Outcome::kFailed ||
                       (record.outcome == Outcome::kInterrupted && task_ == Task::kConvert);
-  if (failed) ErrorLocked(record.scan, record.reason);
-  if (record.outcome == Outcome::kConverted && sayConversions_) Note(ConvertedLine(record));
+  // In a watch, a scan that its writer is still at is taken again when it settles.
+  if (sayConversions_ && StillBeingWritten(record)) {
+    Note(TerminalName(record.scan) + ": incomplete so far; converted when complete");
+  } else {
+    if (failed) ErrorLocked(record.scan, record.reason);
+    if (sayEveryScan_ || (record.outcome == Outcome::kConverted && sayConversions_)) {
+      Note(ScanLine(record));
+    }
+  }
   // A conversion's warnings belong to the live log, as its failure does.
   if (record.outcome == Outcome::kConverted) {
     for (const std::string& warning : record.warnings) ErrorLocked(record.scan, warning);
@@ -103,7 +120,8 @@ void Console::ErrorLocked(const std::string& path, const std::string& what) {
 
 void Console::Note(const std::string& line) {
   ClearProgress();
-  platform::WriteStandardError("quelbex-batch: " + line + "\n");
+  std::string stamp = stampTimes_ ? platform::LocalTimeNow() + " " : std::string();
+  platform::WriteStandardError(stamp + "quelbex-batch: " + line + "\n");
 }
 
 // A line on standard output, written at once so that a pipeline sees each record as it comes.

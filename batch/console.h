@@ -48,6 +48,12 @@ class Console {
   /// time it took (a watch, which has no progress line).
   void SayConversions();
 
+  /// From now on every line on standard error starts with the local time (a watch's log).
+  void StampTimes();
+
+  /// -v: each scan that ends gets a line on standard error (ScanLine).
+  void SayEveryScan();
+
   /// "quelbex-batch: <path>: <what>" on standard error, the path quoted for a terminal.
   void Error(const std::string& path, const std::string& what);
 
@@ -77,6 +83,8 @@ class Console {
   const bool progress_;
   const std::optional<ArrayShard> shard_;
   bool sayConversions_ = false;
+  bool stampTimes_ = false;
+  bool sayEveryScan_ = false;
 
   std::mutex mutex_;
   std::size_t total_ = 0;  // conversions or checks to run

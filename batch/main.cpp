@@ -70,6 +70,7 @@ int main(int argc, char* argv[]) {
   const Task task = TaskOf(options);
   Console console(task, options.json,
                   !options.quiet && !options.watch && platform::StandardErrorIsTerminal(), shard);
+  if (options.verbose) console.SayEveryScan();
   if (options.watch) return RunWatch(options, console, stop);
 
   // 2. The scans, with what the system says of each and of its image.

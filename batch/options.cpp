@@ -46,6 +46,8 @@ case); a file named on the command line or in a list is taken whatever its name.
                         with their reasons, and every image as a thumbnail with its figures
       --json            print one JSON object per scan and one for the summary
   -q, --quiet           no progress line, only failures and the summary
+  -v, --verbose         a line on standard error for each scan as it ends: its outcome, its
+                        image and the milliseconds it took
       --watch           convert what --update would, then each scan written, copied or moved
                         into the folders (and with -r into folders below) once it has settled,
                         until interrupted; one line per conversion unless -q
@@ -179,7 +181,7 @@ bool TakeFlag(std::string_view name, BatchOptions& options) {
       {"json", &BatchOptions::json},           {"quiet", &BatchOptions::quiet},
       {"watch", &BatchOptions::watch},         {"strict", &BatchOptions::strict},
       {"help", &BatchOptions::help},           {"version", &BatchOptions::version},
-      {"repair", &BatchOptions::repair}};
+      {"repair", &BatchOptions::repair},       {"verbose", &BatchOptions::verbose}};
   for (const Flag& flag : kFlags) {
     if (flag.name == name) {
       options.*flag.member = true;
@@ -196,6 +198,7 @@ std::string_view LongNameOf(char letter) {
     case 'r': return "recursive";
     case 'R': return "relative";
     case 'q': return "quiet";
+    case 'v': return "verbose";
     default: return {};
   }
 }

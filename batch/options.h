@@ -33,6 +33,7 @@ struct BatchOptions {
   std::optional<std::string> report;  // --report: the HTML page of the whole batch
   bool json = false;
   bool quiet = false;
+  bool verbose = false;               // -v: a line on standard error for each scan that ends
   bool watch = false;                 // --watch: convert the folders' scans as they come
   double settleSeconds = 2;           // --settle: how long a scan must rest before it is taken
   std::optional<double> pollSeconds;  // --poll: rescan at this interval instead of events

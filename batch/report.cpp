@@ -189,6 +189,17 @@ std::string ConvertedLine(const ScanRecord& record) {
          Format(" in %.0f ms", record.milliseconds);
 }
 
+std::string ScanLine(const ScanRecord& record) {
+  if (record.outcome == Outcome::kConverted) return ConvertedLine(record);
+  return TerminalName(record.scan) + ": " + StatusName(record.outcome) + " (" +
+         TerminalName(record.image) + ")" + Format(" in %.0f ms", record.milliseconds);
+}
+
+bool StillBeingWritten(const ScanRecord& record) {
+  return record.outcome == Outcome::kFailed &&
+         (record.code == FailureCode::kShortScan || record.code == FailureCode::kChangedWhileRead);
+}
+
 std::string JsonString(std::string_view text) {
   std::string out = "\"";
   while (!text.empty()) {
@@ -262,7 +273,8 @@ void Tally::Add(const ScanRecord& record) {
   const bool warned = !record.warnings.empty() && record.figures;
   const Last last{.outcome = record.outcome,
                   .outsideRange = warned && !record.figures->flat,
-                  .flat = warned && record.figures->flat};
+                  .flat = warned && record.figures->flat,
+                  .incomplete = incompleteSoFar_ && StillBeingWritten(record)};
   last_.insert_or_assign(key, last);
   Count(key, last, true);
 }
@@ -272,6 +284,10 @@ void Tally::Count(const Key& key, const Last& last, bool add) {
   auto change = [add](std::size_t& count) { add ? ++count : --count; };
   if (last.outsideRange) change(counts_.outsideRange);
   if (last.flat) change(counts_.flat);
+  if (last.incomplete) {
+    change(counts_.incomplete);
+    return;
+  }
   switch (last.outcome) {
     case Outcome::kConverted:
     case Outcome::kWouldConvert: change(counts_.converted); return;
@@ -391,6 +407,7 @@ std::vector<SummaryCount> SummaryCounts(const Counts& c, Task task) {
       counts.push_back({"of them flat", c.flat, true, true});
     }
   }
+  if (task == Task::kConvert) counts.push_back({"incomplete", c.incomplete, true, false});
   counts.push_back({"not started", c.notStarted, true, false});
   counts.push_back({"excluded", c.excluded, true, false});
   return counts;

@@ -89,6 +89,14 @@ std::size_t Utf8Length(std::string_view text);
 /// "<scan>: converted to <image> in 35 ms".
 std::string ConvertedLine(const ScanRecord& record);
 
+/// The line of -v for |record|, without a newline: ConvertedLine for one converted, else
+/// "<scan>: <status> (<image>) in 2 ms".
+std::string ScanLine(const ScanRecord& record);
+
+/// Whether |record| is a refusal of a scan that a writer may still be at: shorter than its header
+/// promises, or changed while it was read. A watch takes it again when it has settled.
+bool StillBeingWritten(const ScanRecord& record);
+
 /// The JSON object of |record| on one line, without a newline.
 std::string JsonRecord(const ScanRecord& record);
 
@@ -116,12 +124,13 @@ struct Counts {
   std::size_t missing = 0;
   std::size_t interrupted = 0;   // cut short by a stop
   std::size_t notStarted = 0;    // never begun, for a stop came first (set by the caller)
+  std::size_t incomplete = 0;    // a watch's scans still being written when it ended
   std::size_t outsideRange = 0;  // of those converted: with samples that wrap
   std::size_t flat = 0;          // of those converted: flat scans, all zeros in their images
   std::size_t excluded = 0;      // set aside by --exclude: not among the scans of total()
   std::size_t total() const {
     return converted + upToDate + failed + repaired + matches + differ + missing + interrupted +
-           notStarted;
+           notStarted + incomplete;
   }
 };
 
@@ -141,6 +150,8 @@ std::vector<SummaryCount> SummaryCounts(const Counts& counts, Task task);
 /// last outcome is a failure, in the order of those records.
 class Tally {
  public:
+  /// |incompleteSoFar|: a scan StillBeingWritten is counted incomplete, not failed (a watch).
+  explicit Tally(bool incompleteSoFar = false) : incompleteSoFar_(incompleteSoFar) {}
   void Add(const ScanRecord& record);
 
   const Counts& counts() const { return counts_; }
@@ -155,9 +166,11 @@ class Tally {
     Outcome outcome;
     bool outsideRange;  // the warnings of the record, by kind
     bool flat;
+    bool incomplete;
   };
   void Count(const Key& key, const Last& last, bool add);
 
+  bool incompleteSoFar_;
   Counts counts_;
   std::map<Key, Last> last_;
   std::vector<Key> failed_;  // in the order they failed

@@ -138,7 +138,7 @@ class Watcher {
   std::map<std::string, platform::PathInfo> seen_;  // --poll: each scan as the last look found it
   // The image of each scan run, by the name of the image (PathKey), for the collisions with it.
   std::map<std::string, std::map<std::string, std::string>> byImage_;
-  Tally tally_;  // of every pass's records
+  Tally tally_{true};  // of every pass's records; a scan still being written is incomplete
   // By scan and image: the version of each scan refused last, and how many times in a row each
   // one has failed where the system refused a call.
   std::map<std::pair<std::string, std::string>, platform::PathInfo> refused_;
@@ -373,6 +373,7 @@ std::optional<PlanRun> Watcher::Pass(std::vector<ScanItem> items, bool first) {
 }
 
 int Watcher::Run() {
+  console_.StampTimes();  // a service's log
   bool usable = true;
   for (const std::string& input : options_.inputs) {
     if (!platform::IsFolder(input.c_str())) {
@@ -412,6 +413,10 @@ int Watcher::Run() {
     for (ScanItem& item : Search(top, "")) items.push_back(std::move(item));
   }
   Keep(Pass(std::move(items), true));
+  const std::size_t upToDate = tally_.counts().upToDate;
+  console_.Note("watching " + std::to_string(tops_.size()) +
+                (tops_.size() == 1 ? " folder, " : " folders, ") + std::to_string(upToDate) + " " +
+                ScansWord(upToDate) + " up to date; stop with Ctrl-C or SIGTERM");
 
   while (!stop_.load() && std::find(gone_.begin(), gone_.end(), false) != gone_.end()) {
     std::optional<Clock::time_point> until = queue_.NextDue();

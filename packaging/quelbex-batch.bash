@@ -51,7 +51,8 @@ _quelbex_batch() {
     local options=$'-o\n--output\n-r\n--recursive\n-R\n--relative\n-j\n--jobs\n--files-from\n-0\n'
     options+=$'--exclude\n--exclude-from\n'
     options+=$'--shard\n--update\n--check\n--strict\n--verify\n--repair\n--preview\n--preview-size\n'
-    options+=$'--report\n--json\n-q\n--quiet\n--watch\n--settle\n--poll\n--help\n--version'
+    options+=$'--report\n--json\n-q\n-v\n--quiet\n--verbose\n'
+    options+=$'--watch\n--settle\n--poll\n--help\n--version'
     COMPREPLY=($(compgen -W "$options" -- "$cur"))
     return
   fi

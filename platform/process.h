@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/file.h"
@@ -83,6 +84,9 @@ bool StandardErrorIsTerminal();
 
 /// The width of the terminal that standard error is, in columns, or 0 where it can't be told.
 int StandardErrorColumns();
+
+/// The local time now, to the second, as ISO 8601 with its offset: "2027-01-02T23:10:05+01:00".
+std::string LocalTimeNow();
 
 /// What the system tells of the processors that this process may run on.
 struct ProcessorFacts {

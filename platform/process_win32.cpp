@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -214,6 +215,27 @@ void SilenceStandardStream(StandardStream stream) {
 bool StandardErrorIsTerminal() {
   DWORD mode;
   return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
+
+std::string LocalTimeNow() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  std::tm universal{};
+  localtime_s(&local, &now);
+  gmtime_s(&universal, &now);
+  // The offset from the two readings of one instant: the days between them are at most one.
+  int days = local.tm_yday - universal.tm_yday;
+  if (days > 1) days = -1;
+  if (days < -1) days = 1;
+  long offset = days * 24L * 60 + (local.tm_hour - universal.tm_hour) * 60L +
+                (local.tm_min - universal.tm_min);
+  long minutes = offset < 0 ? -offset : offset;
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d%c%02d:%02d", local.tm_year + 1900,
+                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                offset < 0 ? '-' : '+', static_cast<int>(minutes / 60 % 100),
+                static_cast<int>(minutes % 60));
+  return text;
 }
 
 int StandardErrorColumns() {

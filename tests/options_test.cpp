@@ -43,6 +43,8 @@ TEST(BatchOptions, AcceptsEachOptionInItsUsualShapes) {
          o.excludeFrom = {"p"};
          o.nulSeparated = true;
        })},
+      {{"-v", "a.spm"}, with([](BatchOptions& o) { o.verbose = true; })},
+      {{"--verbose", "-qv", "a.spm"}, with([](BatchOptions& o) { o.verbose = o.quiet = true; })},
       {{"--jobs=1", "a.spm"}, with([](BatchOptions& o) { o.jobs = 1; })},
       {{"--files-from", "-", "-0"},
        [] {
@@ -140,11 +142,12 @@ TEST(BatchOptions, AcceptsEachOptionInItsUsualShapes) {
     EXPECT_EQ(std::pair(o.shardAuto, o.shardAutoCount), std::pair(e.shardAuto, e.shardAutoCount));
     EXPECT_EQ(std::tuple(o.watch, o.settleSeconds, o.pollSeconds),
               std::tuple(e.watch, e.settleSeconds, e.pollSeconds));
-    EXPECT_EQ(
-        (std::vector<bool>{o.recursive, o.nulSeparated, o.update, o.check, o.json, o.quiet, o.help,
-                           o.version, o.verify, o.preview, o.strict, o.relative, o.repair}),
-        (std::vector<bool>{e.recursive, e.nulSeparated, e.update, e.check, e.json, e.quiet, e.help,
-                           e.version, e.verify, e.preview, e.strict, e.relative, e.repair}));
+    EXPECT_EQ((std::vector<bool>{o.recursive, o.nulSeparated, o.update, o.check, o.json, o.quiet,
+                                 o.help, o.version, o.verify, o.preview, o.strict, o.relative,
+                                 o.repair, o.verbose}),
+              (std::vector<bool>{e.recursive, e.nulSeparated, e.update, e.check, e.json, e.quiet,
+                                 e.help, e.version, e.verify, e.preview, e.strict, e.relative,
+                                 e.repair, e.verbose}));
     EXPECT_EQ(o.previewSize, e.previewSize);
     EXPECT_EQ(o.report, e.report);
   }

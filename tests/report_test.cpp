@@ -738,3 +738,73 @@ TEST(Report, AFailureCarriesItsCode) {
   ScanRecord converted;
   EXPECT_EQ(JsonRecord(converted).find("code"), std::string::npos);
 }
+
+TEST(Report, AScanStillBeingWrittenIsIncompleteInAWatchAndFailedInABatch) {
+  auto record = [](const char* scan, Outcome outcome, FailureCode code = FailureCode::kOther) {
+    ScanRecord r;
+    r.scan = scan;
+    r.image = std::string(scan) + ".img";
+    r.outcome = outcome;
+    r.code = code;
+    return r;
+  };
+  struct Case {
+    const char* what;
+    std::vector<ScanRecord> records;
+    std::size_t batchFailed, watchFailed, watchIncomplete;
+  } cases[] = {
+      {"short", {record("a", Outcome::kFailed, FailureCode::kShortScan)}, 1, 0, 1},
+      {"changed while read",
+       {record("a", Outcome::kFailed, FailureCode::kChangedWhileRead)},
+       1,
+       0,
+       1},
+      {"another refusal", {record("a", Outcome::kFailed, FailureCode::kHeaderRefused)}, 1, 1, 0},
+      {"short, then converted",
+       {record("a", Outcome::kFailed, FailureCode::kShortScan), record("a", Outcome::kConverted)},
+       0,
+       0,
+       0},
+      {"converted, then short",
+       {record("a", Outcome::kConverted), record("a", Outcome::kFailed, FailureCode::kShortScan)},
+       1,
+       0,
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Tally batch;
+    Tally watch(true);
+    for (const ScanRecord& r : c.records) {
+      batch.Add(r);
+      watch.Add(r);
+    }
+    EXPECT_EQ(
+        std::tuple(batch.counts().failed, batch.counts().incomplete, batch.FailedScans().size()),
+        std::tuple(c.batchFailed, std::size_t{0}, c.batchFailed));
+    EXPECT_EQ(
+        std::tuple(watch.counts().failed, watch.counts().incomplete, watch.FailedScans().size()),
+        std::tuple(c.watchFailed, c.watchIncomplete, c.watchFailed));
+    EXPECT_EQ(watch.counts().total(), batch.counts().total());
+  }
+  EXPECT_EQ(SummaryLine({.converted = 1, .incomplete = 2}, Task::kConvert),
+            "3 scans: 1 converted, 0 up to date, 0 failed, 2 incomplete");
+  EXPECT_EQ(SummaryLine({.converted = 1}, Task::kConvert),
+            "1 scan: 1 converted, 0 up to date, 0 failed");
+}
+
+TEST(Report, EachScansLineSaysItsOutcomeImageAndTime) {
+  auto record = [](Outcome outcome) {
+    ScanRecord r;
+    r.scan = "in/a.spm";
+    r.image = "out/a.img";
+    r.outcome = outcome;
+    r.milliseconds = 35.4;
+    return r;
+  };
+  EXPECT_EQ(ScanLine(record(Outcome::kConverted)), "in/a.spm: converted to out/a.img in 35 ms");
+  EXPECT_EQ(ScanLine(record(Outcome::kConverted)), ConvertedLine(record(Outcome::kConverted)));
+  EXPECT_EQ(ScanLine(record(Outcome::kFailed)), "in/a.spm: failed (out/a.img) in 35 ms");
+  EXPECT_EQ(ScanLine(record(Outcome::kUpToDate)), "in/a.spm: up to date (out/a.img) in 35 ms");
+  EXPECT_EQ(ScanLine(record(Outcome::kMatches)), "in/a.spm: matches (out/a.img) in 35 ms");
+}

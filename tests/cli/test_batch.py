@@ -2184,5 +2184,52 @@ class Repair(BatchTest):
         self.assertIn("--repair is for the images of --verify, and no --verify is given", err)
 
 
+class Verbose(BatchTest):
+    """-v: a line on standard error for each scan as it ends, on a pipe as on a terminal."""
+
+    run_on_terminal = Progress.run_on_terminal
+    TIME = r" in \d+ ms$"
+
+    def test_one_line_for_each_scan_on_a_pipe(self):
+        self.put("in/a.spm", scan_of(1))
+        self.put("in/short.spm", scan_of(2)[:600])
+        self.put("in/kept.spm", scan_of(3))
+        self.assertEqual(self.run_batch("-q", "in/kept.spm")[0], 0)
+        status, _, err = self.run_batch("-v", "--update", "in")
+        self.assertEqual(status, 1)
+        lines = err.splitlines()
+        said = {
+            "in/a.spm": r"^quelbex-batch: in/a\.spm: converted to in/a\.img" + self.TIME,
+            "in/short.spm": r"^quelbex-batch: in/short\.spm: failed \(in/short\.img\)" + self.TIME,
+            "in/kept.spm": r"^quelbex-batch: in/kept\.spm: up to date \(in/kept\.img\)" + self.TIME,
+        }
+        for scan, pattern in said.items():
+            mine = [line for line in lines if re.match(pattern, line)]
+            self.assertEqual(len(mine), 1, (scan, lines))
+        # The failure keeps its own line, the summary its own.
+        self.assertIn("quelbex-batch: in/short.spm: " + self.quelbex_reason("in/short.spm"), lines)
+        self.assertEqual(lines[-1], summary(1, 1, 1))
+        self.assertEqual(len(lines), 3 + 1 + 2, lines)  # the failed: line before the summary
+        status, _, err = self.run_batch("in/a.spm")  # without -v, nothing of it
+        self.assertEqual((status, err), (0, summary(1) + "\n"))
+
+    def test_on_a_terminal_each_line_clears_the_progress_line_first(self):
+        for i in range(3):
+            self.put("in/s%d.spm" % i, scan_of(i))
+        status, shown = self.run_on_terminal("-v", "in")
+        self.assertEqual(status, 0)
+        lines = shown.split("\n")[:-1]  # a line's \r are the progress line's
+        self.assertEqual(lines[-1].split("\r")[-1], summary(3))
+        conversions = lines[:-1]
+        self.assertEqual(len(conversions), 3, lines)
+        for line in conversions:
+            # Whatever the progress line drew is cleared before the line begins.
+            self.assertRegex(line.split("\r")[-1],
+                             r"^quelbex-batch: in/s\d\.spm: converted to in/s\d\.img" + self.TIME)
+            parts = line.split("\r")
+            if len(parts) > 1:
+                self.assertEqual((parts[0], parts[-2].strip()), ("", ""), line)
+
+
 if __name__ == "__main__":
     harness.main()

@@ -10,6 +10,7 @@ QUELBEX_EMULATOR; QUELBEX_NO_INOTIFY for the fall-back to polling)."""
 import json
 import os
 import pty
+import re
 import shutil
 import signal
 import subprocess
@@ -25,7 +26,9 @@ from harness import EMULATOR, NATIVE_POSIX, QUELBEX  # noqa: E402
 from test_batch import BATCH, ENVIRONMENT, BatchTest, scan_of, slashes, summary  # noqa: E402
 
 HANG = 90  # seconds: past any wait that a working watch makes here
-INCOMPLETE = "the header promises"  # the start of the refusal of a scan still being written
+INCOMPLETE = "incomplete so far; converted when complete"  # a scan still being written
+# The local time that starts each line of a watch on standard error: 2027-01-02T23:10:05+01:00.
+STAMP = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d ")
 
 
 class Watch:
@@ -44,14 +47,24 @@ class Watch:
                                       env=env or ENVIRONMENT)
         if console:
             os.close(self.terminal[1])
-        self.out, self.err = [], []
+        self.out, self.err, self.unstamped, self.stamps = [], [], [], []
         # JSON escapes its backslashes: each record's path is converted once it is read.
         self.readers = [threading.Thread(target=self._gather, args=(stream, into, convert),
                                          daemon=True)
                         for stream, into, convert in ((self.child.stdout, self.out, str),
-                                                      (self.child.stderr, self.err, slashes))]
+                                                      (self.child.stderr, self.err, self._line))]
         for reader in self.readers:
             reader.start()
+
+    def _line(self, line):
+        """A line of standard error without its time, which every one carries."""
+        stamp = STAMP.match(line)
+        if stamp:
+            self.stamps.append(stamp.group(0))
+        else:
+            self.unstamped.append(line)
+            return slashes(line)
+        return slashes(line[stamp.end():])
 
     @staticmethod
     def _gather(stream, into, convert):
@@ -102,6 +115,7 @@ class Watch:
             reader.join(timeout=HANG)
         if self.terminal:
             os.close(self.terminal[0])
+        self.test.assertEqual(self.unstamped, [], "lines without the time")
         return status
 
     def summary(self):
@@ -172,13 +186,13 @@ class Settle(WatchTest):
         self.assertEqual([r["status"] for r in watch.records("in/c.spm")], ["converted"])
         self.assert_image("in/c.spm", scan)
 
-    def test_a_pause_past_the_settle_time_gives_one_refusal_then_the_image(self):
+    def test_a_pause_past_the_settle_time_gives_one_incomplete_so_far_then_the_image(self):
         watch = self.start("--settle", "1", "in")
         scan = scan_of("pause", 60, 70)
         with open(self.path("in/p.spm"), "wb") as f:
             f.write(scan[:len(scan) // 2])
             f.flush()
-            watch.wait_for("the refusal", lambda: watch.records("in/p.spm", "failed"))
+            watch.wait_for("the scan found short", lambda: watch.records("in/p.spm", "failed"))
             # Events without a new version (opened for writing and closed, its times set
             # again) take the scan again, but say nothing new.
             for _ in range(3):
@@ -192,9 +206,9 @@ class Settle(WatchTest):
         status = watch.end()
         self.assertEqual(status, 130, watch.err)
         self.assertEqual([r["status"] for r in watch.records("in/p.spm")], ["failed", "converted"])
-        refusals = [line for line in watch.err if line.startswith("quelbex-batch: in/p.spm: ")]
-        self.assertEqual(len(refusals), 2, watch.err)  # the refusal, and the conversion's line
-        self.assertIn(INCOMPLETE, refusals[0])
+        lines = [line for line in watch.err if line.startswith("quelbex-batch: in/p.spm: ")]
+        self.assertEqual(len(lines), 2, watch.err)  # incomplete so far, and the conversion's line
+        self.assertEqual(lines[0], "quelbex-batch: in/p.spm: " + INCOMPLETE)
         self.assert_image("in/p.spm", scan)
         self.assertEqual(watch.err[-1], summary(2))
         self.assertEqual(watch.summary(), {
@@ -748,6 +762,47 @@ class WindowsEvents(BatchTest):
         self.assertEqual(watch.err[-2:], [
             "quelbex-batch: in: the watched folder is gone (removed, moved or unmounted)",
             summary(5)])
+
+
+class Log(WatchTest):
+    """What a watch says on standard error, as a service's log: a start line, then each line with
+    its time (checked for every line by Watch.end), a scan still being written said quietly."""
+
+    def test_the_start_line_counts_the_folders_and_the_scans_up_to_date(self):
+        os.makedirs(self.path("other"))
+        watch = self.start("in", "other")
+        start = "quelbex-batch: watching 2 folders, 0 scans up to date; stop with Ctrl-C or SIGTERM"
+        watch.wait_for("the start line", lambda: start in watch.err)
+        self.assertEqual(watch.end(), 130, watch.err)
+        watch = Watch(self, *self.MODE, "in")
+        start = "quelbex-batch: watching 1 folder, 1 scan up to date; stop with Ctrl-C or SIGTERM"
+        watch.wait_for("the start line", lambda: start in watch.err)
+        self.assertEqual(watch.end(), 130, watch.err)
+        self.assertEqual([watch.err[0], watch.err[-1]], [start, summary(up_to_date=1)])
+
+    def test_a_scan_still_short_when_the_watch_ends_is_counted_incomplete(self):
+        watch = self.start("in")
+        scan = scan_of("short", 60, 70)
+        self.put("in/s.spm", scan[:len(scan) // 2])
+        line = "quelbex-batch: in/s.spm: " + INCOMPLETE
+        watch.wait_for("the line of the scan being written", lambda: line in watch.err)
+        self.assertEqual(watch.end(), 130, watch.err)
+        self.assertEqual([x for x in watch.err if "in/s.spm" in x], [line])
+        self.assertEqual(watch.err[-1],
+                         "quelbex-batch: 2 scans: 1 converted, 0 up to date, 0 failed, "
+                         "1 incomplete")
+
+    def test_the_time_carries_the_offset_of_the_zone(self):
+        if os.name != "posix" or EMULATOR:
+            self.skipTest("a POSIX TZ")
+        watch = Watch(self, *self.MODE, "in", env=dict(ENVIRONMENT, TZ="QBX-1:30"))
+        watch.wait_for("a line", lambda: watch.err)
+        watch.end()
+        self.assertEqual(watch.stamps[0][-7:], "+01:30 ")
+
+
+class LogPoll(Log):
+    MODE = ["--poll", "1"]
 
 
 if __name__ == "__main__":
