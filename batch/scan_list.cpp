@@ -52,13 +52,11 @@ std::string PreviewPathFor(std::string_view image) {
 }
 
 std::optional<fs::path> KeptPath(const std::string& path) {
-  std::string_view kept = path;
-  for (std::string_view mark : {"/./", "\\.\\"}) {
-    if (fs::path::preferred_separator != L'\\' && mark[0] == '\\') continue;
-    if (std::size_t at = kept.find(mark); at != std::string_view::npos) {
-      kept = kept.substr(at + mark.size());
-    }
-  }
+  // On Windows either separator may stand on either side of the mark: scans\.\x, C:\a\./b.
+  std::string text = path;
+  if (fs::path::preferred_separator == L'\\') std::replace(text.begin(), text.end(), '\\', '/');
+  std::string_view kept = text;
+  if (std::size_t at = kept.find("/./"); at != std::string_view::npos) kept = kept.substr(at + 3);
   fs::path normal = platform::PathOf(std::string(kept)).relative_path().lexically_normal();
   if (normal == ".") return fs::path();
   // Never a path that leaves -o: "../x", or "a/../.." after normalising.

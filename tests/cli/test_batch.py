@@ -2136,7 +2136,9 @@ class Repair(BatchTest):
         status, out, err = self.run_batch("-q", "-r", "--verify", "--repair", "--json", "-o",
                                           "out", "in")
         self.assertEqual(status, 0, err)
-        compared = {r["scan"]: r["image"] for r in map(json.loads, out.splitlines()[:-1])}
+        # The scans as listed, with Windows' separators among them there.
+        compared = {r["scan"].replace("\\", "/"): r["image"].replace("\\", "/")
+                    for r in map(json.loads, out.splitlines()[:-1])}
         for name, scan in scans.items():
             self.assertEqual(self.get(compared["in/sub/%s.spm" % name]), reference.convert(scan))
         self.assertEqual(self.files("out"), {"out/sub/a.img", "out/sub/b.img"})
