@@ -2215,6 +2215,7 @@ class Verbose(BatchTest):
         status, _, err = self.run_batch("in/a.spm")  # without -v, nothing of it
         self.assertEqual((status, err), (0, summary(1) + "\n"))
 
+    @unittest.skipUnless(NATIVE_POSIX, "a pseudo-terminal is a POSIX test")
     def test_on_a_terminal_each_line_clears_the_progress_line_first(self):
         for i in range(3):
             self.put("in/s%d.spm" % i, scan_of(i))
