@@ -72,17 +72,34 @@ std::string SamplesOutside(std::uint64_t count) {
          " outside -2047 to 2048";
 }
 
-// The refusal of ImageOptions::strict, as WhatTheImageHides would warn of the image.
-std::optional<Failure> StrictRefusal(const ScanFile& scan, const MeasuredScan& measured) {
-  if (measured.range.minimum == measured.range.maximum) {
-    return Failure{.path = scan.path,
-                   .what = "every sample is " + RawSample(measured.range.minimum) +
-                           "; the image would be all zeros",
-                   .code = FailureCode::kFlat};
+ImageFigures FiguresOf(const ScanFile& scan, const MeasuredScan& measured) {
+  ImageFigures figures;
+  figures.dim1 = measured.header.dim1;
+  figures.dim2 = measured.header.dim2;
+  figures.promisedBytes = ScanBytesPromised(measured.header);
+  figures.fileBytes = scan.opened.regular ? scan.opened.bytes : scan.position;
+  figures.minimum = measured.range.minimum;
+  figures.maximum = measured.range.maximum;
+  figures.outsideRange = measured.outside;
+  figures.flat = measured.range.minimum == measured.range.maximum;
+  figures.extent1 = measured.info.extent1;
+  figures.extent2 = measured.info.extent2;
+  figures.valueExtent = measured.info.valueExtent;
+  figures.valueTop = measured.valueTop;
+  return figures;
+}
+
+// The refusal of ImageOptions::strict, of what WhatTheImageHides would warn of the image.
+std::optional<Failure> StrictRefusal(const char* path, const ImageFigures& figures) {
+  if (figures.flat) {
+    return Failure{
+        .path = path,
+        .what = "every sample is " + RawSample(figures.minimum) + "; the image would be all zeros",
+        .code = FailureCode::kFlat};
   }
-  if (measured.outside > 0) {
-    return Failure{.path = scan.path,
-                   .what = SamplesOutside(measured.outside) + " and would wrap in the image",
+  if (figures.outsideRange > 0) {
+    return Failure{.path = path,
+                   .what = SamplesOutside(figures.outsideRange) + " and would wrap in the image",
                    .code = FailureCode::kOutsideRange};
   }
   return std::nullopt;
@@ -133,24 +150,7 @@ std::optional<Failure> ReadAndMeasure(ScanFile& scan, const ConversionSetup& set
   measured.valueTop = ValueTop(greatest, measured.info.valueExtent);
   measured.imgHeader =
       LayOutImgHeader(measured.header.dim1, measured.header.dim2, measured.info, measured.valueTop);
-  return setup.image.strict ? StrictRefusal(scan, measured) : std::nullopt;
-}
-
-ImageFigures FiguresOf(const ScanFile& scan, const MeasuredScan& measured) {
-  ImageFigures figures;
-  figures.dim1 = measured.header.dim1;
-  figures.dim2 = measured.header.dim2;
-  figures.promisedBytes = ScanBytesPromised(measured.header);
-  figures.fileBytes = scan.opened.regular ? scan.opened.bytes : scan.position;
-  figures.minimum = measured.range.minimum;
-  figures.maximum = measured.range.maximum;
-  figures.outsideRange = measured.outside;
-  figures.flat = measured.range.minimum == measured.range.maximum;
-  figures.extent1 = measured.info.extent1;
-  figures.extent2 = measured.info.extent2;
-  figures.valueExtent = measured.info.valueExtent;
-  figures.valueTop = measured.valueTop;
-  return figures;
+  return setup.image.strict ? StrictRefusal(scan.path, FiguresOf(scan, measured)) : std::nullopt;
 }
 
 // One conversion from start to end, over a scan and an image that are files or memory.
