@@ -4,6 +4,7 @@
 
 #include "converter/driver.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -105,6 +106,21 @@ std::optional<Failure> StrictRefusal(const char* path, const ImageFigures& figur
   return std::nullopt;
 }
 
+// 4. What the image header carries, from the |survey| of the raster whose first raw sample is
+//    |first|: all known before a sample is stretched.
+std::optional<Failure> MeasureSurveyed(const ScanFile& scan, const ConversionSetup& setup,
+                                       const SampleSurvey& survey, std::uint16_t first,
+                                       MeasuredScan& measured) {
+  measured.range = survey.range;
+  measured.outside = survey.outside;
+  measured.info = ComputeExtents(measured.header, measured.range);
+  std::uint16_t greatest = GreatestStretchedSample(measured.header, measured.range, first);
+  measured.valueTop = ValueTop(greatest, measured.info.valueExtent);
+  measured.imgHeader =
+      LayOutImgHeader(measured.header.dim1, measured.header.dim2, measured.info, measured.valueTop);
+  return setup.image.strict ? StrictRefusal(scan.path, FiguresOf(scan, measured)) : std::nullopt;
+}
+
 // The reading half of a conversion, in order; the raster is counted with the pictures that follow
 // it where the caller |makesPictures|.
 std::optional<Failure> ReadAndMeasure(ScanFile& scan, const ConversionSetup& setup,
@@ -141,16 +157,7 @@ std::optional<Failure> ReadAndMeasure(ScanFile& scan, const ConversionSetup& set
   }
   if (auto failure = CheckScanUnchanged(scan)) return failure;
 
-  // 4. What the image header carries, all known before a sample is stretched.
-  measured.range = survey.range;
-  measured.outside = survey.outside;
-  measured.info = ComputeExtents(measured.header, measured.range);
-  std::uint16_t greatest =
-      GreatestStretchedSample(measured.header, measured.range, block.samples()[0]);
-  measured.valueTop = ValueTop(greatest, measured.info.valueExtent);
-  measured.imgHeader =
-      LayOutImgHeader(measured.header.dim1, measured.header.dim2, measured.info, measured.valueTop);
-  return setup.image.strict ? StrictRefusal(scan.path, FiguresOf(scan, measured)) : std::nullopt;
+  return MeasureSurveyed(scan, setup, survey, block.samples()[0], measured);
 }
 
 // One conversion from start to end, over a scan and an image that are files or memory.
@@ -366,5 +373,47 @@ Conversion ConvertScanInMemory(std::span<const std::uint8_t> bytes, std::vector<
   ImgFile image = ImgInMemory(out);
   Conversion conversion;
   conversion.failure = ConvertScan(scan, image, setup, &conversion);
+  return conversion;
+}
+
+Conversion ConvertSamplesInMemory(const ScanHeader& header, std::span<const std::uint16_t> samples,
+                                  std::span<std::uint16_t> image, const char* scanName,
+                                  const ConversionSetup& setup) {
+  // The scan file that these samples would be, for the refusals and the figures.
+  ScanFile scan = ScanInMemory({}, scanName);
+  scan.opened.bytes = scan.position = kScanHeaderSize + std::uint64_t{samples.size_bytes()};
+  MeasuredScan measured;
+  measured.header = header;
+  Conversion conversion;
+  std::optional<Failure>& failure = conversion.failure;
+  const std::int32_t count = SampleCount(header.dim1, header.dim2);
+  std::string refusal = ScanRefusal(header, scan.opened.bytes);
+  if (refusal.empty() &&
+      (samples.size() != static_cast<std::size_t>(count) || image.size() != samples.size())) {
+    refusal = "the raster is not the " + std::to_string(count) + " samples of the header";
+  }
+  if (!refusal.empty()) {
+    failure = Failure{.path = scanName,
+                      .what = refusal,
+                      .code = count <= 0 ? FailureCode::kHeaderRefused : FailureCode::kShortScan};
+    return conversion;
+  }
+  // The two passes of a file conversion, piece by piece: the survey reads the samples where they
+  // are; the stretch runs on each piece just after its copy into the image, while it is in the
+  // cache.
+  auto pieceAt = [&](std::size_t at) { return std::min(kPieceWords, samples.size() - at); };
+  SampleSurvey survey;
+  for (std::size_t at = 0; at < samples.size(); at += kPieceWords) {
+    if ((failure = Stopped(setup.run, scanName))) return conversion;
+    survey = SurveySamples(samples.subspan(at, pieceAt(at)), survey);
+  }
+  if ((failure = MeasureSurveyed(scan, setup, survey, samples[0], measured))) return conversion;
+  for (std::size_t at = 0; at < samples.size(); at += kPieceWords) {
+    if ((failure = Stopped(setup.run, scanName))) return conversion;
+    std::span<std::uint16_t> piece = image.subspan(at, pieceAt(at));
+    std::copy_n(samples.data() + at, piece.size(), piece.data());
+    StretchSamples(piece, measured.range);
+  }
+  conversion.figures = FiguresOf(scan, measured);
   return conversion;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "converter/conversion.h"
+#include "formats/scan_format.h"
 
 /// Converts the scan at |scanPath| into the image at |imgPath|. The image is complete, flushed to
 /// disk and closed when this returns nothing. On failure the image is left as the last safe state
@@ -50,3 +51,11 @@ std::optional<std::vector<std::uint8_t>> ConvertScanBytes(std::span<const std::u
 /// figures, or the failure naming the scan |scanName|.
 Conversion ConvertScanInMemory(std::span<const std::uint8_t> scan, std::vector<std::uint8_t>& image,
                                const char* scanName = "scan", const ConversionSetup& setup = {});
+
+/// The same conversion over a raster already in memory: |samples|, the N of |header| as its scan
+/// file holds them, read in place and never written; the image's N samples (the bytes after its
+/// header) stretched into |image|. The figures, or the refusal of such a scan file (naming
+/// |scanName|), also where either span is not N samples long. Makes no pictures.
+Conversion ConvertSamplesInMemory(const ScanHeader& header, std::span<const std::uint16_t> samples,
+                                  std::span<std::uint16_t> image, const char* scanName = "samples",
+                                  const ConversionSetup& setup = {});

@@ -215,7 +215,8 @@ py::object Verify(const std::string& scanPath, const std::string& imagePath) {
   return verdict;
 }
 
-// ---- convert_array: the scan's bytes in memory through the shipped sequence (ConvertScanInMemory)
+// ---- convert_array: the array's samples as the raster of the shipped sequence
+// (ConvertSamplesInMemory), stretched into the returned array's own buffer.
 py::tuple ConvertArray(py::array_t<std::int16_t, py::array::c_style | py::array::forcecast> samples,
                        std::array<float, 3> steps) {
   if (samples.ndim() != 2 || samples.shape(0) > 32767 || samples.shape(1) > 32767) {
@@ -226,19 +227,15 @@ py::tuple ConvertArray(py::array_t<std::int16_t, py::array::c_style | py::array:
                     .step1 = steps[0],
                     .step2 = steps[1],
                     .valueStep = steps[2]};
-  std::vector<std::uint8_t> scan(kScanHeaderSize + 2 * static_cast<std::size_t>(samples.size()));
-  std::array<std::uint8_t, kScanHeaderSize> head = EncodeScanHeader(header);
-  std::memcpy(scan.data(), head.data(), head.size());
-  std::memcpy(scan.data() + kScanHeaderSize, samples.data(), scan.size() - kScanHeaderSize);
-  ImageBytes owner;
-  owner.bytes.reserve(kImgHeaderSize + 2 * static_cast<std::size_t>(samples.size()));
+  const std::size_t count = static_cast<std::size_t>(samples.size());
+  py::array_t<std::uint16_t> out({samples.shape(0), samples.shape(1)});
+  std::span<const std::uint16_t> raster(reinterpret_cast<const std::uint16_t*>(samples.data()),
+                                        count);
+  std::span<std::uint16_t> image(out.mutable_data(), count);
   Conversion conversion = RunStoppable([&](const ConversionSetup& setup) {
-    return ConvertScanInMemory(scan, owner.bytes, "samples", setup);
+    return ConvertSamplesInMemory(header, raster, image, "samples", setup);
   });
-  py::dict figures = FiguresOf(conversion.figures);
-  const std::uint8_t* data = owner.bytes.data() + kImgHeaderSize;
-  py::array out = ViewOf<std::uint16_t>(std::move(owner), data, Shape(header.dim1, header.dim2));
-  return py::make_tuple(out, figures);
+  return py::make_tuple(out, FiguresOf(conversion.figures));
 }
 
 }  // namespace
