@@ -3,21 +3,29 @@
 // or converted.
 //
 //   errors      quelbex.Error, quelbex.ScanError and how a Failure becomes one
-//   arrays      a numpy view of a buffer that the array owns
+//   arrays      a numpy view of a buffer that the array owns; the buffers
+//   stops       a step run in a thread of its own, which Ctrl-C stops between pieces
+//   stops       a step run in a thread of its own, which Ctrl-C stops between pieces
 //   read_scan, read_image, convert, convert_array, verify
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <sys/mman.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
-#include <future>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/le_bytes.h"
@@ -65,6 +73,40 @@ py::array ViewOf(Owner owner, const void* data, std::array<py::ssize_t, 2> shape
   return array;
 }
 
+// A buffer that a large raster fills: on 2 MiB boundaries, advised into huge pages from its first
+// byte to its last. One that malloc places (on a page boundary, 16 bytes in) begins and ends inside
+// a 2 MiB page that the kernel then maps in 512 small pieces (about 1 ms of faults for a raster of
+// 128 MiB). A small one is malloc's: a huge page for it would be zeroed whole. Filled before it is
+// read; freed with the array that views it.
+struct Buffer {
+  struct Free {
+    void operator()(void* p) const { std::free(p); }
+  };
+  std::unique_ptr<void, Free> memory;
+
+  template <typename Word>
+  Word* as() const {
+    return static_cast<Word*>(memory.get());
+  }
+};
+
+std::optional<Failure> AllocateBuffer(const std::string& path, std::size_t bytes, Buffer& buffer) {
+  constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  if (bytes < 2 * kHugePage) {
+    buffer.memory.reset(std::malloc(std::max<std::size_t>(bytes, 1)));
+  } else {
+    buffer.memory.reset(std::aligned_alloc(kHugePage, rounded));
+    if (buffer.memory) madvise(buffer.memory.get(), rounded, MADV_HUGEPAGE);  // only advice
+  }
+  if (!buffer.memory) {
+    return Failure{.path = path,
+                   .what = "can't allocate " + std::to_string(bytes) + " bytes for the samples",
+                   .code = FailureCode::kMemory};
+  }
+  return std::nullopt;
+}
+
 std::array<py::ssize_t, 2> Shape(std::int16_t dim1, std::int16_t dim2) {
   // Negative dimensions whose product is positive are a raster of |dim1| rows of |dim2|.
   return {std::abs(py::ssize_t{dim1}), std::abs(py::ssize_t{dim2})};
@@ -86,24 +128,129 @@ py::dict FiguresOf(const ImageFigures& f) {
   return d;
 }
 
+// ---- stops
+// Python runs its signal handlers in the main thread alone.
+bool InMainThread() {
+  py::object main = py::module_::import("threading").attr("main_thread")();
+  return main.attr("ident").cast<unsigned long>() == PyThread_get_thread_ident();
+}
+
+// The thread that runs the main thread's steps, one at a time, made once: a thread made for each
+// step would cost a read of a small file twenty times the read itself. Never ended: the process
+// ends it where it waits.
+class Worker {
+ public:
+  static Worker& Get() {
+    static auto* worker = new Worker;
+    return *worker;
+  }
+
+  // Runs |task| in the worker, calling |wait| every |interval| until it has run.
+  void Run(const std::function<void()>& task, std::chrono::milliseconds interval,
+           const std::function<void()>& wait) {
+    std::unique_lock lock(mutex_);
+    task_ = &task;
+    changed_.notify_all();
+    while (task_ != nullptr) {
+      if (!changed_.wait_for(lock, interval, [&] { return task_ == nullptr; })) {
+        lock.unlock();
+        wait();
+        lock.lock();
+      }
+    }
+  }
+
+ private:
+  Worker() : thread_([this] { Serve(); }) { thread_.detach(); }
+
+  void Serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return task_ != nullptr; });
+      lock.unlock();
+      (*task_)();
+      lock.lock();
+      task_ = nullptr;
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  const std::function<void()>* task_ = nullptr;
+  std::thread thread_;
+};
+
+// Runs |step| with the GIL released. In the main thread, it runs in the worker while this thread
+// checks for signals every few hundredths of a second: a KeyboardInterrupt sets the step's stop,
+// so that it ends as an interrupted conversion does (no partial image left), and is raised once
+// it has. Another thread sees no signal: the step runs in it.
+template <typename Step>
+Conversion RunStoppable(Step step) {
+  std::atomic<bool> stop{false};
+  ConversionSetup setup;
+  setup.run.stop = &stop;
+  bool interrupted = false;
+  Conversion conversion;
+  if (!InMainThread()) {
+    py::gil_scoped_release release;
+    conversion = step(setup);
+  } else {
+    py::gil_scoped_release release;
+    Worker::Get().Run([&] { conversion = step(setup); }, std::chrono::milliseconds(20),
+                      [&] {
+                        py::gil_scoped_acquire acquire;
+                        if (!interrupted && PyErr_CheckSignals() != 0) {
+                          interrupted = true;
+                          stop = true;
+                        }
+                      });
+  }
+  if (interrupted) throw py::error_already_set();
+  if (conversion.failure) Raise(*conversion.failure);
+  return conversion;
+}
+
+// The rasters are read in pieces of this many samples (2 MiB), as the driver reads them: a stop
+// is seen between two.
+constexpr std::size_t kPieceWords = std::size_t{1} << 20;
+
+std::optional<Failure> Stopped(const RunControls& run, const char* path) {
+  if (run.stop->load()) return InterruptedFailure(path);
+  return std::nullopt;
+}
+
 // ---- read_scan
 py::object ReadScan(const std::string& path) {
   ScanHeader header;
-  SampleBlock block;
-  std::optional<Failure> failure;
-  {
-    py::gil_scoped_release release;
+  Buffer raster;
+  std::size_t count = 0;
+  RunStoppable([&](const ConversionSetup& setup) {
     ScanFile scan = ScanAt(path.c_str());
     scan.share = platform::Share::kReadWrite;  // writes nothing: shared as any reader shares it
+    Conversion read;
+    std::optional<Failure>& failure = read.failure;
     failure = OpenScanFile(scan);
     if (!failure) failure = ReadScanHeader(scan, header);
-    if (!failure) failure = AllocateSampleBlock(scan, header, block);
-    if (!failure) failure = ReadSamplePiece(scan, header, block.samples());
+    {
+      // The format's refusals, and the memory check, of the raster; it is then held in a Buffer.
+      SampleBlock block;
+      if (!failure) failure = AllocateSampleBlock(scan, header, block);
+      count = block.count;
+    }
+    if (!failure) failure = AllocateBuffer(path, 2 * count, raster);
+    for (std::size_t at = 0; !failure && at < count; at += kPieceWords) {
+      failure = Stopped(setup.run, scan.path);
+      std::span<std::uint16_t> piece(raster.as<std::uint16_t>() + at,
+                                     std::min(kPieceWords, count - at));
+      if (!failure) failure = ReadSamplePiece(scan, header, piece);
+    }
     if (!failure) failure = CheckScanUnchanged(scan);
-  }
-  if (failure) Raise(*failure);
-  const std::uint16_t* data = block.words.get();
-  py::array samples = ViewOf<std::int16_t>(std::move(block), data, Shape(header.dim1, header.dim2));
+    return read;
+  });
+  const std::uint16_t* data = raster.as<std::uint16_t>();
+  py::array samples =
+      ViewOf<std::int16_t>(std::move(raster), data, Shape(header.dim1, header.dim2));
   py::object scan = py::module_::import("quelbex").attr("Scan")();
   scan.attr("samples") = samples;
   scan.attr("dims") = py::make_tuple(header.dim1, header.dim2);
@@ -117,44 +264,46 @@ py::object ReadScan(const std::string& path) {
 }
 
 // ---- read_image
-struct ImageBytes {
-  std::vector<std::uint8_t> bytes;
-};
-
 py::object ReadImage(const std::string& path) {
-  ImageBytes file;
-  std::optional<Failure> failure;
+  Buffer file;
+  std::size_t size = 0;
   std::optional<std::pair<std::int16_t, std::int16_t>> dims;
-  {
-    py::gil_scoped_release release;
+  RunStoppable([&](const ConversionSetup& setup) {
     ImgReader image;
+    Conversion read;
+    std::optional<Failure>& failure = read.failure;
     failure = OpenImgToRead(path.c_str(), image);
-    if (!failure) {
-      file.bytes.resize(static_cast<std::size_t>(image.opened.bytes));
-      failure = ReadImgBytesWhole(image, file.bytes.data(), file.bytes.size());
+    if (!failure) size = static_cast<std::size_t>(image.opened.bytes);
+    if (!failure) failure = AllocateBuffer(path, size, file);
+    for (std::size_t at = 0; !failure && at < size; at += 2 * kPieceWords) {
+      failure = Stopped(setup.run, image.path);
+      if (!failure)
+        failure = ReadImgBytesWhole(image, file.as<std::uint8_t>() + at,
+                                    std::min(2 * kPieceWords, size - at));
     }
     if (!failure) failure = CheckImgUnchanged(image);
-    if (!failure && file.bytes.size() >= kImgHeaderSize) {
+    if (!failure && size >= kImgHeaderSize) {
       ImgHeaderBytes header;
-      std::memcpy(header.data(), file.bytes.data(), kImgHeaderSize);
-      dims = CompleteImgDimensions(DecodeImgHeader(header), file.bytes.size());
+      std::memcpy(header.data(), file.as<std::uint8_t>(), kImgHeaderSize);
+      dims = CompleteImgDimensions(DecodeImgHeader(header), size);
     }
     if (!failure && !dims) {
       failure = Failure{
           .path = path, .what = "the image is not complete", .code = FailureCode::kNotComplete};
     }
-  }
-  if (failure) Raise(*failure);
+    return read;
+  });
+  std::span<const std::uint8_t> bytes(file.as<std::uint8_t>(), size);
   py::dict fields;
   for (const HeaderField& field : kImgHeaderFields) {
     if (field.width <= 4) {
-      fields[field.name] = LoadInteger(file.bytes, field);
+      fields[field.name] = LoadInteger(bytes, field);
     } else {
       fields[field.name] =
-          py::bytes(reinterpret_cast<const char*>(file.bytes.data()) + field.offset, field.width);
+          py::bytes(reinterpret_cast<const char*>(bytes.data()) + field.offset, field.width);
     }
   }
-  const std::uint8_t* data = file.bytes.data() + kImgHeaderSize;
+  const std::uint8_t* data = bytes.data() + kImgHeaderSize;
   py::array samples =
       ViewOf<std::uint16_t>(std::move(file), data, Shape(dims->first, dims->second));
   py::object image = py::module_::import("quelbex").attr("Image")();
@@ -168,33 +317,6 @@ py::object ReadImage(const std::string& path) {
 }
 
 // ---- convert, verify
-// Runs |step| with the GIL released in a thread of its own, while this one checks for signals every
-// few hundredths of a second: a KeyboardInterrupt sets the step's stop, so that it ends as an
-// interrupted conversion does (no partial image left), and is raised once it has.
-template <typename Step>
-Conversion RunStoppable(Step step) {
-  std::atomic<bool> stop{false};
-  ConversionSetup setup;
-  setup.run.stop = &stop;
-  bool interrupted = false;
-  Conversion conversion;
-  {
-    py::gil_scoped_release release;
-    std::future<Conversion> done = std::async(std::launch::async, [&] { return step(setup); });
-    while (done.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
-      py::gil_scoped_acquire acquire;
-      if (!interrupted && PyErr_CheckSignals() != 0) {
-        interrupted = true;
-        stop = true;
-      }
-    }
-    conversion = done.get();
-  }
-  if (interrupted) throw py::error_already_set();
-  if (conversion.failure) Raise(*conversion.failure);
-  return conversion;
-}
-
 py::dict Convert(const std::string& scanPath, const std::string& imagePath) {
   Conversion conversion = RunStoppable([&](const ConversionSetup& setup) {
     return ConvertScanFile(scanPath.c_str(), imagePath.c_str(), setup);
@@ -228,14 +350,17 @@ py::tuple ConvertArray(py::array_t<std::int16_t, py::array::c_style | py::array:
                     .step2 = steps[1],
                     .valueStep = steps[2]};
   const std::size_t count = static_cast<std::size_t>(samples.size());
-  py::array_t<std::uint16_t> out({samples.shape(0), samples.shape(1)});
+  Buffer out;
+  if (auto failure = AllocateBuffer("samples", 2 * count, out)) Raise(*failure);
   std::span<const std::uint16_t> raster(reinterpret_cast<const std::uint16_t*>(samples.data()),
                                         count);
-  std::span<std::uint16_t> image(out.mutable_data(), count);
+  std::span<std::uint16_t> image(out.as<std::uint16_t>(), count);
   Conversion conversion = RunStoppable([&](const ConversionSetup& setup) {
     return ConvertSamplesInMemory(header, raster, image, "samples", setup);
   });
-  return py::make_tuple(out, FiguresOf(conversion.figures));
+  py::array array =
+      ViewOf<std::uint16_t>(std::move(out), image.data(), Shape(header.dim1, header.dim2));
+  return py::make_tuple(array, FiguresOf(conversion.figures));
 }
 
 }  // namespace
