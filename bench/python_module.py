@@ -105,5 +105,6 @@ def main():
             print(f"{'4 ' + what + ' on 4 threads':32} {t[four]:9.2f} ms: "
                   f"{4 * t[one] / t[four]:.2f} times one ({t[one]:.2f} ms)")
 
+
 if __name__ == "__main__":
     main()

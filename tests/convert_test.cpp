@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -16,6 +18,11 @@
 #include "temp_dir.h"
 
 namespace {
+
+ScanHeader SamplesHeader(const ScanFields& f) {
+  return {
+      .dim1 = f.dim1, .dim2 = f.dim2, .step1 = f.step1, .step2 = f.step2, .valueStep = f.valueStep};
+}
 
 TEST(Conversion, RasterOfSeveralPiecesMatchesTheWholeBlock) {
   struct Case {
@@ -46,7 +53,48 @@ TEST(Conversion, RasterOfSeveralPiecesMatchesTheWholeBlock) {
     auto expected = ConvertScanBytes(scan);
     ASSERT_TRUE(expected);
     EXPECT_TRUE(GetFile(dir / "scan.img") == *expected);
+
+    // The raster in memory, read in place, stretched into the image's samples.
+    std::vector<std::uint16_t> raster(fields.raw.size());
+    std::memcpy(raster.data(), fields.raw.data(), 2 * raster.size());
+    const std::vector<std::uint16_t> before = raster;
+    std::vector<std::uint16_t> samples(raster.size());
+    Conversion conversion = ConvertSamplesInMemory(SamplesHeader(fields), raster, samples);
+    ASSERT_FALSE(conversion.failure) << conversion.failure->what;
+    EXPECT_TRUE(raster == before);
+    EXPECT_TRUE(
+        std::memcmp(samples.data(), expected->data() + kImgHeaderSize, 2 * samples.size()) == 0);
+    const ImageFigures file =
+        ConvertScanFile((dir / "scan.spm").c_str(), (dir / "scan.img").c_str()).figures;
+    EXPECT_EQ(conversion.figures.valueTop, file.valueTop);
+    EXPECT_EQ(conversion.figures.extent1, file.extent1);
+    EXPECT_EQ(conversion.figures.fileBytes, file.fileBytes);
   }
+}
+
+// The raster in memory is refused as its scan file would be, and stops as a run stops.
+TEST(Conversion, TheRasterInMemoryIsRefusedAndStoppedAsAFileIs) {
+  ScanFields fields{.dim1 = 0, .dim2 = 4};
+  std::vector<std::uint16_t> raster(4), image(4);
+  Conversion none = ConvertSamplesInMemory(SamplesHeader(fields), {}, {}, "samples");
+  ASSERT_TRUE(none.failure);
+  EXPECT_EQ(none.failure->code, FailureCode::kHeaderRefused);
+  EXPECT_EQ(none.failure->path, "samples");
+  fields.dim1 = 2;
+  Conversion fewer = ConvertSamplesInMemory(SamplesHeader(fields), raster, image);
+  ASSERT_TRUE(fewer.failure);
+  EXPECT_EQ(fewer.failure->code, FailureCode::kShortScan);
+  fields.dim1 = 1;
+  Conversion other =
+      ConvertSamplesInMemory(SamplesHeader(fields), raster, std::span(image).first(3));
+  ASSERT_TRUE(other.failure);
+  std::atomic<bool> stop{true};
+  ConversionSetup setup;
+  setup.run.stop = &stop;
+  Conversion stopped = ConvertSamplesInMemory(SamplesHeader(fields), raster, image, "s", setup);
+  ASSERT_TRUE(stopped.failure);
+  EXPECT_EQ(stopped.failure->code, FailureCode::kInterrupted);
+  EXPECT_FALSE(ConvertSamplesInMemory(SamplesHeader(fields), raster, image).failure);
 }
 
 // What the image does not show as the scan holds it is among the figures of each kind of task
@@ -84,9 +132,12 @@ TEST(Conversion, TheFiguresCountTheSamplesThatWrapAndTellAFlatScan) {
     for (auto [at, raw] : c.set) fields.raw[at] = raw;
     PutFile(dir / "scan.spm", ScanBytes(fields));
     std::filesystem::remove(dir / "scan.img");
-    const Conversion conversions[] = {ConvertScanFile(scan.c_str(), image.c_str()),
-                                      CheckScanFile(scan.c_str()),
-                                      VerifyScanFile(scan.c_str(), image.c_str())};
+    std::vector<std::uint16_t> raster(fields.raw.size()), samples(fields.raw.size());
+    std::memcpy(raster.data(), fields.raw.data(), 2 * raster.size());
+    const Conversion conversions[] = {
+        ConvertScanFile(scan.c_str(), image.c_str()), CheckScanFile(scan.c_str()),
+        VerifyScanFile(scan.c_str(), image.c_str()),
+        ConvertSamplesInMemory(SamplesHeader(fields), raster, samples)};
     for (const Conversion& conversion : conversions) {
       ASSERT_FALSE(conversion.failure) << conversion.failure->what;
       EXPECT_EQ(conversion.figures.outsideRange, c.outside);

@@ -5,9 +5,9 @@ Every function releases the GIL while it reads, converts or verifies, so
 threads convert in parallel. A refusal (a short scan, a scan larger than the
 memory the process may use, a file that is not a complete image...) is raised
 as ScanError, with quelbex's own message, the path (.path), the reason
-(.reason) and its one-word code (.code). Ctrl-C (KeyboardInterrupt) stops a
-convert or a verify between pieces of the raster, as quelbex stops: no partial
-image is left.
+(.reason) and its one-word code (.code). Ctrl-C (KeyboardInterrupt) stops any
+of them between pieces of the raster, as quelbex stops: no partial image is
+left.
 """
 
 from ._quelbex import (  # noqa: F401

@@ -208,38 +208,91 @@ except quelbex.ScanError as e:
     assert "RLIMIT_AS" in child.stdout
 
 
-def test_ctrl_c_stops_a_conversion_and_leaves_no_image(tmp_path):
+def interrupt_at(number, frame):
+    raise KeyboardInterrupt
+
+
+@pytest.mark.parametrize("call", ["convert", "read_scan"])
+def test_ctrl_c_stops_a_conversion_or_a_read_between_pieces(tmp_path, call):
     # The scan comes through a FIFO: its first piece of raster (2^20 samples),
-    # then SIGINT, then, once the handler has run (while the conversion
-    # runs), the rest. The conversion must stop before the next piece.
+    # then SIGINT, then, once the handler has run (while the call runs), the
+    # rest. The call must stop before the third piece: what it took of the
+    # FIFO is less than all, and no image is left.
     fifo = str(tmp_path / "scan.spm")
     os.mkfifo(fifo)
     data = reference.scan_bytes(1024, 3072, raw=[7] * (1024 * 3072))
     first = reference.HEADER + 2 * 2**20
     handled = threading.Event()
+    written = []
 
     def on_interrupt(number, frame):
         handled.set()
-        raise KeyboardInterrupt
+        interrupt_at(number, frame)
 
     def writer():
         with open(fifo, "wb") as f:
             f.write(data[:first])
             os.kill(os.getpid(), signal.SIGINT)
             handled.wait(60)  # a safety: the pass does not depend on it
-            f.write(data[first:])
+            try:
+                for at in range(first, len(data), 2**16):
+                    written.append(f.write(data[at:at + 2**16]))
+            except BrokenPipeError:
+                pass
 
     previous = signal.signal(signal.SIGINT, on_interrupt)
     thread = threading.Thread(target=writer)
     thread.start()
     try:
         with pytest.raises(KeyboardInterrupt):
-            quelbex.convert(fifo, str(tmp_path / "scan.img"))
+            if call == "convert":
+                quelbex.convert(fifo, str(tmp_path / "scan.img"))
+            else:
+                quelbex.read_scan(fifo)
     finally:
         thread.join()
         signal.signal(signal.SIGINT, previous)
     assert handled.is_set()
+    assert first + sum(written) < len(data)
     assert not (tmp_path / "scan.img").exists()
+
+
+def test_ctrl_c_stops_a_read_of_an_image_between_pieces(tmp_path):
+    # An image is read from a regular file alone, which nothing holds back: a
+    # sparse one of 1 GiB, and SIGINT once the first piece of it has been
+    # read (as /proc/self/io counts). The read must end long before the file
+    # does.
+    scan = write(tmp_path / "a.spm", reference.scan_bytes(1, 2))
+    image = tmp_path / "big.img"
+    quelbex.convert(scan, str(image))
+    header = bytearray(image.read_bytes()[:reference.IMG_HEADER])
+    header[6:10] = (16384).to_bytes(2, "little") + (32767).to_bytes(2, "little")
+    size = reference.IMG_HEADER + 2 * 16384 * 32767
+    with open(image, "r+b") as f:
+        f.write(header)
+        f.truncate(size)
+
+    def read_so_far():
+        with open("/proc/self/io") as f:
+            return int(next(line for line in f if line.startswith("rchar:")).split()[1])
+
+    before = read_so_far()
+
+    def sender():
+        while read_so_far() - before < 2**22:
+            pass
+        os.kill(os.getpid(), signal.SIGINT)
+
+    previous = signal.signal(signal.SIGINT, interrupt_at)
+    thread = threading.Thread(target=sender)
+    try:
+        thread.start()
+        with pytest.raises(KeyboardInterrupt):
+            quelbex.read_image(str(image))
+    finally:
+        thread.join()
+        signal.signal(signal.SIGINT, previous)
+    assert read_so_far() - before < size // 2
 
 
 def test_read_image_refuses_an_incomplete_image(tmp_path):
