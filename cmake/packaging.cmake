@@ -167,13 +167,19 @@ if(QUELBEX_PYTHON AND NOT WIN32)
   set(CPACK_DEBIAN_MAIN_PACKAGE_CONTROL_EXTRA "${CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA}")
   unset(CPACK_DEBIAN_PACKAGE_DEPENDS)
   unset(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA)
-  set(CPACK_DEBIAN_MAIN_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
+  # Each package's description opens with its own summary line. CPack puts the shared summary
+  # before each component's description unless that summary is CPack's default
+  # (CPACK_DEFAULT_PACKAGE_DESCRIPTION_SUMMARY, "<project> built using CMake"): it is set to that.
+  set(CPACK_DEBIAN_MAIN_DESCRIPTION
+    "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}\n${CPACK_PACKAGE_DESCRIPTION}")
+  set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${CMAKE_PROJECT_NAME} built using CMake")
   set(CPACK_COMPONENT_PYTHON_GROUP python)
   set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-quelbex)
   set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
   set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3 (>= 3.11), python3 (<< 3.12), python3-numpy")
   set(CPACK_DEBIAN_PYTHON_PACKAGE_RECOMMENDS "")
   set(CPACK_DEBIAN_PYTHON_DESCRIPTION [[
+Python 3 module for quelbex's scan and image files as numpy arrays
 The Python 3 module quelbex reads scan files (.spm) and image files (.img) as
 numpy arrays without a copy, and converts and verifies them with quelbex's own
 conversion, to the same bytes as the program quelbex.]])
