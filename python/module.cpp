@@ -12,6 +12,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -21,6 +22,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -135,13 +137,19 @@ bool InMainThread() {
   return main.attr("ident").cast<unsigned long>() == PyThread_get_thread_ident();
 }
 
-// The thread that runs the main thread's steps, one at a time, made once: a thread made for each
-// step would cost a read of a small file twenty times the read itself. Never ended: the process
-// ends it where it waits.
+// The thread that runs the main thread's steps, one at a time, made once per process: a thread
+// made for each step would cost a read of a small file twenty times the read itself. Never ended:
+// the process ends it where it waits. A child of fork() has none of its parent's threads, and
+// makes its own (the parent's, whose lock may have been held at the fork, is left untouched).
 class Worker {
  public:
   static Worker& Get() {
-    static auto* worker = new Worker;
+    static Worker* worker = nullptr;
+    static pid_t madeIn = 0;
+    if (worker == nullptr || madeIn != getpid()) {
+      worker = new Worker;
+      madeIn = getpid();
+    }
     return *worker;
   }
 
@@ -192,20 +200,28 @@ Conversion RunStoppable(Step step) {
   setup.run.stop = &stop;
   bool interrupted = false;
   Conversion conversion;
+  std::exception_ptr thrown;
   if (!InMainThread()) {
     py::gil_scoped_release release;
     conversion = step(setup);
   } else {
     py::gil_scoped_release release;
-    Worker::Get().Run([&] { conversion = step(setup); }, std::chrono::milliseconds(20),
-                      [&] {
-                        py::gil_scoped_acquire acquire;
-                        if (!interrupted && PyErr_CheckSignals() != 0) {
-                          interrupted = true;
-                          stop = true;
-                        }
-                      });
+    auto task = [&] {
+      try {
+        conversion = step(setup);
+      } catch (...) {  // std::bad_alloc: raised (as MemoryError) in the caller's thread
+        thrown = std::current_exception();
+      }
+    };
+    Worker::Get().Run(task, std::chrono::milliseconds(20), [&] {
+      py::gil_scoped_acquire acquire;
+      if (!interrupted && PyErr_CheckSignals() != 0) {
+        interrupted = true;
+        stop = true;
+      }
+    });
   }
+  if (thrown) std::rethrow_exception(thrown);
   if (interrupted) throw py::error_already_set();
   if (conversion.failure) Raise(*conversion.failure);
   return conversion;

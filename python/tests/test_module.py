@@ -186,6 +186,31 @@ def test_threads_convert_in_parallel(tmp_path):
     assert results == {i: True for i in range(8)}
 
 
+def test_a_forked_child_reads_and_converts(tmp_path):
+    # The main thread's calls run on a thread of the module's, which a fork does not copy.
+    data = reference.scan_bytes(3, 4)
+    scan = write(tmp_path / "a.spm", data)
+    quelbex.read_scan(scan)
+    child = os.fork()
+    if child == 0:
+        try:
+            ok = (quelbex.read_scan(scan).samples.tobytes() == data[reference.HEADER:]
+                  and quelbex.convert_array(np.ones((2, 2), np.int16), (1, 1, 1)))
+            os._exit(0 if ok else 1)
+        finally:
+            os._exit(2)
+    for _ in range(3000):  # 30 s at most: a child that hangs is killed
+        pid, status = os.waitpid(child, os.WNOHANG)
+        if pid:
+            break
+        threading.Event().wait(0.01)
+    else:
+        os.kill(child, signal.SIGKILL)
+        os.waitpid(child, 0)
+        pytest.fail("the child hung")
+    assert os.waitstatus_to_exitcode(status) == 0
+
+
 def test_a_scan_larger_than_the_memory_allowed_is_refused(tmp_path):
     # A sparse scan of 32767 x 32767 samples (2 GiB) under an address-space
     # limit of 1 GiB more than the process holds already, in a process of its

@@ -13,7 +13,8 @@ for want in "python3 (>= 3.11)" "python3 (<< 3.12)" "python3-numpy"; do
   grep -qF "$want" <<<"$depends" || { echo "FAIL: Depends lacks $want: $depends"; exit 1; }
 done
 # Its own summary line, not the program's.
-summary=$(dpkg-deb -f "$deb" Description | head -1)
+description=$(dpkg-deb -f "$deb" Description)
+summary=${description%%$'\n'*}
 [[ $summary == "Python 3 module "* ]] || { echo "FAIL: the summary is '$summary'"; exit 1; }
 # The user of the watch's service is the quelbex package's: the module's makes none.
 control=$(mktemp -d)
