@@ -173,9 +173,12 @@ def test_threads_convert_in_parallel(tmp_path):
                                                    for k in range(45 + 9 * i)])
         scan = write(tmp_path / f"{i}.spm", data)
         quelbex.convert(scan, str(tmp_path / f"{i}.img"))
+        samples = quelbex.read_scan(scan).samples
         results[i] = ((tmp_path / f"{i}.img").read_bytes()
                       == reference.convert(data)
-                      and quelbex.verify(scan, str(tmp_path / f"{i}.img")).matches)
+                      and quelbex.verify(scan, str(tmp_path / f"{i}.img")).matches
+                      and quelbex.convert_array(samples, (1, 1, 1))[0].tobytes()
+                      == reference.convert(data)[reference.IMG_HEADER:])
     results = {}
     threads = [threading.Thread(target=work, args=(i, results))
                for i in range(8)]
