@@ -3,9 +3,8 @@
 // or converted.
 //
 //   errors      quelbex.Error, quelbex.ScanError and how a Failure becomes one
-//   arrays      a numpy view of a buffer that the array owns; the buffers
-//   stops       a step run in a thread of its own, which Ctrl-C stops between pieces
-//   stops       a step run in a thread of its own, which Ctrl-C stops between pieces
+//   arrays      a numpy view of a buffer that the array owns; the buffers, on huge pages
+//   stops       a step of the main thread run in a worker, which Ctrl-C stops between pieces
 //   read_scan, read_image, convert, convert_array, verify
 
 #include <pybind11/numpy.h>
@@ -249,7 +248,9 @@ py::object ReadScan(const std::string& path) {
     failure = OpenScanFile(scan);
     if (!failure) failure = ReadScanHeader(scan, header);
     {
-      // The format's refusals, and the memory check, of the raster; it is then held in a Buffer.
+      // The format's refusals of the raster and its check against the memory allowed. The block
+      // that it allocates is never touched (nothing is mapped in) and is let go at once: the
+      // raster is read into a Buffer on huge pages.
       SampleBlock block;
       if (!failure) failure = AllocateSampleBlock(scan, header, block);
       count = block.count;
