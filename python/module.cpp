@@ -188,6 +188,11 @@ class Worker {
   std::thread thread_;
 };
 
+// Whether the main thread waits for the worker. A signal handler that the wait runs may call the
+// module again: that step runs in the main thread, as the worker is busy. Only the main thread
+// reads or writes it.
+bool mainWaits = false;
+
 // Runs |step| with the GIL released. In the main thread, it runs in the worker while this thread
 // checks for signals every few hundredths of a second: a KeyboardInterrupt sets the step's stop,
 // so that it ends as an interrupted conversion does (no partial image left), and is raised once
@@ -200,7 +205,7 @@ Conversion RunStoppable(Step step) {
   bool interrupted = false;
   Conversion conversion;
   std::exception_ptr thrown;
-  if (!InMainThread()) {
+  if (!InMainThread() || mainWaits) {
     py::gil_scoped_release release;
     conversion = step(setup);
   } else {
@@ -212,6 +217,7 @@ Conversion RunStoppable(Step step) {
         thrown = std::current_exception();
       }
     };
+    mainWaits = true;
     Worker::Get().Run(task, std::chrono::milliseconds(20), [&] {
       py::gil_scoped_acquire acquire;
       if (!interrupted && PyErr_CheckSignals() != 0) {
@@ -219,6 +225,7 @@ Conversion RunStoppable(Step step) {
         stop = true;
       }
     });
+    mainWaits = false;
   }
   if (thrown) std::rethrow_exception(thrown);
   if (interrupted) throw py::error_already_set();

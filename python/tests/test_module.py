@@ -285,6 +285,41 @@ def test_ctrl_c_stops_a_conversion_or_a_read_between_pieces(tmp_path, call):
     assert not (tmp_path / "scan.img").exists()
 
 
+def test_a_signal_handler_may_read_while_a_read_runs(tmp_path):
+    # A handler runs in the main thread while the main thread's read waits for
+    # its worker: a read of its own must be made too, and both be whole.
+    small = reference.scan_bytes(3, 4)
+    small_path = write(tmp_path / "small.spm", small)
+    fifo = str(tmp_path / "scan.spm")
+    os.mkfifo(fifo)
+    data = reference.scan_bytes(1024, 3072, raw=[7] * (1024 * 3072))
+    first = reference.HEADER + 2 * 2**20
+    handled = threading.Event()
+    inner = []
+
+    def on_signal(number, frame):
+        inner.append(quelbex.read_scan(small_path).samples.tobytes())
+        handled.set()
+
+    def writer():
+        with open(fifo, "wb") as f:
+            f.write(data[:first])
+            os.kill(os.getpid(), signal.SIGUSR1)
+            handled.wait(60)
+            f.write(data[first:])
+
+    previous = signal.signal(signal.SIGUSR1, on_signal)
+    thread = threading.Thread(target=writer)
+    thread.start()
+    try:
+        outer = quelbex.read_scan(fifo)
+    finally:
+        thread.join()
+        signal.signal(signal.SIGUSR1, previous)
+    assert inner == [small[reference.HEADER:]]
+    assert outer.samples.tobytes() == data[reference.HEADER:]
+
+
 def test_ctrl_c_stops_a_read_of_an_image_between_pieces(tmp_path):
     # An image is read from a regular file alone, which nothing holds back: a
     # sparse one of 1 GiB, and SIGINT once the first piece of it has been
