@@ -240,48 +240,58 @@ def interrupt_at(number, frame):
     raise KeyboardInterrupt
 
 
-@pytest.mark.parametrize("call", ["convert", "read_scan"])
-def test_ctrl_c_stops_a_conversion_or_a_read_between_pieces(tmp_path, call):
-    # The scan comes through a FIFO: its first piece of raster (2^20 samples),
-    # then SIGINT, then, once the handler has run (while the call runs), the
-    # rest. The call must stop before the third piece: what it took of the
-    # FIFO is less than all, and no image is left.
+# A scan of three pieces of raster (2^20 samples each) and its bytes up to the
+# end of the first.
+FIFO_SCAN = reference.scan_bytes(1024, 3072, raw=[7] * (1024 * 3072))
+FIRST_PIECE = reference.HEADER + 2 * 2**20
+
+
+def call_with_signal(tmp_path, number, handler, call, written):
+    """|call|(path) on a FIFO that a thread fills with FIFO_SCAN: its first
+    piece, then signal |number|, then, once |handler| has run (while the call
+    runs), the rest, as far as the call takes it; the sizes of what the FIFO
+    took go in the list |written|. Returns what the call returns."""
     fifo = str(tmp_path / "scan.spm")
     os.mkfifo(fifo)
-    data = reference.scan_bytes(1024, 3072, raw=[7] * (1024 * 3072))
-    first = reference.HEADER + 2 * 2**20
     handled = threading.Event()
-    written = []
+    written.append(FIRST_PIECE)
 
-    def on_interrupt(number, frame):
+    def on_signal(number, frame):
         handled.set()
-        interrupt_at(number, frame)
+        handler(number, frame)
 
     def writer():
         with open(fifo, "wb") as f:
-            f.write(data[:first])
-            os.kill(os.getpid(), signal.SIGINT)
+            f.write(FIFO_SCAN[:FIRST_PIECE])
+            os.kill(os.getpid(), number)
             handled.wait(60)  # a safety: the pass does not depend on it
             try:
-                for at in range(first, len(data), 2**16):
-                    written.append(f.write(data[at:at + 2**16]))
+                for at in range(FIRST_PIECE, len(FIFO_SCAN), 2**16):
+                    written.append(f.write(FIFO_SCAN[at:at + 2**16]))
             except BrokenPipeError:
                 pass
 
-    previous = signal.signal(signal.SIGINT, on_interrupt)
+    previous = signal.signal(number, on_signal)
     thread = threading.Thread(target=writer)
     thread.start()
     try:
-        with pytest.raises(KeyboardInterrupt):
-            if call == "convert":
-                quelbex.convert(fifo, str(tmp_path / "scan.img"))
-            else:
-                quelbex.read_scan(fifo)
+        return call(fifo)
     finally:
         thread.join()
-        signal.signal(signal.SIGINT, previous)
-    assert handled.is_set()
-    assert first + sum(written) < len(data)
+        signal.signal(number, previous)
+        assert handled.is_set()
+
+
+@pytest.mark.parametrize("call", ["convert", "read_scan"])
+def test_ctrl_c_stops_a_conversion_or_a_read_between_pieces(tmp_path, call):
+    # The call must stop before the third piece: what it took of the FIFO is
+    # less than all, and no image is left.
+    calls = {"convert": lambda path: quelbex.convert(path, str(tmp_path / "scan.img")),
+             "read_scan": quelbex.read_scan}
+    written = []
+    with pytest.raises(KeyboardInterrupt):
+        call_with_signal(tmp_path, signal.SIGINT, interrupt_at, calls[call], written)
+    assert sum(written) < len(FIFO_SCAN)
     assert not (tmp_path / "scan.img").exists()
 
 
@@ -290,34 +300,13 @@ def test_a_signal_handler_may_read_while_a_read_runs(tmp_path):
     # its worker: a read of its own must be made too, and both be whole.
     small = reference.scan_bytes(3, 4)
     small_path = write(tmp_path / "small.spm", small)
-    fifo = str(tmp_path / "scan.spm")
-    os.mkfifo(fifo)
-    data = reference.scan_bytes(1024, 3072, raw=[7] * (1024 * 3072))
-    first = reference.HEADER + 2 * 2**20
-    handled = threading.Event()
     inner = []
 
     def on_signal(number, frame):
         inner.append(quelbex.read_scan(small_path).samples.tobytes())
-        handled.set()
-
-    def writer():
-        with open(fifo, "wb") as f:
-            f.write(data[:first])
-            os.kill(os.getpid(), signal.SIGUSR1)
-            handled.wait(60)
-            f.write(data[first:])
-
-    previous = signal.signal(signal.SIGUSR1, on_signal)
-    thread = threading.Thread(target=writer)
-    thread.start()
-    try:
-        outer = quelbex.read_scan(fifo)
-    finally:
-        thread.join()
-        signal.signal(signal.SIGUSR1, previous)
+    outer = call_with_signal(tmp_path, signal.SIGUSR1, on_signal, quelbex.read_scan, [])
     assert inner == [small[reference.HEADER:]]
-    assert outer.samples.tobytes() == data[reference.HEADER:]
+    assert outer.samples.tobytes() == FIFO_SCAN[reference.HEADER:]
 
 
 def test_ctrl_c_stops_a_read_of_an_image_between_pieces(tmp_path):
