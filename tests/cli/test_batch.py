@@ -149,6 +149,8 @@ class Hashes(BatchTest):
         stamp = record["scanModified"]
         self.assertRegex(stamp, r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{9}Z$")
         nanoseconds = os.stat(self.path(scan)).st_mtime_ns
+        if EMULATOR:
+            nanoseconds -= nanoseconds % 100  # Windows keeps file times in units of 100 ns
         seconds = time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(nanoseconds // 10**9))
         self.assertEqual(stamp, "%s.%09dZ" % (seconds, nanoseconds % 10**9))
 
@@ -179,6 +181,23 @@ class Hashes(BatchTest):
         checked = self.records("--check", "in/tail.spm")["in/tail.spm"]
         self.assertEqual(checked["scanSha256"], sha256(self.get("in/tail.spm")))
         self.assertNotIn("imageSha256", checked)
+
+    def test_the_page_names_its_run_and_each_files_hash(self):
+        self.put("in/a.spm", scan_of("a", 4, 4))
+        self.put("in/b.spm", scan_of("b", 5, 3))
+        before = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() - 1))
+        status, _, err = self.run_batch("-q", "--report", "page.html", "in")
+        self.assertEqual(status, 0, err)
+        after = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() + 1))
+        page = self.get("page.html").decode()
+        started = re.search(r'id="made">Run started (\S+) by quelbex-batch ', page).group(1)
+        self.assertTrue(before <= started <= after, (before, started, after))
+        for name in ("in/a", "in/b"):
+            card = re.search(r'<article [^>]*data-name="%s.spm".*?</article>' % name, page).group(0)
+            for kind, suffix in (("scan", ".spm"), ("image", ".img")):
+                digest = sha256(self.get(name + suffix))
+                self.assertIn('<dt>%s SHA-256</dt><dd><code title="%s">%s</code></dd>'
+                              % (kind, digest, digest[:12]), card)
 
     def test_a_stream_is_read_to_its_end_for_its_hash(self):
         if not NATIVE_POSIX:
@@ -1815,8 +1834,8 @@ class Report(BatchTest):
         self.assertIn('data-status="up to date"', page)
         dom = self.chromium("out/page.html", "--dump-dom")
         for text in (page, dom):
-            self.assertRegex(text, r'<p class="made" id="made">Made \d{4}-\d\d-\d\dT\d\d:\d\d:'
-                                   r'\d\dZ by quelbex-batch \d+\.\d+\.\d+</p>')
+            self.assertRegex(text, r'<p class="made" id="made">Run started \d{4}-\d\d-\d\dT\d\d:'
+                                   r'\d\d:\d\dZ by quelbex-batch \d+\.\d+\.\d+</p>')
             command = re.search(r'<p class="command" id="command">Command: <code>(.*?)</code>',
                                 text).group(1)
             self.assertTrue(html.unescape(command).endswith(
