@@ -49,6 +49,7 @@ int main(int argc, char* argv[]) {
   ParsedOptions parsed = ParseBatchOptions(
       std::span<const char* const>(argv + 1, static_cast<std::size_t>(std::max(argc - 1, 0))));
   if (!parsed.options) return Usage(parsed.error);
+  const auto started = std::chrono::system_clock::now();
   BatchOptions& options = *parsed.options;
   if (options.help || options.version) {
     platform::ErrorCode error = platform::WriteStandardOutput(
@@ -120,7 +121,7 @@ int main(int argc, char* argv[]) {
   bool pageFailed = false;
   if (options.report) {
     PageOrigin origin{.folder = platform::TextOf(platform::PathOf(*options.report).parent_path()),
-                      .made = IsoTime(std::chrono::system_clock::now()),
+                      .started = IsoTime(started),
                       .version = QUELBEX_VERSION,
                       .command = std::vector<std::string>(argv, argv + std::max(argc, 0))};
     std::optional<Failure> failure = WriteReportPage(

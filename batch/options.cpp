@@ -313,5 +313,7 @@ ParsedOptions ParseBatchOptions(std::span<const char* const> args) {
   for (const auto& [given, name] : notWithWatch) {
     if (options.watch && given) return fail(std::string("--watch does not go with ") + name);
   }
+  // The records that carry the hashes: a batch that prints none takes none.
+  options.hashes = options.json || options.report.has_value();
   return ParsedOptions{std::move(options), {}};
 }

@@ -32,6 +32,9 @@ struct BatchOptions {
   std::optional<int> previewSize;     // --preview-size: the longest side in pixels; 0 keeps all
   std::optional<std::string> report;  // --report: the HTML page of the whole batch
   bool json = false;
+  /// The SHA-256 of each scan and image and the scan's time, for the records that carry them: set
+  /// by ParseBatchOptions for --json and --report.
+  bool hashes = false;
   bool quiet = false;
   bool verbose = false;               // -v: a line on standard error for each scan that ends
   bool watch = false;                 // --watch: convert the folders' scans as they come

@@ -6,8 +6,11 @@
 #include "batch/report.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
+
+#include "platform/file.h"
 
 namespace {
 
@@ -225,6 +228,19 @@ std::string JsonString(std::string_view text) {
   return out + "\"";
 }
 
+std::string FileTimeText(std::int64_t fileTime) {
+  using namespace std::chrono;
+  const sys_time<nanoseconds> time{nanoseconds{platform::UnixNanosecondsOf(fileTime)}};
+  const auto day = floor<days>(time);
+  const year_month_day date{day};
+  const hh_mm_ss clock{time - day};
+  return Format("%04d-%02u-%02uT%02d:%02d:%02d.%09dZ", int{date.year()}, unsigned{date.month()},
+                unsigned{date.day()}, static_cast<int>(clock.hours().count()),
+                static_cast<int>(clock.minutes().count()),
+                static_cast<int>(clock.seconds().count()),
+                static_cast<int>(clock.subseconds().count()));
+}
+
 std::string JsonRecord(const ScanRecord& record) {
   std::string out =
       "{\"scan\":" + JsonString(record.scan) + ",\"image\":" + JsonString(record.image) +
@@ -263,6 +279,12 @@ std::string JsonRecord(const ScanRecord& record) {
     }
     out += "]";
   }
+  // The files as the run read or wrote them, where it took their hashes.
+  if (record.scanModified)
+    out += ",\"scanModified\":\"" + FileTimeText(*record.scanModified) + "\"";
+  if (record.scanSha256) out += ",\"scanSha256\":\"" + Sha256Text(*record.scanSha256) + "\"";
+  if (record.imageBytes) out += ",\"imageBytes\":" + std::to_string(*record.imageBytes);
+  if (record.imageSha256) out += ",\"imageSha256\":\"" + Sha256Text(*record.imageSha256) + "\"";
   return out + "}";
 }
 

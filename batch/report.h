@@ -13,6 +13,7 @@
 #include "batch/array_task.h"
 #include "common/failure.h"
 #include "common/image_figures.h"
+#include "common/sha256.h"
 
 /// Where a batch stands, for the progress line.
 struct Progress {
@@ -64,6 +65,11 @@ struct ScanRecord {
   std::vector<std::string> warnings;       // what the image does not show as the scan holds it
   FailureCode code = FailureCode::kOther;  // of a refusal or failure: its kind, for a program
   int error = 0;  // of a failure: the system's error code where it refused a call, else 0
+  // Where the run takes hashes (BatchOptions::hashes), what it read or wrote of the two files.
+  std::optional<Sha256> scanSha256;          // of the whole scan file
+  std::optional<Sha256> imageSha256;         // of the whole image file
+  std::optional<std::uint64_t> imageBytes;   // the image file's size
+  std::optional<std::int64_t> scanModified;  // the scan's time as read (platform::FileInfo)
 };
 
 /// Whether |outcome| is a refusal or failure, whose record carries a code beside its reason.
@@ -99,6 +105,10 @@ bool StillBeingWritten(const ScanRecord& record);
 
 /// The JSON object of |record| on one line, without a newline.
 std::string JsonRecord(const ScanRecord& record);
+
+/// A file's time |fileTime| (platform::FileInfo::modified) as ISO 8601 in UTC, to the
+/// nanosecond: "2027-01-03T00:12:34.123456789Z".
+std::string FileTimeText(std::int64_t fileTime);
 
 /// |name| as a terminal may show it: unchanged where it holds no control character, otherwise
 /// quoted as a shell reads it back, as ls does: $'a\033b.spm'.

@@ -12,6 +12,7 @@
 #include "batch/scan_list.h"
 #include "converter/driver.h"
 #include "converter/pictures.h"
+#include "formats/file_hash.h"
 #include "platform/file.h"
 #include "platform/path_text.h"
 #include "platform/process.h"
@@ -137,6 +138,17 @@ void TakeFailure(const Failure& failure, Task task, ScanRecord& record) {
   record.warnings.clear();
 }
 
+// The hash of the scan of an image up to date, which no conversion reads: the whole file, once.
+// A scan that can't be read is its record's failure.
+void HashUpToDateScan(const PlannedScan& job, const std::atomic<bool>& stop, ScanRecord& record) {
+  FileHash scan;
+  if (auto failure = HashWholeFile(job.scan.c_str(), scan, &stop)) {
+    return TakeFailure(*failure, Task::kConvert, record);
+  }
+  record.scanSha256 = scan.digest;
+  record.scanModified = scan.modified;
+}
+
 // What |conversion| makes of the record of |job|.
 void TakeOutcome(const PlannedScan& job, Task task, Conversion& conversion, ScanRecord& record) {
   if (conversion.failure) return TakeFailure(*conversion.failure, task, record);
@@ -145,6 +157,12 @@ void TakeOutcome(const PlannedScan& job, Task task, Conversion& conversion, Scan
   record.dimensions = std::pair{conversion.figures.dim1, conversion.figures.dim2};
   record.figures = conversion.figures;
   record.thumbnail = std::move(conversion.thumbnail);
+  record.imageSha256 = conversion.imageSha256;
+  record.imageBytes = conversion.imageBytes;
+  if (job.step != Step::kUpToDate) {
+    record.scanSha256 = conversion.scanSha256;
+    record.scanModified = conversion.scanModified;
+  }
   if (job.step == Step::kUpToDate) {
     record.outcome = Outcome::kUpToDate;
   } else if (task == Task::kCheck) {
@@ -206,8 +224,9 @@ PlanRun RunPlan(const std::vector<PlannedScan>& plan, const BatchOptions& option
       console.Record(index, keep(index, std::move(record)));
       continue;
     }
-    // An image up to date is read only for its PNG or its thumbnail.
-    if (planned.step == Step::kUpToDate && planned.preview.empty() && !options.report) {
+    // An image up to date is read only for its PNG, its thumbnail or its hash.
+    if (planned.step == Step::kUpToDate && planned.preview.empty() && !options.report &&
+        !options.hashes) {
       record.outcome = Outcome::kUpToDate;
       record.dimensions = planned.dimensions;
       console.Record(index, keep(index, std::move(record)));
@@ -255,6 +274,7 @@ PlanRun RunPlan(const std::vector<PlannedScan>& plan, const BatchOptions& option
     ConversionSetup control;
     control.run.stop = &stop;
     control.run.bytesRead = read.get();
+    control.run.takeHashes = options.hashes;
     control.image = PicturesOf(job, task, options);
     control.image.keepScanTime = true;
     control.image.strict = options.strict;
@@ -291,6 +311,9 @@ PlanRun RunPlan(const std::vector<PlannedScan>& plan, const BatchOptions& option
     } else {
       conversion = RunJob(job, task, control);
       TakeOutcome(job, task, conversion, *record);
+      if (job.step == Step::kUpToDate && options.hashes && !conversion.failure) {
+        HashUpToDateScan(job, stop, *record);
+      }
     }
     auto end = [&console, &keep, index, record, read, begin] {
       record->milliseconds =
