@@ -15,6 +15,8 @@
 #include "batch/array_task.h"
 #include "batch/console.h"
 #include "batch/listing.h"
+#include "batch/manifest.h"
+#include "batch/manifest_audit.h"
 #include "batch/options.h"
 #include "batch/plan.h"
 #include "batch/report_page.h"
@@ -72,7 +74,23 @@ int main(int argc, char* argv[]) {
   Console console(task, options.json,
                   !options.quiet && !options.watch && platform::StandardErrorIsTerminal(), shard);
   if (options.verbose) console.SayEveryScan();
-  if (options.watch) return RunWatch(options, console, stop);
+  const std::vector<std::string> command(argv, argv + std::max(argc, 0));
+  const RunOrigin origin{.version = QUELBEX_VERSION,
+                         .command = command,
+                         .host = platform::HostName(),
+                         .started = IsoTime(started)};
+  ManifestWriter manifest;
+  Provenance provenance;
+  if (options.manifest && !options.verify) provenance.manifest = &manifest;
+  if (options.watch) {
+    if (provenance.manifest) {
+      if (auto failure = manifest.Open(*options.manifest, true, ManifestHeader(origin))) {
+        console.Error(failure->path, failure->what);
+        return 1;
+      }
+    }
+    return RunWatch(options, console, stop, provenance.manifest);
+  }
 
   // 2. The scans, with what the system says of each and of its image.
   Listing listing = ListScans(options, stop);
@@ -83,6 +101,27 @@ int main(int argc, char* argv[]) {
   if (options.report) {
     if (std::string scan = ReportOverwrites(listing, *options.report); !scan.empty()) {
       return Usage(*options.report + ": the report would be written over " + scan);
+    }
+  }
+  RecordedImages recorded;
+  if (options.manifest && options.verify) {
+    if (auto failure = ReadManifest(*options.manifest, recorded)) {
+      console.Error(failure->path, failure->what);
+      return 2;
+    }
+    provenance.recorded = &recorded;
+  } else if (options.manifest) {
+    for (const std::string& path : {*options.manifest, ChecksumPath(*options.manifest)}) {
+      std::string over = ReportOverwrites(listing, path);
+      if (over.empty() && options.report && SameFile(path, *options.report)) {
+        over = "the report " + *options.report;
+      }
+      if (!over.empty()) return Usage(path + ": the manifest would be written over " + over);
+    }
+    // Before any image is written: the records of an earlier run are gone from the disk.
+    if (auto failure = manifest.Open(*options.manifest, false, ManifestHeader(origin))) {
+      console.Error(failure->path, failure->what);
+      return 1;
     }
   }
 
@@ -108,7 +147,13 @@ int main(int argc, char* argv[]) {
                                            .verify = options.verify});
 
   // 4. The conversions, which give a record of each scan.
-  PlanRun run = RunPlan(plan, options, console, stop);
+  PlanRun run = RunPlan(plan, options, console, stop, provenance);
+  bool manifestFailed = false;
+  if (provenance.manifest) {
+    std::optional<Failure> failure = manifest.Flush();
+    if (failure) console.Error(failure->path, failure->what);
+    manifestFailed = failure.has_value();
+  }
 
   // 5. The report: the page of the whole batch, the summary, and the exit status.
   const std::size_t notStarted = run.notStarted;
@@ -120,17 +165,17 @@ int main(int argc, char* argv[]) {
   counts.notStarted = notStarted;
   bool pageFailed = false;
   if (options.report) {
-    PageOrigin origin{.folder = platform::TextOf(platform::PathOf(*options.report).parent_path()),
-                      .started = IsoTime(started),
-                      .version = QUELBEX_VERSION,
-                      .command = std::vector<std::string>(argv, argv + std::max(argc, 0))};
+    PageOrigin page{.folder = platform::TextOf(platform::PathOf(*options.report).parent_path()),
+                    .started = IsoTime(started),
+                    .version = QUELBEX_VERSION,
+                    .command = command};
     std::optional<Failure> failure = WriteReportPage(
-        *options.report, ReportPage(std::move(records), counts, task, stop.load(), origin));
+        *options.report, ReportPage(std::move(records), counts, task, stop.load(), page));
     if (failure) console.Error(*options.report, failure->what);
     pageFailed = failure.has_value();
   }
   const bool interrupted = stop.load();
   bool printed = console.Finish(tally, interrupted, notStarted, noneFound);
   return ExitStatus(tally.counts(), interrupted,
-                    !listing.problems.empty() || pageFailed || !printed);
+                    !listing.problems.empty() || pageFailed || manifestFailed || !printed);
 }

@@ -64,6 +64,7 @@ const char* StatusName(Outcome outcome) {
     case Outcome::kRefused: return "refused";
     case Outcome::kExcluded: return "excluded";
     case Outcome::kRepaired: return "repaired";
+    case Outcome::kScanChanged: return "scan changed since its conversion";
   }
   return "";
 }
@@ -181,7 +182,8 @@ std::string VerifyLine(const ScanRecord& record) {
     case Outcome::kRepaired: return name + "repaired";
     case Outcome::kFailed: return name + "failed: " + TerminalText(record.reason);
     case Outcome::kMissing: return name + "missing";
-    case Outcome::kDiffers: return name + TerminalText(record.reason);
+    case Outcome::kDiffers:
+    case Outcome::kScanChanged: return name + TerminalText(record.reason);
     case Outcome::kInterrupted: return name + "interrupted";
     default: return name + "refused: " + TerminalText(record.reason);
   }
@@ -254,14 +256,18 @@ std::string JsonRecord(const ScanRecord& record) {
                             : std::string("null"));
   out += ",\"bytes\":" + (record.bytes ? std::to_string(*record.bytes) : std::string("null"));
   out += Format(",\"milliseconds\":%.3f", record.milliseconds);
-  if (record.check) {
-    const ImageFigures& c = *record.check;
-    out += Format(",\"promisedBytes\":%" PRIu64 ",\"fileBytes\":%" PRIu64
-                  ",\"minimum\":%u,\"maximum\":%u",
-                  c.promisedBytes, c.fileBytes, unsigned{c.minimum}, unsigned{c.maximum});
+  // The figures of the conversion, or of the check (with the sizes it compared), where known.
+  if (const ImageFigures* c = record.check     ? &*record.check
+                              : record.figures ? &*record.figures
+                                               : nullptr) {
+    if (record.check) {
+      out += Format(",\"promisedBytes\":%" PRIu64 ",\"fileBytes\":%" PRIu64, c->promisedBytes,
+                    c->fileBytes);
+    }
+    out += Format(",\"minimum\":%u,\"maximum\":%u", unsigned{c->minimum}, unsigned{c->maximum});
     out += Format(",\"extent1\":%" PRId32 ",\"extent2\":%" PRId32 ",\"valueExtent\":%" PRId32
                   ",\"valueTop\":%" PRId32,
-                  c.extent1, c.extent2, c.valueExtent, c.valueTop);
+                  c->extent1, c->extent2, c->valueExtent, c->valueTop);
   }
   // What the image hides, as figures (the check's own figures, or the warnings') and in words.
   const ImageFigures* hidden = record.check                                 ? &*record.check
@@ -320,6 +326,7 @@ void Tally::Count(const Key& key, const Last& last, bool add) {
     case Outcome::kRepaired: change(counts_.repaired); return;
     case Outcome::kDiffers: change(counts_.differ); break;
     case Outcome::kMissing: change(counts_.missing); break;
+    case Outcome::kScanChanged: change(counts_.changed); break;
     case Outcome::kRefused: change(counts_.refused); [[fallthrough]];
     case Outcome::kFailed:
     case Outcome::kWouldBeRefused: change(counts_.failed); break;
@@ -345,7 +352,7 @@ std::optional<Outcome> Tally::LastOutcome(const std::string& scan, const std::st
 
 int ExitStatus(const Counts& counts, bool interrupted, bool problems) {
   if (interrupted) return 130;
-  bool wrong = counts.failed > 0 || counts.differ > 0 || counts.missing > 0;
+  bool wrong = counts.failed > 0 || counts.differ > 0 || counts.missing > 0 || counts.changed > 0;
   return wrong || problems ? 1 : 0;
 }
 
@@ -388,6 +395,7 @@ struct Counted {
 // summary are made from.
 std::vector<Counted> OutcomesOf(Task task) {
   const Counted interrupted{Outcome::kInterrupted, "interrupted", &Counts::interrupted};
+  const Counted changed{Outcome::kScanChanged, "changed", &Counts::changed};
   switch (task) {
     case Task::kCheck:
       return {{Outcome::kWouldConvert, "would convert", &Counts::converted},
@@ -398,12 +406,14 @@ std::vector<Counted> OutcomesOf(Task task) {
               {Outcome::kDiffers, "differ", &Counts::differ},
               {Outcome::kMissing, "missing", &Counts::missing},
               {Outcome::kRefused, "refused", &Counts::failed},
+              changed,
               interrupted};
     case Task::kRepair:
       return {{Outcome::kMatches, "match", &Counts::matches},
               {Outcome::kRepaired, "repaired", &Counts::repaired},
               {Outcome::kFailed, "failed", &Counts::failed, &Counts::refused},
               {Outcome::kRefused, "refused", &Counts::refused},
+              changed,
               interrupted};
     case Task::kConvert: break;
   }
@@ -421,6 +431,7 @@ std::vector<SummaryCount> SummaryCounts(const Counts& c, Task task) {
     // Interruptions are said only where there are some: a line without any reads as it always
     // has; so are the failed repairs, which are rare.
     const bool optional = outcome.outcome == Outcome::kInterrupted ||
+                          outcome.outcome == Outcome::kScanChanged ||
                           (task == Task::kRepair && outcome.outcome == Outcome::kFailed);
     counts.push_back({outcome.said, outcome.Of(c), optional, false});
     // The warnings are of the images that the first outcome writes (or would).
@@ -456,6 +467,8 @@ namespace {
 std::string JsonOutcomes(const Counts& c, Task task) {
   std::string out = ",\"outcomes\":{";
   for (const Counted& outcome : OutcomesOf(task)) {
+    // Only where a manifest found some: the summaries of other audits read as they always have.
+    if (outcome.outcome == Outcome::kScanChanged && c.changed == 0) continue;
     out += Format("\"%s\":%zu,", StatusName(outcome.outcome), outcome.Of(c));
   }
   out += Format("\"not started\":%zu", c.notStarted);

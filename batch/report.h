@@ -45,8 +45,9 @@ enum class Outcome {
   kDiffers,  // the reason says what (ImageComparison::Describe)
   kMissing,
   kRefused,
-  kExcluded,  // by --exclude: set aside, in any task
-  kRepaired,  // --repair: its image did not match, and is converted again
+  kExcluded,     // by --exclude: set aside, in any task
+  kRepaired,     // --repair: its image did not match, and is converted again
+  kScanChanged,  // --verify --manifest: the scan's bytes are not those of its conversion
 };
 
 /// One scan's record.
@@ -132,6 +133,7 @@ struct Counts {
   std::size_t matches = 0;  // the three of --verify
   std::size_t differ = 0;
   std::size_t missing = 0;
+  std::size_t changed = 0;       // scans changed since their conversion (--verify --manifest)
   std::size_t interrupted = 0;   // cut short by a stop
   std::size_t notStarted = 0;    // never begun, for a stop came first (set by the caller)
   std::size_t incomplete = 0;    // a watch's scans still being written when it ended
@@ -139,8 +141,8 @@ struct Counts {
   std::size_t flat = 0;          // of those converted: flat scans, all zeros in their images
   std::size_t excluded = 0;      // set aside by --exclude: not among the scans of total()
   std::size_t total() const {
-    return converted + upToDate + failed + repaired + matches + differ + missing + interrupted +
-           notStarted + incomplete;
+    return converted + upToDate + failed + repaired + matches + differ + missing + changed +
+           interrupted + notStarted + incomplete;
   }
 };
 
@@ -187,8 +189,9 @@ class Tally {
 };
 
 /// The exit status of a batch: 130 when |interrupted|, 1 when a scan's last outcome is a failure,
-/// a difference or a missing image, or when |problems| were met (a name that could not be listed,
-/// a page or standard output that could not be written), 0 otherwise.
+/// a difference, a missing image or a scan changed since its conversion, or when |problems| were
+/// met (a name that could not be listed, a page or standard output that could not be written), 0
+/// otherwise.
 int ExitStatus(const Counts& counts, bool interrupted, bool problems);
 
 /// The last lines on standard error, each without "quelbex-batch: " and a newline: where --shard

@@ -198,13 +198,15 @@ std::vector<ScanRecord> PlanRun::Ended() && {
 }
 
 PlanRun RunPlan(const std::vector<PlannedScan>& plan, const BatchOptions& options, Console& console,
-                const std::atomic<bool>& stop) {
+                const std::atomic<bool>& stop, const Provenance& provenance) {
   const Task task = TaskOf(options);
   // One slot for each scan of the plan, each written by the one thread that ends its scan.
   PlanRun result;
   result.records.resize(plan.size());
-  auto keep = [&result](std::size_t index, ScanRecord record) -> ScanRecord& {
+  // Each record is kept once its image is durable: only then may the manifest name it.
+  auto keep = [&result, &provenance](std::size_t index, ScanRecord record) -> ScanRecord& {
     result.records[index] = std::move(record);
+    if (provenance.manifest) provenance.manifest->Add(*result.records[index]);
     return *result.records[index];
   };
   console.Order(plan.size());
@@ -292,8 +294,13 @@ PlanRun RunPlan(const std::vector<PlannedScan>& plan, const BatchOptions& option
       // or that the verification refused, is left as it is.
       conversion = VerifyScanFile(job.scan.c_str(), job.image.c_str(), control);
       const Verification found = conversion.verification;
-      if (conversion.failure || found.verdict == Verdict::kMatches) {
-        TakeOutcome(job, Task::kVerify, conversion, *record);
+      ScanRecord audited = *record;
+      TakeOutcome(job, Task::kVerify, conversion, audited);
+      if (provenance.recorded) JudgeByManifest(*provenance.recorded, audited);
+      // A changed scan is never repaired over: its image is the only copy of what it held.
+      if (conversion.failure || audited.outcome == Outcome::kMatches ||
+          audited.outcome == Outcome::kScanChanged) {
+        *record = std::move(audited);
       } else if (!options.outputDir ||
                  MakeImageFolder(platform::PathOf(job.image).parent_path(), *record)) {
         // The ordinary conversion, its image made durable in the batch's groups.
@@ -305,7 +312,7 @@ PlanRun RunPlan(const std::vector<PlannedScan>& plan, const BatchOptions& option
         if (record->outcome == Outcome::kRefused) record->outcome = Outcome::kFailed;
         // What was wrong, for the record.
         if (record->outcome == Outcome::kRepaired) {
-          record->reason = found.verdict == Verdict::kMissing ? "missing" : found.differences;
+          record->reason = found.verdict == Verdict::kMissing ? "missing" : audited.reason;
         }
       }
     } else {
@@ -313,6 +320,9 @@ PlanRun RunPlan(const std::vector<PlannedScan>& plan, const BatchOptions& option
       TakeOutcome(job, task, conversion, *record);
       if (job.step == Step::kUpToDate && options.hashes && !conversion.failure) {
         HashUpToDateScan(job, stop, *record);
+      }
+      if (task == Task::kVerify && provenance.recorded) {
+        JudgeByManifest(*provenance.recorded, *record);
       }
     }
     auto end = [&console, &keep, index, record, read, begin] {

@@ -8,7 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/install-deps.sh cmake g++ make libgtest-dev libbenchmark-dev python3 valgrind time \
-  libspng-dev libssl-dev
+  libspng-dev libssl-dev nlohmann-json3-dev
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DQUELBEX_BENCH=ON -DBUILD_TESTING=OFF
 cmake --build build-bench -j "$(nproc)"
 echo "machine: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | xargs), $(nproc) cores," \

@@ -759,9 +759,11 @@ TEST(Report, WarningsAreInTheRecordAndCountedInTheSummary) {
     return r;
   };
   ScanRecord warned = record("a.spm", Outcome::kConverted, wraps, true);
+  // With the figures of the conversion, as every record whose figures are known.
   EXPECT_TRUE(JsonRecord(warned).ends_with(
-      "\"milliseconds\":0.000,\"outsideRange\":3,\"flat\":false,\"warnings\":[\"what it "
-      "hides\"]}"))
+      "\"milliseconds\":0.000,\"minimum\":0,\"maximum\":0,\"extent1\":0,\"extent2\":0,"
+      "\"valueExtent\":0,\"valueTop\":0,\"outsideRange\":3,\"flat\":false,\"warnings\":[\"what "
+      "it hides\"]}"))
       << JsonRecord(warned);
   EXPECT_EQ(JsonRecord(record("a.spm", Outcome::kConverted, wraps, false)).find("flat"),
             std::string::npos);

@@ -784,11 +784,14 @@ class Json(BatchTest):
         by_scan = {slashes(r["scan"]): r for r in records[:-1]}
         self.assertEqual(set(by_scan), {"in/good.spm", "in/short.spm", "in/kept.spm"})
         hashed = {"scanModified", "scanSha256", "imageBytes", "imageSha256"}
+        # A conversion's record carries its figures too.
+        figures = {"minimum", "maximum", "extent1", "extent2", "valueExtent", "valueTop"}
         for r in by_scan.values():
             # A failure's record carries its code too; a success the files' hashes.
-            self.assertEqual(set(r) - {"code"}, {"scan", "image", "status", "reason",
-                                                 "dimensions", "bytes", "milliseconds"}
-                             | (hashed if r["status"] != "failed" else set()))
+            self.assertEqual(set(r) - {"code"} - figures,
+                             {"scan", "image", "status", "reason", "dimensions", "bytes",
+                              "milliseconds"} | (hashed if r["status"] != "failed" else set()))
+            self.assertTrue(figures <= set(r) or r["status"] != "converted", r)
             self.assertEqual("code" in r, r["status"] == "failed")
             self.assertGreaterEqual(r["milliseconds"], 0)
         self.assertEqual({k: by_scan["in/good.spm"][k] for k in
