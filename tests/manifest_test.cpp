@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "batch/manifest_audit.h"
+#include "converter/driver.h"
+#include "platform/sha256.h"
 #include "tests/file_layer.h"
+#include "tests/sweep_fixture.h"
 #include "tests/temp_dir.h"
 
 namespace {
@@ -212,3 +216,129 @@ TEST(Manifest, VerdictsWeighedAgainstTheRecord) {
 }
 
 }  // namespace
+
+// The manifest joins the crash sweep: a batch's steps for one image written alone (the manifest
+// started anew over an earlier run's, which names the older image; the conversion, with its own
+// flushes; the record; the flush at the end) stopped at every call, then every state that a power
+// loss could leave of each file. Whatever survives, each record left in either file names the
+// image as it is on the disk, whole, with that hash.
+class ManifestCrashSweep : public SweepTest {
+ protected:
+  static std::string HashOf(const std::vector<std::uint8_t>& bytes) {
+    platform::Sha256Hasher hasher;
+    hasher.Update(bytes.data(), bytes.size());
+    return Sha256Text(*hasher.Finish());
+  }
+
+  void PrepareAll() const {
+    Prepare();
+    auto put = [](const std::string& path, const std::string& text) {
+      PutFile(path, std::vector<std::uint8_t>(text.begin(), text.end()));
+    };
+    // An earlier run's record of the older image, whose hashes are those of the files then.
+    std::string record;
+    std::string sums;
+    if (imageExists) {
+      record = "{\"scan\":" + JsonString(scan) + ",\"image\":" + JsonString(img) +
+               ",\"scanSha256\":\"" + HashOf(scanBytes) + "\",\"imageSha256\":\"" +
+               HashOf(oldImage) + "\"}\n";
+      sums = Sha256SumLine(HashOf(oldImage), img);
+    }
+    put(manifest, "{\"run\":{}}\n" + record);
+    put(ChecksumPath(manifest), sums);
+  }
+
+  void Run() const {
+    ManifestWriter writer;
+    ASSERT_FALSE(writer.Open(manifest, false, "{\"run\":{}}"));
+    ConversionSetup control;
+    control.image.keepScanTime = true;
+    control.run.takeHashes = true;
+    Conversion conversion = ConvertScanFile(scan.c_str(), img.c_str(), control);
+    ASSERT_FALSE(conversion.failure);
+    ScanRecord record;
+    record.scan = scan;
+    record.image = img;
+    record.scanSha256 = conversion.scanSha256;
+    record.imageSha256 = conversion.imageSha256;
+    record.imageBytes = conversion.imageBytes;
+    writer.Add(record);
+    ASSERT_FALSE(writer.Flush());
+  }
+
+  // The hash that each state of |path| that may survive names the image with, from its records.
+  std::vector<std::string> HashesNamed(const layer::FileLayer& layer, const std::string& path,
+                                       bool sums) const {
+    std::vector<std::optional<std::vector<std::uint8_t>>> states;
+    if (auto written = layer.written().find(path); written != layer.written().end()) {
+      states = layer::SurvivingStates(written->second);
+    }
+    if (std::filesystem::exists(path)) states.push_back(GetFile(path));
+    std::vector<std::string> hashes;
+    for (const auto& state : states) {
+      if (!state) continue;
+      const std::string text(state->begin(), state->end());
+      if (!sums) {
+        for (const auto& [image, recorded] : ParseManifest(text)) {
+          if (image == img) hashes.push_back(recorded.imageSha256);
+        }
+        continue;
+      }
+      // A cut last line is no record.
+      for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos;
+           at = end + 1) {
+        const std::string line = text.substr(at, end - at);
+        if (Sha256SumPath(line) == img) hashes.push_back(line.substr(0, 64));
+      }
+    }
+    return hashes;
+  }
+
+  const std::string manifest = dir / "run.jsonl";
+};
+
+TEST_P(ManifestCrashSweep, EveryRecordLeftNamesTheImageOnTheDisk) {
+  // A first run waits for the clock to pass the new scan's times; the runs counted don't.
+  ASSERT_FALSE(ConvertScanFile(scan.c_str(), img.c_str()).failure);
+  layer::FileLayer layer;
+  PrepareAll();
+  layer.Arm(0, layer::Fault::kCrash);
+  Run();
+  const std::size_t calls = layer.calls().size();
+  // A finished run's record is on the disk: every state that may survive holds it.
+  for (bool sums : {false, true}) {
+    const std::vector<std::string> named =
+        HashesNamed(layer, sums ? ChecksumPath(manifest) : manifest, sums);
+    EXPECT_FALSE(named.empty());
+    for (const std::string& hash : named) EXPECT_EQ(hash, HashOf(newImage));
+  }
+
+  int records = 0;
+  for (std::size_t k = 1; k <= calls; ++k) {
+    PrepareAll();
+    layer.Arm(static_cast<int>(k), layer::Fault::kCrash);
+    SCOPED_TRACE(testing::Message() << "stopped at call " << k << " of " << calls);
+    EXPECT_THROW(Run(), layer::CrashHere);
+    // What the image may be now, crashed or after a power loss.
+    std::vector<std::optional<std::vector<std::uint8_t>>> images;
+    if (auto written = layer.written().find(img); written != layer.written().end()) {
+      images = layer::SurvivingStates(written->second);
+    }
+    images.push_back(std::filesystem::exists(img) ? std::optional(GetFile(img)) : std::nullopt);
+    for (bool sums : {false, true}) {
+      for (const std::string& hash :
+           HashesNamed(layer, sums ? ChecksumPath(manifest) : manifest, sums)) {
+        ++records;
+        for (const auto& image : images) {
+          EXPECT_TRUE(image && HashOf(*image) == hash)
+              << (sums ? "the checksum file" : "the manifest") << " names an image that "
+              << (image ? "is not whole" : "is gone");
+        }
+      }
+    }
+  }
+  EXPECT_GT(records, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Image, ManifestCrashSweep,
+                         testing::Combine(testing::Bool(), testing::Bool()), SweepName);
