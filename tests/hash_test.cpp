@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -41,7 +42,7 @@ class Hashes : public testing::Test {
   }
 
   // How many times the run opened |path|, seen through |layer|.
-  static long Opens(const layer::FileLayer& layer, const std::string& path) {
+  static std::ptrdiff_t Opens(const layer::FileLayer& layer, const std::string& path) {
     return std::count_if(layer.records().begin(), layer.records().end(), [&](const auto& r) {
       return r.call == layer::Call::kOpen && r.path == path;
     });
