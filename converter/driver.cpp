@@ -111,10 +111,11 @@ std::optional<Failure> ReadScanToEnd(ScanFile& scan, const RunControls& run) {
   return std::nullopt;
 }
 
-// Reads the rest of a hashed image after what a verification compared, likewise.
-std::optional<Failure> ReadImageToEnd(ImgReader& image, const RunControls& run) {
+// Reads the rest of a hashed image after what a verification compared, |read| bytes, likewise.
+std::optional<Failure> ReadImageToEnd(ImgReader& image, const RunControls& run,
+                                      std::uint64_t& read) {
   std::vector<std::uint8_t> buffer(kTailBytes);
-  for (std::size_t got = buffer.size(); got > 0;) {
+  for (std::size_t got = buffer.size(); got > 0; read += got) {
     if (auto failure = Stopped(run, image.path)) return failure;
     if (auto failure = ReadImgBytes(image, buffer.data(), buffer.size(), got)) return failure;
   }
@@ -280,14 +281,17 @@ std::optional<Failure> CompareWithImage(const char* imgPath, MeasuredScan& measu
     compared += got;
     comparison.ComparePiece(piece, std::span(found).first(got), at);
   }
+  std::uint64_t after = 0;  // the bytes read after those compared, for the hash alone
   if (image.hash && more) {
-    if (auto failure = ReadImageToEnd(image, setup.run)) return failure;
+    if (auto failure = ReadImageToEnd(image, setup.run, after)) return failure;
   }
   if (auto failure = CheckImgUnchanged(image)) return failure;
   // A file that ends before the size it had at the open, and yet has that size now, was cut and
-  // written again while it was read: what was not compared must not pass for a match.
+  // written again while it was read: what was not compared must not pass for a match, nor what
+  // was not hashed for its hash.
   std::uint64_t expected = kImgHeaderSize + 2 * std::uint64_t{block.count};
-  if (compared != std::min(image.opened.bytes, expected)) {
+  if (compared != std::min(image.opened.bytes, expected) ||
+      (image.hash && compared + after != image.opened.bytes)) {
     return Failure{.path = imgPath,
                    .what = "the image file ended early while it was read",
                    .code = FailureCode::kChangedWhileRead};

@@ -189,6 +189,10 @@ std::optional<Failure> ReadScanTail(ScanFile& scan, std::span<std::uint8_t> buff
   platform::Transfer read{};
   if (size > 0) read = ReadBytes(scan, buffer.data(), size);
   if (read.error != 0) return SystemFailure(scan.path, "can't read the scan file", read.error);
+  // A file that ends before its size at the open was cut while it was read.
+  if (scan.opened.regular && read.moved < size) {
+    return Failure{.path = scan.path, .what = kChanged, .code = FailureCode::kChangedWhileRead};
+  }
   ended = read.moved == 0;
   return std::nullopt;
 }

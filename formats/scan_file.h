@@ -68,7 +68,8 @@ std::optional<Failure> ReadSamplePiece(ScanFile& scan, const ScanHeader& header,
                                        std::span<std::uint16_t> piece);
 
 /// Reads the next bytes after the raster into |buffer|, for the hash of the whole file: |ended|
-/// once none are left (a regular file's at its size at the open, a stream's at its end).
+/// once none are left (a regular file's at its size at the open, a stream's at its end). Refuses
+/// a regular file that ends before that size: it changed while it was read.
 std::optional<Failure> ReadScanTail(ScanFile& scan, std::span<std::uint8_t> buffer, bool& ended);
 
 /// Refuses a scan file whose size, modification or change time are not what they were taken as at

@@ -97,7 +97,9 @@ constexpr char kDigestE0[] = "e0e1e2e3e4e5e6e7e8e9eaebecedeeeff0f1f2f3f4f5f6f7f8
 // A file time |seconds| and |eighths| of a second after 1970, in the unit of the file layer.
 std::int64_t FileTimeAt(std::int64_t seconds, std::int64_t eighths = 0) {
   const std::int64_t perSecond = platform::FileTimeUnitsPerSecond();
-  const std::int64_t epoch = -platform::UnixNanosecondsOf(0) / (1000000000 / perSecond);
+  // The file time of 1970 itself, found from a time of now (Windows' 0 is in 1601).
+  const std::int64_t now = platform::FileClockNow();
+  const std::int64_t epoch = now - platform::UnixNanosecondsOf(now) / (1000000000 / perSecond);
   return epoch + seconds * perSecond + eighths * perSecond / 8;
 }
 
@@ -813,7 +815,9 @@ TEST(Report, AScanStillBeingWrittenIsIncompleteInAWatchAndFailedInABatch) {
   auto record = [](const char* scan, Outcome outcome, FailureCode code = FailureCode::kOther) {
     ScanRecord r;
     r.scan = scan;
-    r.image = std::string(scan) + ".img";
+    // (Built with append: MinGW's GCC 12 warns wrongly about operator+ here.)
+    r.image = scan;
+    r.image += ".img";
     r.outcome = outcome;
     r.code = code;
     return r;

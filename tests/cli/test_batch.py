@@ -192,10 +192,11 @@ class Hashes(BatchTest):
         page = self.get("page.html").decode()
         started = re.search(r'id="made">Run started (\S+) by quelbex-batch ', page).group(1)
         self.assertTrue(before <= started <= after, (before, started, after))
-        for name in ("in/a", "in/b"):
-            card = re.search(r'<article [^>]*data-name="%s.spm".*?</article>' % name, page).group(0)
+        for name in ("a", "b"):
+            card = re.search(r'<article [^>]*data-name="in[/\\]%s\.spm".*?</article>' % name,
+                             page).group(0)
             for kind, suffix in (("scan", ".spm"), ("image", ".img")):
-                digest = sha256(self.get(name + suffix))
+                digest = sha256(self.get("in/" + name + suffix))
                 self.assertIn('<dt>%s SHA-256</dt><dd><code title="%s">%s</code></dd>'
                               % (kind, digest, digest[:12]), card)
 
