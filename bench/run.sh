@@ -2,7 +2,7 @@
 # The whole benchmark: builds quelbex for it, compares conversions with durable copies of the same
 # bytes for 1024², 4096² and 8192² rasters, converts and checks the largest rasters, and times each
 # pass in GB/s next to memcpy; then quelbex-batch --verify against reading the files, and the cost
-# of --preview (bench/README.md). Needs valgrind and about 9 GiB of free disk.
+# of --preview, and of --manifest (bench/README.md). Needs valgrind and about 9 GiB of free disk.
 #
 #   bash bench/run.sh
 set -euo pipefail
@@ -33,3 +33,4 @@ taskset -c 0,1 python3 bench/floor.py --quelbex build-bench/quelbex \
   --batch build-bench/batch/quelbex-batch
 python3 bench/verify_preview.py --batch build-bench/batch/quelbex-batch
 python3 bench/watch.py --batch build-bench/batch/quelbex-batch
+python3 bench/manifest.py --batch build-bench/batch/quelbex-batch
