@@ -193,6 +193,9 @@ void ManifestWriter::Add(const ScanRecord& record) {
 }
 
 std::optional<Failure> ManifestWriter::Keep(std::optional<Failure> failure) {
+  // After a stop every write is refused: the images that end then go without their records,
+  // which is no fault of the manifest.
+  if (failure && failure->interrupted) return failure;
   if (failure && !failure_) failure_ = std::move(failure);
   return failure_;
 }

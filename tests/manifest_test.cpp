@@ -138,26 +138,33 @@ TEST(Manifest, AWatchAppendsAndForgetsWhatItRewrites) {
 }
 
 // A write that fails leaves whole lines alone: the record's part is cut away, the failure is said
-// once, and nothing more is added after it.
+// once, and nothing more is added after it. One that a stop refuses is no failure of the manifest:
+// the images that end after a stop go without their records.
 TEST(Manifest, AFailedWriteLeavesWholeLinesAndIsSaidOnce) {
-  TempDir dir;
-  const std::string path = dir / "run.jsonl";
-  ManifestWriter manifest;
-  ASSERT_FALSE(manifest.Open(path, false, "{\"run\":{}}"));
-  {
-    layer::FileLayer layer;
-    layer.Arm(1, layer::Fault::kShort);
-    manifest.Add(Converted("a.spm", "a.img", 1, 2));
-    ASSERT_TRUE(layer.fired());
-    EXPECT_EQ(layer.calls().front(), layer::Call::kWrite);
+  for (layer::Fault fault : {layer::Fault::kShort, layer::Fault::kStop}) {
+    SCOPED_TRACE(fault == layer::Fault::kStop ? "stopped" : "short");
+    TempDir dir;
+    const std::string path = dir / "run.jsonl";
+    ManifestWriter manifest;
+    ASSERT_FALSE(manifest.Open(path, false, "{\"run\":{}}"));
+    std::optional<Failure> failure;
+    {
+      layer::FileLayer layer;
+      layer.Arm(1, fault);
+      manifest.Add(Converted("a.spm", "a.img", 1, 2));
+      ASSERT_TRUE(layer.fired());
+      EXPECT_EQ(layer.calls().front(), layer::Call::kWrite);
+      manifest.Add(Converted("b.spm", "b.img", 3, 4));
+      failure = manifest.Flush();
+    }
+    EXPECT_EQ(Text(path), "{\"run\":{}}\n");
+    EXPECT_EQ(Text(ChecksumPath(path)), "");
+    ASSERT_EQ(failure.has_value(), fault == layer::Fault::kShort);
+    if (failure) {
+      EXPECT_EQ(failure->path, path);
+    }
+    EXPECT_FALSE(manifest.Flush());
   }
-  manifest.Add(Converted("b.spm", "b.img", 3, 4));
-  std::optional<Failure> failure = manifest.Flush();
-  ASSERT_TRUE(failure);
-  EXPECT_EQ(failure->path, path);
-  EXPECT_FALSE(manifest.Flush());
-  EXPECT_EQ(Text(path), "{\"run\":{}}\n");
-  EXPECT_EQ(Text(ChecksumPath(path)), "");
 }
 
 // The verdict of --verify weighed against the record of its image.
