@@ -145,25 +145,27 @@ TEST(Manifest, AFailedWriteLeavesWholeLinesAndIsSaidOnce) {
     SCOPED_TRACE(fault == layer::Fault::kStop ? "stopped" : "short");
     TempDir dir;
     const std::string path = dir / "run.jsonl";
-    ManifestWriter manifest;
-    ASSERT_FALSE(manifest.Open(path, false, "{\"run\":{}}"));
-    std::optional<Failure> failure;
     {
-      layer::FileLayer layer;
-      layer.Arm(1, fault);
-      manifest.Add(Converted("a.spm", "a.img", 1, 2));
-      ASSERT_TRUE(layer.fired());
-      EXPECT_EQ(layer.calls().front(), layer::Call::kWrite);
-      manifest.Add(Converted("b.spm", "b.img", 3, 4));
-      failure = manifest.Flush();
+      ManifestWriter manifest;
+      ASSERT_FALSE(manifest.Open(path, false, "{\"run\":{}}"));
+      std::optional<Failure> failure;
+      {
+        layer::FileLayer layer;
+        layer.Arm(1, fault);
+        manifest.Add(Converted("a.spm", "a.img", 1, 2));
+        ASSERT_TRUE(layer.fired());
+        EXPECT_EQ(layer.calls().front(), layer::Call::kWrite);
+        manifest.Add(Converted("b.spm", "b.img", 3, 4));
+        failure = manifest.Flush();
+      }
+      ASSERT_EQ(failure.has_value(), fault == layer::Fault::kShort);
+      if (failure) {
+        EXPECT_EQ(failure->path, path);
+      }
+      EXPECT_FALSE(manifest.Flush());
     }
     EXPECT_EQ(Text(path), "{\"run\":{}}\n");
     EXPECT_EQ(Text(ChecksumPath(path)), "");
-    ASSERT_EQ(failure.has_value(), fault == layer::Fault::kShort);
-    if (failure) {
-      EXPECT_EQ(failure->path, path);
-    }
-    EXPECT_FALSE(manifest.Flush());
   }
 }
 
@@ -295,7 +297,7 @@ class ManifestCrashSweep : public SweepTest {
       for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos;
            at = end + 1) {
         const std::string line = text.substr(at, end - at);
-        if (Sha256SumPath(line) == img) hashes.push_back(line.substr(0, 64));
+        if (Sha256SumPath(line) == img) hashes.push_back(line.substr(line[0] == '\\', 64));
       }
     }
     return hashes;

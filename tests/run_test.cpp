@@ -368,12 +368,13 @@ TEST(Run, TheManifestNamesAnImageOnlyOnceItIsDurable) {
     const std::string path = dir / "run.jsonl";
     std::atomic<bool> stop{false};
     Console console(Task::kConvert, false, false);
-    ManifestWriter manifest;
+    std::optional<ManifestWriter> manifest(std::in_place);
     layer::FileLayer layer;
     layer.Arm(0, layer::Fault::kFail);
-    ASSERT_FALSE(manifest.Open(path, false, "{\"run\":{}}"));
-    PlanRun run = RunPlan(plan, options, console, stop, {.manifest = &manifest});
-    ASSERT_FALSE(manifest.Flush());
+    ASSERT_FALSE(manifest->Open(path, false, "{\"run\":{}}"));
+    PlanRun run = RunPlan(plan, options, console, stop, {.manifest = &*manifest});
+    ASSERT_FALSE(manifest->Flush());
+    manifest.reset();  // closed: on Windows no other handle may read it while it is written
     const std::vector<layer::Record> calls = layer.records();
 
     // Each line of the manifest by the offset it was written at.
