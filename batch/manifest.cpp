@@ -65,30 +65,27 @@ std::string ChecksumPath(const std::string& path) {
   return path + ".sha256";
 }
 
-namespace {
-
-// The whole of the file at |path|, or a failure.
-std::optional<Failure> ReadWhole(const std::string& path, std::string& text) {
+std::optional<Failure> ReadManifestFile(const std::string& path, std::string& text) {
   platform::OpenResult opened =
       platform::OpenFile(path.c_str(), platform::Access::kRead, platform::Share::kReadWrite,
                          platform::Disposition::kOpenExisting);
-  if (!opened.file.is_open()) return SystemFailure(path.c_str(), "can't open", opened.error);
+  if (!opened.file.is_open()) {
+    return SystemFailure(path.c_str(), "can't open the manifest", opened.error);
+  }
   char buffer[1 << 16];
   for (;;) {
     platform::Transfer got = platform::Read(opened.file, buffer, sizeof buffer);
-    if (got.error != 0) return SystemFailure(path.c_str(), "can't read", got.error);
+    if (got.error != 0) return SystemFailure(path.c_str(), "can't read the manifest", got.error);
     if (got.moved == 0) return std::nullopt;
     text.append(buffer, got.moved);
   }
 }
 
-}  // namespace
-
 std::optional<Failure> AppendedFile::Open(const std::string& path, bool append, std::string* kept) {
   path_ = path;
   std::string text;
   if (append && platform::InfoAt(path.c_str()).kind == platform::Kind::kRegular) {
-    if (std::optional<Failure> failure = ReadWhole(path, text)) return failure;
+    if (std::optional<Failure> failure = ReadManifestFile(path, text)) return failure;
   }
   // A line that a crash cut is no record; what comes after it must not join it.
   text.erase(text.find_last_of('\n') + 1);

@@ -48,6 +48,10 @@ std::optional<std::string> Sha256SumPath(std::string_view line);
 /// The checksum file of the manifest at |path|: |path| + ".sha256".
 std::string ChecksumPath(const std::string& path);
 
+/// Reads the whole of the manifest's file at |path| into |text|; a failure names the path and the
+/// system's reason.
+std::optional<Failure> ReadManifestFile(const std::string& path, std::string& text);
+
 /// A file that is only ever appended to, a whole line at a time, at offsets of its own.
 class AppendedFile {
  public:

@@ -2,8 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "formats/system_failure.h"
-#include "platform/file.h"
+#include "batch/manifest.h"
 
 namespace {
 
@@ -45,20 +44,8 @@ RecordedImages ParseManifest(std::string_view text) {
 }
 
 std::optional<Failure> ReadManifest(const std::string& path, RecordedImages& images) {
-  platform::OpenResult opened =
-      platform::OpenFile(path.c_str(), platform::Access::kRead, platform::Share::kReadWrite,
-                         platform::Disposition::kOpenExisting);
-  if (!opened.file.is_open()) {
-    return SystemFailure(path.c_str(), "can't open the manifest", opened.error);
-  }
   std::string text;
-  char buffer[1 << 16];
-  for (;;) {
-    platform::Transfer got = platform::Read(opened.file, buffer, sizeof buffer);
-    if (got.error != 0) return SystemFailure(path.c_str(), "can't read the manifest", got.error);
-    if (got.moved == 0) break;
-    text.append(buffer, got.moved);
-  }
+  if (std::optional<Failure> failure = ReadManifestFile(path, text)) return failure;
   images = ParseManifest(text);
   return std::nullopt;
 }
