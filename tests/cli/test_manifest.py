@@ -229,6 +229,16 @@ class Watched(WatchTest, ManifestTest):
         self.assertEqual(last["scanSha256"], sha256(second))
         self.assertEqual(self.check_sums().count(": OK\n"), 4)
 
+    def test_a_scan_whose_image_is_the_manifest_is_refused(self):
+        watch = self.start("--manifest", "in/m.img", "in")
+        self.put("in/m.spm", scan_of("m", 4, 4))
+        watch.wait_for("the refusal", lambda: watch.records("in/m.spm", "failed"))
+        self.assertEqual(watch.end(), 130, watch.err)
+        self.assertEqual(watch.records("in/m.spm")[0]["reason"],
+                         "in/m.img is the manifest, which is written as the images are")
+        headers, records = self.manifest("in/m.img")
+        self.assertEqual(([r["scan"] for r in records], len(headers)), (["in/ready.spm"], 1))
+
 
 if __name__ == "__main__":
     harness.main()
