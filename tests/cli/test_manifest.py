@@ -61,8 +61,13 @@ class ManifestTest(BatchTest):
 
 class Batch(ManifestTest):
     def test_a_batchs_manifest_holds_each_image_as_its_json_line_and_sha256sum_checks_it(self):
+        # Among them scans whose images hide what they hold, with their warnings.
         scans = {"in/a.spm": self.put("in/a.spm", scan_of(1, 20, 30)),
-                 "in/b.spm": self.put("in/b.spm", scan_of(2, 7, 9))}
+                 "in/b.spm": self.put("in/b.spm", scan_of(2, 7, 9)),
+                 "in/wraps.spm": self.put("in/wraps.spm", reference.scan_bytes(
+                     dim1=2, dim2=6143, raw=list(range(-6000, 6286)))),
+                 "in/flat.spm": self.put("in/flat.spm", reference.scan_bytes(
+                     dim1=2, dim2=2, raw=[5, 5, 5, 5]))}
         self.put("in/short.spm", b"short")
         self.put("m.jsonl", b"an older manifest\n")
         status, out, err = self.run_batch("-q", "--json", "-o", "out", "--manifest", "m.jsonl",
@@ -91,16 +96,18 @@ class Batch(ManifestTest):
             self.assertTrue(all(key in record for key in FIGURES))
         # The scans and the images, each once.
         checked = self.check_sums()
+        images = ["out/" + os.path.basename(p)[:-4] + ".img" for p in scans]
         self.assertEqual(sorted(checked.splitlines()),
-                         sorted("%s: OK" % p for p in list(scans) + ["out/a.img", "out/b.img"]))
+                         sorted("%s: OK" % p for p in list(scans) + images))
+        self.assertEqual((by_scan["in/flat.spm"]["flat"], len(by_scan["in/wraps.spm"]["warnings"])),
+                         (True, 1))
 
         # Again with --update: every image up to date, recorded as such in a manifest anew.
         status, _, err = self.run_batch("-q", "--update", "-o", "out", "--manifest", "m.jsonl",
-                                        "in/a.spm", "in/b.spm")
+                                        "in/a.spm", "in/b.spm", "in/wraps.spm", "in/flat.spm")
         self.assertEqual(status, 0, err)
         headers, records = self.manifest()
-        self.assertEqual((len(headers), sorted(r["status"] for r in records)),
-                         (1, ["up to date", "up to date"]))
+        self.assertEqual((len(headers), [r["status"] for r in records]), (1, ["up to date"] * 4))
         self.check_sums()
 
     def test_names_that_sha256sum_escapes(self):
