@@ -2,7 +2,9 @@
 """The cost of the hashes of the records: quelbex-batch with --json (which takes the SHA-256 of
 every scan and image as their bytes pass) against the same batch without it, for 20 scans of
 4096 x 4096 and 1,000 of 256 x 256, on the disk (a folder under --disk) and on a tmpfs (under
---tmpfs), at the default -j; medians of runs made in turn, each starting with no images.
+--tmpfs), at the default -j; medians of runs made in turn, each starting with no images. Beside
+them, the floor of the hashes alone: sha256sum over the same scans and images, in as many
+processes as the cores this script may use (xargs -P).
 
   taskset -c 0-1 bench/hashes.py [--batch build/batch/quelbex-batch] [--runs 5]
       [--disk /var/tmp] [--tmpfs /dev/shm]"""
@@ -51,9 +53,13 @@ def main():
                         clear(folder, "*.img")
                         runs[name].append(wall([batch, "-q", *extra, folder]))
                 plain, hashed = (statistics.median(runs[n]) for n in ("plain", "json"))
-                print("%-5s %4d x %4d²: without %.3f s, with --json %.3f s: %+.1f %% "
-                      "(runs: %s / %s)" % (
-                          place, count, dim, plain, hashed, 100 * (hashed / plain - 1),
+                cores = len(os.sched_getaffinity(0))
+                files = "cd '%s' && ls | xargs -P %d -n %d sha256sum" % (
+                    folder, cores, max(1, 2 * count // cores))
+                floor = statistics.median(wall(["sh", "-c", files]) for _ in range(args.runs))
+                print("%-5s %4d x %4d²: without %.3f s, with --json %.3f s: %+.1f %%; "
+                      "sha256sum alone %.3f s (runs: %s / %s)" % (
+                          place, count, dim, plain, hashed, 100 * (hashed / plain - 1), floor,
                           " ".join("%.3f" % s for s in runs["plain"]),
                           " ".join("%.3f" % s for s in runs["json"])))
                 shutil.rmtree(folder)
