@@ -149,6 +149,22 @@ void HashUpToDateScan(const PlannedScan& job, const std::atomic<bool>& stop, Sca
   record.scanModified = scan.modified;
 }
 
+// Weighs the --verify |record| of |job| against the manifest's |recorded|. A scan refused may be
+// so because it changed since its conversion: where its verification stopped before the ends of
+// the files, their hashes are taken of the whole files, which were not read to their ends.
+void Audit(const PlannedScan& job, const std::atomic<bool>& stop, const RecordedImages& recorded,
+           ScanRecord& record) {
+  if (IsFailure(record.outcome) && record.outcome != Outcome::kInterrupted &&
+      recorded.count(record.image) > 0) {
+    for (auto [path, digest] :
+         {std::pair{&job.scan, &record.scanSha256}, std::pair{&job.image, &record.imageSha256}}) {
+      FileHash whole;
+      if (!*digest && !HashWholeFile(path->c_str(), whole, &stop)) *digest = whole.digest;
+    }
+  }
+  JudgeByManifest(recorded, record);
+}
+
 // What |conversion| makes of the record of |job|.
 void TakeOutcome(const PlannedScan& job, Task task, Conversion& conversion, ScanRecord& record) {
   if (conversion.failure) return TakeFailure(*conversion.failure, task, record);
@@ -296,7 +312,7 @@ PlanRun RunPlan(const std::vector<PlannedScan>& plan, const BatchOptions& option
       const Verification found = conversion.verification;
       ScanRecord audited = *record;
       TakeOutcome(job, Task::kVerify, conversion, audited);
-      if (provenance.recorded) JudgeByManifest(*provenance.recorded, audited);
+      if (provenance.recorded) Audit(job, stop, *provenance.recorded, audited);
       // A changed scan is never repaired over: its image is the only copy of what it held.
       if (conversion.failure || audited.outcome == Outcome::kMatches ||
           audited.outcome == Outcome::kScanChanged) {
@@ -322,7 +338,7 @@ PlanRun RunPlan(const std::vector<PlannedScan>& plan, const BatchOptions& option
         HashUpToDateScan(job, stop, *record);
       }
       if (task == Task::kVerify && provenance.recorded) {
-        JudgeByManifest(*provenance.recorded, *record);
+        Audit(job, stop, *provenance.recorded, *record);
       }
     }
     auto end = [&console, &keep, index, record, read, begin] {

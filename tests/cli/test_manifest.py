@@ -186,6 +186,19 @@ class Audit(ManifestTest):
         statuses = [json.loads(line)["status"] for line in out.splitlines()[:-1]]
         self.assertEqual(statuses, ["matches", "scan changed since its conversion", "matches"])
 
+    def test_a_scan_that_changed_so_that_it_is_refused_is_said_changed(self):
+        recorded = self.convert()
+        self.flip("in/b.spm", at=2)  # dim1: the header now describes no samples
+        for args in (["--verify"], ["--verify", "--repair"]):
+            with self.subTest(args=args):
+                status, out, _ = self.run_batch(*args, "--manifest", "m.jsonl", "in")
+                self.assertEqual(status, 1)
+                self.assertEqual(out.splitlines()[1], (
+                    "in/b.spm: scan changed since its conversion: SHA-256 %s, now %s; its image is "
+                    "the one its conversion wrote; the scan as it is now is refused: the header's "
+                    "dimensions 0 x 16 describe no samples") % (recorded["in/b.spm"]["scanSha256"],
+                                                                sha256(self.get("in/b.spm"))))
+
     def test_an_image_that_matches_a_rotted_scan_is_not_right(self):
         recorded = self.convert()
         self.flip("in/c.spm")
