@@ -149,13 +149,13 @@ void HashUpToDateScan(const PlannedScan& job, const std::atomic<bool>& stop, Sca
   record.scanModified = scan.modified;
 }
 
-// Weighs the --verify |record| of |job| against the manifest's |recorded|. A scan refused may be
-// so because it changed since its conversion: where its verification stopped before the ends of
-// the files, their hashes are taken of the whole files, which were not read to their ends.
+// Weighs the --verify |record| of |job| against the manifest's |recorded|. A scan refused, or an
+// image that differs, may be so because the scan changed since its conversion: where the
+// verification stopped before the end of a file, its hash is taken of the whole file, which was
+// not read to its end.
 void Audit(const PlannedScan& job, const std::atomic<bool>& stop, const RecordedImages& recorded,
            ScanRecord& record) {
-  if (IsFailure(record.outcome) && record.outcome != Outcome::kInterrupted &&
-      recorded.count(record.image) > 0) {
+  if (record.outcome != Outcome::kInterrupted && recorded.count(record.image) > 0) {
     for (auto [path, digest] :
          {std::pair{&job.scan, &record.scanSha256}, std::pair{&job.image, &record.imageSha256}}) {
       FileHash whole;
