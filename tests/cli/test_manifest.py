@@ -42,9 +42,10 @@ class ManifestTest(BatchTest):
         return headers, records
 
     def check_sums(self, name="m.jsonl.sha256"):
-        """Whether sha256sum -c passes on |name|, run where the batch ran."""
+        """Whether sha256sum -c passes on |name|, run where the batch ran: its lines, or None under
+        a cross build, whose paths sha256sum reads as Linux names."""
         if EMULATOR:
-            self.skipTest("sha256sum reads the Windows build's paths as Linux names")
+            return None
         done = subprocess.run(["sha256sum", "--strict", "-c", name], cwd=self.dir,
                               capture_output=True, timeout=60)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
@@ -97,8 +98,9 @@ class Batch(ManifestTest):
         # The scans and the images, each once.
         checked = self.check_sums()
         images = ["out/" + os.path.basename(p)[:-4] + ".img" for p in scans]
-        self.assertEqual(sorted(checked.splitlines()),
-                         sorted("%s: OK" % p for p in list(scans) + images))
+        if checked is not None:
+            self.assertEqual(sorted(checked.splitlines()),
+                             sorted("%s: OK" % p for p in list(scans) + images))
         self.assertEqual((by_scan["in/flat.spm"]["flat"], len(by_scan["in/wraps.spm"]["warnings"])),
                          (True, 1))
 
