@@ -93,6 +93,17 @@ std::optional<Failure> AppendedFile::Open(const std::string& path, bool append, 
       platform::OpenFile(path.c_str(), platform::Access::kWrite, platform::Share::kRead,
                          platform::Disposition::kOpenAlways);
   if (!opened.file.is_open()) return SystemFailure(path.c_str(), "can't open", opened.error);
+  // A file that the open created is held with the right to delete it (on Windows, no reader
+  // that does not share that right may open it): opened again as it is, others may read it.
+  if (opened.created) {
+    opened.file = platform::File();
+    platform::OpenResult again =
+        platform::OpenFile(path.c_str(), platform::Access::kWrite, platform::Share::kRead,
+                           platform::Disposition::kOpenExisting);
+    if (!again.file.is_open()) return SystemFailure(path.c_str(), "can't open", again.error);
+    again.created = true;
+    opened = std::move(again);
+  }
   if (!opened.info.regular) return Failure{.path = path, .what = "not a regular file"};
   file_ = std::move(opened.file);
   end_ = text.size();

@@ -351,3 +351,15 @@ TEST_P(ManifestCrashSweep, EveryRecordLeftNamesTheImageOnTheDisk) {
 
 INSTANTIATE_TEST_SUITE_P(Image, ManifestCrashSweep,
                          testing::Combine(testing::Bool(), testing::Bool()), SweepName);
+// Others may read the manifest while a run writes it (a watch's, which stays open): on Windows
+// too, where the file that the run creates is no longer held with the right to delete it.
+TEST(Manifest, OthersReadItWhileItIsWritten) {
+  TempDir dir;
+  const std::string path = dir / "run.jsonl";
+  ManifestWriter manifest;
+  ASSERT_FALSE(manifest.Open(path, false, "{\"run\":{}}"));
+  manifest.Add(Converted("a.spm", "a.img", 1, 2));
+  EXPECT_EQ(Text(path), "{\"run\":{}}\n" + JsonRecord(Converted("a.spm", "a.img", 1, 2)) + "\n");
+  EXPECT_EQ(Text(ChecksumPath(path)), Sha256SumLine(Sha256Text(DigestOf(2)), "a.img") +
+                                          Sha256SumLine(Sha256Text(DigestOf(1)), "a.spm"));
+}
