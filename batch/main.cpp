@@ -42,6 +42,27 @@ Environment ArrayTaskEnvironment() {
   return environment;
 }
 
+// Opens the manifest of a batch anew, before any image is written, so that no record of an earlier
+// run survives beside an image that this one rewrites; refused, as the page is, where it or its
+// checksum file would be written over a file of the batch or the page itself. Returns the exit
+// status where the batch can't go on.
+std::optional<int> StartManifest(const BatchOptions& options, const Listing& listing,
+                                 const RunOrigin& origin, ManifestWriter& manifest,
+                                 Console& console) {
+  for (const std::string& path : {*options.manifest, ChecksumPath(*options.manifest)}) {
+    std::string over = ReportOverwrites(listing, path);
+    if (over.empty() && options.report && SameFile(path, *options.report)) {
+      over = "the report " + *options.report;
+    }
+    if (!over.empty()) return Usage(path + ": the manifest would be written over " + over);
+  }
+  if (auto failure = manifest.Open(*options.manifest, false, ManifestHeader(origin))) {
+    console.Error(failure->path, failure->what);
+    return 1;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -111,17 +132,8 @@ int main(int argc, char* argv[]) {
     }
     provenance.recorded = &recorded;
   } else if (options.manifest) {
-    for (const std::string& path : {*options.manifest, ChecksumPath(*options.manifest)}) {
-      std::string over = ReportOverwrites(listing, path);
-      if (over.empty() && options.report && SameFile(path, *options.report)) {
-        over = "the report " + *options.report;
-      }
-      if (!over.empty()) return Usage(path + ": the manifest would be written over " + over);
-    }
-    // Before any image is written: the records of an earlier run are gone from the disk.
-    if (auto failure = manifest.Open(*options.manifest, false, ManifestHeader(origin))) {
-      console.Error(failure->path, failure->what);
-      return 1;
+    if (std::optional<int> status = StartManifest(options, listing, origin, manifest, console)) {
+      return *status;
     }
   }
 

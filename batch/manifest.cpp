@@ -83,12 +83,10 @@ std::optional<Failure> ReadManifestFile(const std::string& path, std::string& te
 
 std::optional<Failure> AppendedFile::Open(const std::string& path, bool append, std::string* kept) {
   path_ = path;
-  std::string text;
-  if (append && platform::InfoAt(path.c_str()).kind == platform::Kind::kRegular) {
-    if (std::optional<Failure> failure = ReadManifestFile(path, text)) return failure;
+  // A FIFO would hold the open until a reader came.
+  if (platform::InfoAt(path.c_str()).kind == platform::Kind::kStream) {
+    return Failure{.path = path, .what = "not a regular file"};
   }
-  // A line that a crash cut is no record; what comes after it must not join it.
-  text.erase(text.find_last_of('\n') + 1);
   platform::OpenResult opened =
       platform::OpenFile(path.c_str(), platform::Access::kWrite, platform::Share::kRead,
                          platform::Disposition::kOpenAlways);
@@ -106,6 +104,13 @@ std::optional<Failure> AppendedFile::Open(const std::string& path, bool append, 
   }
   if (!opened.info.regular) return Failure{.path = path, .what = "not a regular file"};
   file_ = std::move(opened.file);
+  // Read once no other writer may add to it.
+  std::string text;
+  if (append) {
+    if (std::optional<Failure> failure = ReadManifestFile(path, text)) return failure;
+  }
+  // A line that a crash cut is no record; what comes after it must not join it.
+  text.erase(text.find_last_of('\n') + 1);
   end_ = text.size();
   if (platform::ErrorCode error = platform::SetEndOfFile(file_, end_)) {
     return SystemFailure(path.c_str(), "can't cut", error);
