@@ -251,6 +251,11 @@ class Watched(WatchTest, ManifestTest):
         self.assertEqual(last["scanSha256"], sha256(second))
         self.assertEqual(self.check_sums().count(": OK\n"), 4)
 
+    def test_a_fifo_is_no_manifest(self):
+        os.mkfifo(self.path("fifo"))
+        status, _, err = self.run_batch("--watch", "--manifest", "fifo", "in")
+        self.assertEqual((status, err), (1, "quelbex-batch: fifo: not a regular file\n"))
+
     def test_a_scan_whose_image_is_the_manifest_is_refused(self):
         watch = self.start("--manifest", "in/m.img", "in")
         self.put("in/m.spm", scan_of("m", 4, 4))
