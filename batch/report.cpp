@@ -230,17 +230,22 @@ std::string JsonString(std::string_view text) {
   return out + "\"";
 }
 
-std::string FileTimeText(std::int64_t fileTime) {
+std::string UtcText(std::chrono::sys_time<std::chrono::nanoseconds> time, bool fraction) {
   using namespace std::chrono;
-  const sys_time<nanoseconds> time{nanoseconds{platform::UnixNanosecondsOf(fileTime)}};
   const auto day = floor<days>(time);
   const year_month_day date{day};
   const hh_mm_ss clock{time - day};
-  return Format("%04d-%02u-%02uT%02d:%02d:%02d.%09dZ", int{date.year()}, unsigned{date.month()},
-                unsigned{date.day()}, static_cast<int>(clock.hours().count()),
-                static_cast<int>(clock.minutes().count()),
-                static_cast<int>(clock.seconds().count()),
-                static_cast<int>(clock.subseconds().count()));
+  std::string text =
+      Format("%04d-%02u-%02uT%02d:%02d:%02d", int{date.year()}, unsigned{date.month()},
+             unsigned{date.day()}, static_cast<int>(clock.hours().count()),
+             static_cast<int>(clock.minutes().count()), static_cast<int>(clock.seconds().count()));
+  if (fraction) text += Format(".%09d", static_cast<int>(clock.subseconds().count()));
+  return text + "Z";
+}
+
+std::string FileTimeText(std::int64_t fileTime) {
+  using namespace std::chrono;
+  return UtcText(sys_time<nanoseconds>{nanoseconds{platform::UnixNanosecondsOf(fileTime)}}, true);
 }
 
 std::string JsonRecord(const ScanRecord& record) {

@@ -2,6 +2,7 @@
 // What quelbex-batch prints, as text: the progress line, the check records, the JSON records and
 // the summary. Functions over plain values; the caller writes them out.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -106,6 +107,10 @@ bool StillBeingWritten(const ScanRecord& record);
 
 /// The JSON object of |record| on one line, without a newline.
 std::string JsonRecord(const ScanRecord& record);
+
+/// |time| as ISO 8601 in UTC, to the second ("2027-01-03T00:12:34Z"), or with |fraction| to the
+/// nanosecond ("2027-01-03T00:12:34.123456789Z").
+std::string UtcText(std::chrono::sys_time<std::chrono::nanoseconds> time, bool fraction);
 
 /// A file's time |fileTime| (platform::FileInfo::modified) as ISO 8601 in UTC, to the
 /// nanosecond: "2027-01-03T00:12:34.123456789Z".

@@ -265,14 +265,7 @@ std::string Base64(std::span<const std::uint8_t> bytes) {
 
 std::string IsoTime(std::chrono::system_clock::time_point time) {
   using namespace std::chrono;
-  const auto seconds = floor<std::chrono::seconds>(time);
-  const auto day = floor<days>(seconds);
-  const year_month_day date{day};
-  const hh_mm_ss clock{seconds - day};
-  return Format("%04d-%02u-%02uT%02d:%02d:%02dZ", int{date.year()}, unsigned{date.month()},
-                unsigned{date.day()}, static_cast<int>(clock.hours().count()),
-                static_cast<int>(clock.minutes().count()),
-                static_cast<int>(clock.seconds().count()));
+  return UtcText(time_point_cast<nanoseconds>(floor<seconds>(time)), false);
 }
 
 std::string ShellWords(const std::vector<std::string>& words) {

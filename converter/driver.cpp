@@ -115,7 +115,8 @@ std::optional<Failure> ReadScanToEnd(ScanFile& scan, const RunControls& run) {
 std::optional<Failure> ReadImageToEnd(ImgReader& image, const RunControls& run,
                                       std::uint64_t& read) {
   std::vector<std::uint8_t> buffer(kTailBytes);
-  for (std::size_t got = buffer.size(); got > 0; read += got) {
+  // A read stops short only at the end.
+  for (std::size_t got = buffer.size(); got == buffer.size(); read += got) {
     if (auto failure = Stopped(run, image.path)) return failure;
     if (auto failure = ReadImgBytes(image, buffer.data(), buffer.size(), got)) return failure;
   }

@@ -32,9 +32,9 @@ std::optional<Failure> HashWholeFile(const char* path, FileHash& hash,
     if (stop && stop->load()) return InterruptedFailure(path);
     platform::Transfer got = platform::Read(opened.file, piece.data(), piece.size());
     if (got.error != 0) return SystemFailure(path, "can't read the file", got.error);
-    if (got.moved == 0) break;
     hasher.Update(piece.data(), got.moved);
     read += got.moved;
+    if (got.moved < piece.size()) break;  // a read stops short only at the end
   }
   if (auto failure = CheckUnchanged(opened.file, info, path, "can't read the file's size",
                                     "the file changed while it was read")) {

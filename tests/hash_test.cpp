@@ -112,37 +112,46 @@ TEST_F(Hashes, EachTaskHashesTheWholeFilesItReadsOrWritesOpeningEachOnce) {
   EXPECT_EQ((std::pair{whole.bytes, whole.modified}), (std::pair{scanBytes.size(), modified}));
 }
 
-// Each call of a hashed conversion and of a whole read failed or cut short in turn.
+// Each call of a hashed conversion and of a whole read failed or cut short in turn: a run that
+// succeeds all the same gives the true hashes (a read that stops short is the file's end).
 TEST_F(Hashes, AFaultAtAnyCallGivesAFailureOrTheTrueHashes) {
   ASSERT_FALSE(ConvertScanFile(scan.c_str(), img.c_str()).failure);
   const std::vector<std::uint8_t> image = GetFile(img);
-  const std::pair<const char*, std::function<void()>> runs[] = {
+  // Each run checks its hashes where it succeeded, and says whether it did.
+  const std::pair<const char*, std::function<bool()>> runs[] = {
       {"convert",
        [&] {
          Conversion run = ConvertScanFile(scan.c_str(), img.c_str(), Hashing());
-         if (run.failure) return;
+         if (run.failure) return false;
          EXPECT_EQ(run.scanSha256, DigestOf(scanBytes));
          EXPECT_EQ(run.imageSha256, DigestOf(image));
+         return true;
        }},
-      {"verify",
+      {"verify an image longer than its scan gives",
        [&] {
          Conversion run = VerifyScanFile(scan.c_str(), img.c_str(), Hashing());
-         if (run.failure) return;
+         if (run.failure) return false;
          EXPECT_EQ(run.scanSha256, DigestOf(scanBytes));
          EXPECT_EQ(run.imageSha256, DigestOf(GetFile(img)));
+         return true;
        }},
       {"whole file",
        [&] {
          FileHash whole;
-         if (HashWholeFile(scan.c_str(), whole)) return;
+         if (HashWholeFile(scan.c_str(), whole)) return false;
          EXPECT_EQ(std::optional(whole.digest), DigestOf(scanBytes));
+         return true;
        }},
   };
+  // An image with 200,000 bytes more than its samples: several reads after those compared.
+  std::vector<std::uint8_t> longer = image;
+  longer.resize(image.size() + 200000, 7);
   for (const auto& [name, run] : runs) {
     SCOPED_TRACE(name);
+    PutFile(img, longer);
     layer::FileLayer layer;
     layer.Arm(0, layer::Fault::kFail);
-    run();
+    ASSERT_TRUE(run());
     const std::vector<layer::Call> calls = layer.calls();
     for (std::size_t k = 1; k <= calls.size(); ++k) {
       for (layer::Fault fault : {layer::Fault::kFail, layer::Fault::kShort}) {
@@ -152,12 +161,31 @@ TEST_F(Hashes, AFaultAtAnyCallGivesAFailureOrTheTrueHashes) {
         }
         SCOPED_TRACE(testing::Message() << "call " << k << ", " << layer::NameOf(calls[k - 1])
                                         << (fault == layer::Fault::kFail ? ", fails" : ", short"));
-        PutFile(img, image);
+        PutFile(img, longer);
         layer.Arm(static_cast<int>(k), fault);
         run();
       }
     }
   }
+}
+
+// Every read of a scan asks for bytes that the file held at its open, its tail's too: one that
+// stops short was cut while it was read.
+TEST_F(Hashes, AScanReadThatStopsShortAnywhereIsRefused) {
+  layer::FileLayer layer;
+  layer.Arm(0, layer::Fault::kFail);
+  ASSERT_FALSE(CheckScanFile(scan.c_str(), Hashing()).failure);
+  const std::vector<layer::Call> calls = layer.calls();
+  int reads = 0;
+  for (std::size_t k = 1; k <= calls.size(); ++k) {
+    if (calls[k - 1] != layer::Call::kRead) continue;
+    SCOPED_TRACE(testing::Message() << "read " << ++reads << ", call " << k);
+    layer.Arm(static_cast<int>(k), layer::Fault::kShort);
+    Conversion check = CheckScanFile(scan.c_str(), Hashing());
+    ASSERT_TRUE(check.failure);
+    EXPECT_EQ(check.failure->code, FailureCode::kChangedWhileRead);
+  }
+  EXPECT_EQ(reads, 5);  // the header, two pieces of the raster, two of its tail
 }
 
 }  // namespace
