@@ -1,5 +1,6 @@
-// Unit tests of --manifest: the lines of sha256sum, the two files as they are written and read
-// back, and the verdicts of --verify weighed against a manifest.
+// Unit tests of --manifest, in this order: the lines of sha256sum, the header, the two files as
+// they are written and read back, the verdicts of --verify weighed against a manifest, and the
+// manifest in the crash sweep.
 
 #include "batch/manifest.h"
 
@@ -113,6 +114,11 @@ TEST(Manifest, AWatchAppendsAndForgetsWhatItRewrites) {
     ManifestWriter first;
     ASSERT_FALSE(first.Open(path, false, "{\"run\":1}"));
     first.Add(Converted("a.spm", "a.img", 1, 2));
+    // Others may read it while it is written (a watch's stays open): on Windows too, where the
+    // file that the run creates is no longer held with the right to delete it.
+    EXPECT_EQ(Text(path), "{\"run\":1}\n" + JsonRecord(Converted("a.spm", "a.img", 1, 2)) + "\n");
+    EXPECT_EQ(Text(ChecksumPath(path)), Sha256SumLine(Sha256Text(DigestOf(2)), "a.img") +
+                                            Sha256SumLine(Sha256Text(DigestOf(1)), "a.spm"));
     ASSERT_FALSE(first.Flush());
   }
   std::string records = Text(path);
@@ -223,8 +229,6 @@ TEST(Manifest, VerdictsWeighedAgainstTheRecord) {
     EXPECT_EQ(record.reason, c.reason);
   }
 }
-
-}  // namespace
 
 // The manifest joins the crash sweep: a batch's steps for one image written alone (the manifest
 // started anew over an earlier run's, which names the older image; the conversion, with its own
@@ -351,15 +355,5 @@ TEST_P(ManifestCrashSweep, EveryRecordLeftNamesTheImageOnTheDisk) {
 
 INSTANTIATE_TEST_SUITE_P(Image, ManifestCrashSweep,
                          testing::Combine(testing::Bool(), testing::Bool()), SweepName);
-// Others may read the manifest while a run writes it (a watch's, which stays open): on Windows
-// too, where the file that the run creates is no longer held with the right to delete it.
-TEST(Manifest, OthersReadItWhileItIsWritten) {
-  TempDir dir;
-  const std::string path = dir / "run.jsonl";
-  ManifestWriter manifest;
-  ASSERT_FALSE(manifest.Open(path, false, "{\"run\":{}}"));
-  manifest.Add(Converted("a.spm", "a.img", 1, 2));
-  EXPECT_EQ(Text(path), "{\"run\":{}}\n" + JsonRecord(Converted("a.spm", "a.img", 1, 2)) + "\n");
-  EXPECT_EQ(Text(ChecksumPath(path)), Sha256SumLine(Sha256Text(DigestOf(2)), "a.img") +
-                                          Sha256SumLine(Sha256Text(DigestOf(1)), "a.spm"));
-}
+
+}  // namespace
