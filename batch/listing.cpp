@@ -148,21 +148,34 @@ void SilenceStreamsThatAreScans(const Listing& listing) {
   }
 }
 
+namespace {
+
+// Whether the file that |facts| found is |document|'s: by identity where it exists, by name where
+// neither does.
+bool SameAs(const FileFacts& document, const FileFacts& facts) {
+  if (document.info.kind == platform::Kind::kMissing) {
+    return facts.info.kind == platform::Kind::kMissing && facts.nameKey == document.nameKey;
+  }
+  return facts.info.kind != platform::Kind::kMissing && facts.info.id == document.info.id;
+}
+
+}  // namespace
+
 std::string ReportOverwrites(const Listing& listing, const std::string& report) {
   PathKeys keys;
   FileFacts page = FactsAt(report, keys);
   // A FIFO would hold the write until a reader came.
   if (page.info.kind == platform::Kind::kStream) return "a file that is not a regular one";
-  auto same = [&page](const FileFacts& facts) {
-    if (page.info.kind == platform::Kind::kMissing) {
-      return facts.info.kind == platform::Kind::kMissing && facts.nameKey == page.nameKey;
-    }
-    return facts.info.kind != platform::Kind::kMissing && facts.info.id == page.info.id;
-  };
+  auto same = [&page](const FileFacts& facts) { return SameAs(page, facts); };
   for (const ListedScan& scan : listing.scans) {
     if (same(scan.scanFacts)) return "the scan " + scan.scan;
     if (same(scan.imageFacts)) return "the image " + scan.image;
     if (!scan.preview.empty() && same(scan.previewFacts)) return "the preview " + scan.preview;
   }
   return "";
+}
+
+bool SameFile(const std::string& one, const std::string& other) {
+  PathKeys keys;
+  return SameAs(FactsAt(one, keys), FactsAt(other, keys));
 }

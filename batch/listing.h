@@ -41,4 +41,8 @@ void SilenceStreamsThatAreScans(const Listing& listing);
 /// The scan, image or preview of |listing| that the page of --report at |report| would be written
 /// over (compared by identity where it exists, by name otherwise), as "the scan x.spm", or "a file
 /// that is not a regular one" (a FIFO, a device); empty if none.
+/// The manifest of --manifest and its checksum file are checked so too.
 std::string ReportOverwrites(const Listing& listing, const std::string& report);
+
+/// Whether |one| and |other| name the same file (by identity; by name where neither exists).
+bool SameFile(const std::string& one, const std::string& other);

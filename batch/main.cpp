@@ -15,6 +15,8 @@
 #include "batch/array_task.h"
 #include "batch/console.h"
 #include "batch/listing.h"
+#include "batch/manifest.h"
+#include "batch/manifest_audit.h"
 #include "batch/options.h"
 #include "batch/plan.h"
 #include "batch/report_page.h"
@@ -40,6 +42,27 @@ Environment ArrayTaskEnvironment() {
   return environment;
 }
 
+// Opens the manifest of a batch anew, before any image is written, so that no record of an earlier
+// run survives beside an image that this one rewrites; refused, as the page is, where it or its
+// checksum file would be written over a file of the batch or the page itself. Returns the exit
+// status where the batch can't go on.
+std::optional<int> StartManifest(const BatchOptions& options, const Listing& listing,
+                                 const RunOrigin& origin, ManifestWriter& manifest,
+                                 Console& console) {
+  for (const std::string& path : {*options.manifest, ChecksumPath(*options.manifest)}) {
+    std::string over = ReportOverwrites(listing, path);
+    if (over.empty() && options.report && SameFile(path, *options.report)) {
+      over = "the report " + *options.report;
+    }
+    if (!over.empty()) return Usage(path + ": the manifest would be written over " + over);
+  }
+  if (auto failure = manifest.Open(*options.manifest, false, ManifestHeader(origin))) {
+    console.Error(failure->path, failure->what);
+    return 1;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -49,6 +72,7 @@ int main(int argc, char* argv[]) {
   ParsedOptions parsed = ParseBatchOptions(
       std::span<const char* const>(argv + 1, static_cast<std::size_t>(std::max(argc - 1, 0))));
   if (!parsed.options) return Usage(parsed.error);
+  const auto started = std::chrono::system_clock::now();
   BatchOptions& options = *parsed.options;
   if (options.help || options.version) {
     platform::ErrorCode error = platform::WriteStandardOutput(
@@ -71,7 +95,23 @@ int main(int argc, char* argv[]) {
   Console console(task, options.json,
                   !options.quiet && !options.watch && platform::StandardErrorIsTerminal(), shard);
   if (options.verbose) console.SayEveryScan();
-  if (options.watch) return RunWatch(options, console, stop);
+  const std::vector<std::string> command(argv, argv + std::max(argc, 0));
+  const RunOrigin origin{.version = QUELBEX_VERSION,
+                         .command = command,
+                         .host = platform::HostName(),
+                         .started = IsoTime(started)};
+  ManifestWriter manifest;
+  Provenance provenance;
+  if (options.manifest && !options.verify) provenance.manifest = &manifest;
+  if (options.watch) {
+    if (provenance.manifest) {
+      if (auto failure = manifest.Open(*options.manifest, true, ManifestHeader(origin))) {
+        console.Error(failure->path, failure->what);
+        return 1;
+      }
+    }
+    return RunWatch(options, console, stop, provenance.manifest);
+  }
 
   // 2. The scans, with what the system says of each and of its image.
   Listing listing = ListScans(options, stop);
@@ -82,6 +122,18 @@ int main(int argc, char* argv[]) {
   if (options.report) {
     if (std::string scan = ReportOverwrites(listing, *options.report); !scan.empty()) {
       return Usage(*options.report + ": the report would be written over " + scan);
+    }
+  }
+  RecordedImages recorded;
+  if (options.manifest && options.verify) {
+    if (auto failure = ReadManifest(*options.manifest, recorded)) {
+      console.Error(failure->path, failure->what);
+      return 2;
+    }
+    provenance.recorded = &recorded;
+  } else if (options.manifest) {
+    if (std::optional<int> status = StartManifest(options, listing, origin, manifest, console)) {
+      return *status;
     }
   }
 
@@ -107,7 +159,13 @@ int main(int argc, char* argv[]) {
                                            .verify = options.verify});
 
   // 4. The conversions, which give a record of each scan.
-  PlanRun run = RunPlan(plan, options, console, stop);
+  PlanRun run = RunPlan(plan, options, console, stop, provenance);
+  bool manifestFailed = false;
+  if (provenance.manifest) {
+    std::optional<Failure> failure = manifest.Flush();
+    if (failure) console.Error(failure->path, failure->what);
+    manifestFailed = failure.has_value();
+  }
 
   // 5. The report: the page of the whole batch, the summary, and the exit status.
   const std::size_t notStarted = run.notStarted;
@@ -119,17 +177,17 @@ int main(int argc, char* argv[]) {
   counts.notStarted = notStarted;
   bool pageFailed = false;
   if (options.report) {
-    PageOrigin origin{.folder = platform::TextOf(platform::PathOf(*options.report).parent_path()),
-                      .made = IsoTime(std::chrono::system_clock::now()),
-                      .version = QUELBEX_VERSION,
-                      .command = std::vector<std::string>(argv, argv + std::max(argc, 0))};
+    PageOrigin page{.folder = platform::TextOf(platform::PathOf(*options.report).parent_path()),
+                    .started = IsoTime(started),
+                    .version = QUELBEX_VERSION,
+                    .command = command};
     std::optional<Failure> failure = WriteReportPage(
-        *options.report, ReportPage(std::move(records), counts, task, stop.load(), origin));
+        *options.report, ReportPage(std::move(records), counts, task, stop.load(), page));
     if (failure) console.Error(*options.report, failure->what);
     pageFailed = failure.has_value();
   }
   const bool interrupted = stop.load();
   bool printed = console.Finish(tally, interrupted, notStarted, noneFound);
   return ExitStatus(tally.counts(), interrupted,
-                    !listing.problems.empty() || pageFailed || !printed);
+                    !listing.problems.empty() || pageFailed || manifestFailed || !printed);
 }

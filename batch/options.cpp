@@ -44,6 +44,11 @@ case); a file named on the command line or in a list is taken whatever its name.
                         (default 512; 0 keeps every sample)
       --report FILE     also write one HTML page of the whole batch: the counts, the failures
                         with their reasons, and every image as a thumbnail with its figures
+      --manifest FILE   also write FILE, one JSON line for the run and one for each image
+                        written or up to date (its scan's and its own size and SHA-256), and
+                        FILE.sha256 for 'sha256sum -c'; with --watch, appended to; with
+                        --verify, read: a scan changed since its conversion is said, and an
+                        image must also have the hash recorded
       --json            print one JSON object per scan and one for the summary
   -q, --quiet           no progress line, only failures and the summary
   -v, --verbose         a line on standard error for each scan as it ends: its outcome, its
@@ -136,18 +141,21 @@ struct ValueOption {
   char letter;
 };
 constexpr ValueOption kValueOptions[] = {
-    {"output", 'o'}, {"jobs", 'j'}, {"files-from", 0}, {"shard", 0},   {"preview-size", 0},
-    {"report", 0},   {"settle", 0}, {"poll", 0},       {"exclude", 0}, {"exclude-from", 0}};
+    {"output", 'o'},     {"jobs", 'j'},       {"files-from", 0}, {"shard", 0},
+    {"preview-size", 0}, {"report", 0},       {"settle", 0},     {"poll", 0},
+    {"exclude", 0},      {"exclude-from", 0}, {"manifest", 0}};
 
 bool TakeValue(std::string_view name, std::string_view value, BatchOptions& options,
                std::string& error) {
-  // The two that name a path, which may not be empty.
-  if (name == "output" || name == "report") {
+  // The three that name a path, which may not be empty.
+  if (name == "output" || name == "report" || name == "manifest") {
     if (value.empty()) {
       error = "--" + std::string(name) + (name == "output" ? " needs a folder" : " needs a file");
       return false;
     }
-    (name == "output" ? options.outputDir : options.report) = std::string(value);
+    (name == "output"   ? options.outputDir
+     : name == "report" ? options.report
+                        : options.manifest) = std::string(value);
     return true;
   }
   if (name == "jobs") return ParseJobs(value, options, error);
@@ -293,6 +301,9 @@ ParsedOptions ParseBatchOptions(std::span<const char* const> args) {
   if (options.preview && options.check) {
     return fail("--preview writes files, and --check writes nothing");
   }
+  if (options.manifest && options.check) {
+    return fail("--manifest records the images written, and --check writes nothing");
+  }
   if (options.previewSize && !options.preview) {
     return fail("--preview-size is for the PNGs of --preview, and no --preview is given");
   }
@@ -313,5 +324,7 @@ ParsedOptions ParseBatchOptions(std::span<const char* const> args) {
   for (const auto& [given, name] : notWithWatch) {
     if (options.watch && given) return fail(std::string("--watch does not go with ") + name);
   }
+  // The records that carry the hashes: a batch that prints none takes none.
+  options.hashes = options.json || options.report.has_value() || options.manifest.has_value();
   return ParsedOptions{std::move(options), {}};
 }

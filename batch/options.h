@@ -25,13 +25,18 @@ struct BatchOptions {
   std::optional<int> shardAutoCount;     // --shard auto/N: N, where the variables lack it
   bool update = false;
   bool check = false;
-  bool strict = false;                // refuse a scan whose image would not show it as it is
-  bool verify = false;                // compare each image with the one its scan gives
-  bool repair = false;                // --verify --repair: convert again each image that differs
-  bool preview = false;               // a PNG beside each image
-  std::optional<int> previewSize;     // --preview-size: the longest side in pixels; 0 keeps all
-  std::optional<std::string> report;  // --report: the HTML page of the whole batch
+  bool strict = false;                  // refuse a scan whose image would not show it as it is
+  bool verify = false;                  // compare each image with the one its scan gives
+  bool repair = false;                  // --verify --repair: convert again each image that differs
+  bool preview = false;                 // a PNG beside each image
+  std::optional<int> previewSize;       // --preview-size: the longest side in pixels; 0 keeps all
+  std::optional<std::string> report;    // --report: the HTML page of the whole batch
+  std::optional<std::string> manifest;  // --manifest: the log of the images written (with
+                                        // --verify: read, and the scans checked against it)
   bool json = false;
+  /// The SHA-256 of each scan and image and the scan's time, for the records that carry them: set
+  /// by ParseBatchOptions for --json, --report and --manifest.
+  bool hashes = false;
   bool quiet = false;
   bool verbose = false;               // -v: a line on standard error for each scan that ends
   bool watch = false;                 // --watch: convert the folders' scans as they come

@@ -6,8 +6,11 @@
 #include "batch/report.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
+
+#include "platform/file.h"
 
 namespace {
 
@@ -61,6 +64,7 @@ const char* StatusName(Outcome outcome) {
     case Outcome::kRefused: return "refused";
     case Outcome::kExcluded: return "excluded";
     case Outcome::kRepaired: return "repaired";
+    case Outcome::kScanChanged: return "scan changed since its conversion";
   }
   return "";
 }
@@ -178,7 +182,8 @@ std::string VerifyLine(const ScanRecord& record) {
     case Outcome::kRepaired: return name + "repaired";
     case Outcome::kFailed: return name + "failed: " + TerminalText(record.reason);
     case Outcome::kMissing: return name + "missing";
-    case Outcome::kDiffers: return name + TerminalText(record.reason);
+    case Outcome::kDiffers:
+    case Outcome::kScanChanged: return name + TerminalText(record.reason);
     case Outcome::kInterrupted: return name + "interrupted";
     default: return name + "refused: " + TerminalText(record.reason);
   }
@@ -225,6 +230,24 @@ std::string JsonString(std::string_view text) {
   return out + "\"";
 }
 
+std::string UtcText(std::chrono::sys_time<std::chrono::nanoseconds> time, bool fraction) {
+  using namespace std::chrono;
+  const auto day = floor<days>(time);
+  const year_month_day date{day};
+  const hh_mm_ss clock{time - day};
+  std::string text =
+      Format("%04d-%02u-%02uT%02d:%02d:%02d", int{date.year()}, unsigned{date.month()},
+             unsigned{date.day()}, static_cast<int>(clock.hours().count()),
+             static_cast<int>(clock.minutes().count()), static_cast<int>(clock.seconds().count()));
+  if (fraction) text += Format(".%09d", static_cast<int>(clock.subseconds().count()));
+  return text + "Z";
+}
+
+std::string FileTimeText(std::int64_t fileTime) {
+  using namespace std::chrono;
+  return UtcText(sys_time<nanoseconds>{nanoseconds{platform::UnixNanosecondsOf(fileTime)}}, true);
+}
+
 std::string JsonRecord(const ScanRecord& record) {
   std::string out =
       "{\"scan\":" + JsonString(record.scan) + ",\"image\":" + JsonString(record.image) +
@@ -238,14 +261,18 @@ std::string JsonRecord(const ScanRecord& record) {
                             : std::string("null"));
   out += ",\"bytes\":" + (record.bytes ? std::to_string(*record.bytes) : std::string("null"));
   out += Format(",\"milliseconds\":%.3f", record.milliseconds);
-  if (record.check) {
-    const ImageFigures& c = *record.check;
-    out += Format(",\"promisedBytes\":%" PRIu64 ",\"fileBytes\":%" PRIu64
-                  ",\"minimum\":%u,\"maximum\":%u",
-                  c.promisedBytes, c.fileBytes, unsigned{c.minimum}, unsigned{c.maximum});
+  // The figures of the conversion, or of the check (with the sizes it compared), where known.
+  if (const ImageFigures* c = record.check     ? &*record.check
+                              : record.figures ? &*record.figures
+                                               : nullptr) {
+    if (record.check) {
+      out += Format(",\"promisedBytes\":%" PRIu64 ",\"fileBytes\":%" PRIu64, c->promisedBytes,
+                    c->fileBytes);
+    }
+    out += Format(",\"minimum\":%u,\"maximum\":%u", unsigned{c->minimum}, unsigned{c->maximum});
     out += Format(",\"extent1\":%" PRId32 ",\"extent2\":%" PRId32 ",\"valueExtent\":%" PRId32
                   ",\"valueTop\":%" PRId32,
-                  c.extent1, c.extent2, c.valueExtent, c.valueTop);
+                  c->extent1, c->extent2, c->valueExtent, c->valueTop);
   }
   // What the image hides, as figures (the check's own figures, or the warnings') and in words.
   const ImageFigures* hidden = record.check                                 ? &*record.check
@@ -263,6 +290,12 @@ std::string JsonRecord(const ScanRecord& record) {
     }
     out += "]";
   }
+  // The files as the run read or wrote them, where it took their hashes.
+  if (record.scanModified)
+    out += ",\"scanModified\":\"" + FileTimeText(*record.scanModified) + "\"";
+  if (record.scanSha256) out += ",\"scanSha256\":\"" + Sha256Text(*record.scanSha256) + "\"";
+  if (record.imageBytes) out += ",\"imageBytes\":" + std::to_string(*record.imageBytes);
+  if (record.imageSha256) out += ",\"imageSha256\":\"" + Sha256Text(*record.imageSha256) + "\"";
   return out + "}";
 }
 
@@ -298,6 +331,7 @@ void Tally::Count(const Key& key, const Last& last, bool add) {
     case Outcome::kRepaired: change(counts_.repaired); return;
     case Outcome::kDiffers: change(counts_.differ); break;
     case Outcome::kMissing: change(counts_.missing); break;
+    case Outcome::kScanChanged: change(counts_.changed); break;
     case Outcome::kRefused: change(counts_.refused); [[fallthrough]];
     case Outcome::kFailed:
     case Outcome::kWouldBeRefused: change(counts_.failed); break;
@@ -323,7 +357,7 @@ std::optional<Outcome> Tally::LastOutcome(const std::string& scan, const std::st
 
 int ExitStatus(const Counts& counts, bool interrupted, bool problems) {
   if (interrupted) return 130;
-  bool wrong = counts.failed > 0 || counts.differ > 0 || counts.missing > 0;
+  bool wrong = counts.failed > 0 || counts.differ > 0 || counts.missing > 0 || counts.changed > 0;
   return wrong || problems ? 1 : 0;
 }
 
@@ -366,6 +400,7 @@ struct Counted {
 // summary are made from.
 std::vector<Counted> OutcomesOf(Task task) {
   const Counted interrupted{Outcome::kInterrupted, "interrupted", &Counts::interrupted};
+  const Counted changed{Outcome::kScanChanged, "changed", &Counts::changed};
   switch (task) {
     case Task::kCheck:
       return {{Outcome::kWouldConvert, "would convert", &Counts::converted},
@@ -376,12 +411,14 @@ std::vector<Counted> OutcomesOf(Task task) {
               {Outcome::kDiffers, "differ", &Counts::differ},
               {Outcome::kMissing, "missing", &Counts::missing},
               {Outcome::kRefused, "refused", &Counts::failed},
+              changed,
               interrupted};
     case Task::kRepair:
       return {{Outcome::kMatches, "match", &Counts::matches},
               {Outcome::kRepaired, "repaired", &Counts::repaired},
               {Outcome::kFailed, "failed", &Counts::failed, &Counts::refused},
               {Outcome::kRefused, "refused", &Counts::refused},
+              changed,
               interrupted};
     case Task::kConvert: break;
   }
@@ -399,6 +436,7 @@ std::vector<SummaryCount> SummaryCounts(const Counts& c, Task task) {
     // Interruptions are said only where there are some: a line without any reads as it always
     // has; so are the failed repairs, which are rare.
     const bool optional = outcome.outcome == Outcome::kInterrupted ||
+                          outcome.outcome == Outcome::kScanChanged ||
                           (task == Task::kRepair && outcome.outcome == Outcome::kFailed);
     counts.push_back({outcome.said, outcome.Of(c), optional, false});
     // The warnings are of the images that the first outcome writes (or would).
@@ -434,6 +472,8 @@ namespace {
 std::string JsonOutcomes(const Counts& c, Task task) {
   std::string out = ",\"outcomes\":{";
   for (const Counted& outcome : OutcomesOf(task)) {
+    // Only where a manifest found some: the summaries of other audits read as they always have.
+    if (outcome.outcome == Outcome::kScanChanged && c.changed == 0) continue;
     out += Format("\"%s\":%zu,", StatusName(outcome.outcome), outcome.Of(c));
   }
   out += Format("\"not started\":%zu", c.notStarted);

@@ -2,6 +2,7 @@
 // What quelbex-batch prints, as text: the progress line, the check records, the JSON records and
 // the summary. Functions over plain values; the caller writes them out.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -13,6 +14,7 @@
 #include "batch/array_task.h"
 #include "common/failure.h"
 #include "common/image_figures.h"
+#include "common/sha256.h"
 
 /// Where a batch stands, for the progress line.
 struct Progress {
@@ -44,8 +46,9 @@ enum class Outcome {
   kDiffers,  // the reason says what (ImageComparison::Describe)
   kMissing,
   kRefused,
-  kExcluded,  // by --exclude: set aside, in any task
-  kRepaired,  // --repair: its image did not match, and is converted again
+  kExcluded,     // by --exclude: set aside, in any task
+  kRepaired,     // --repair: its image did not match, and is converted again
+  kScanChanged,  // --verify --manifest: the scan's bytes are not those of its conversion
 };
 
 /// One scan's record.
@@ -64,6 +67,11 @@ struct ScanRecord {
   std::vector<std::string> warnings;       // what the image does not show as the scan holds it
   FailureCode code = FailureCode::kOther;  // of a refusal or failure: its kind, for a program
   int error = 0;  // of a failure: the system's error code where it refused a call, else 0
+  // Where the run takes hashes (BatchOptions::hashes), what it read or wrote of the two files.
+  std::optional<Sha256> scanSha256;          // of the whole scan file
+  std::optional<Sha256> imageSha256;         // of the whole image file
+  std::optional<std::uint64_t> imageBytes;   // the image file's size
+  std::optional<std::int64_t> scanModified;  // the scan's time as read (platform::FileInfo)
 };
 
 /// Whether |outcome| is a refusal or failure, whose record carries a code beside its reason.
@@ -100,6 +108,14 @@ bool StillBeingWritten(const ScanRecord& record);
 /// The JSON object of |record| on one line, without a newline.
 std::string JsonRecord(const ScanRecord& record);
 
+/// |time| as ISO 8601 in UTC, to the second ("2027-01-03T00:12:34Z"), or with |fraction| to the
+/// nanosecond ("2027-01-03T00:12:34.123456789Z").
+std::string UtcText(std::chrono::sys_time<std::chrono::nanoseconds> time, bool fraction);
+
+/// A file's time |fileTime| (platform::FileInfo::modified) as ISO 8601 in UTC, to the
+/// nanosecond: "2027-01-03T00:12:34.123456789Z".
+std::string FileTimeText(std::int64_t fileTime);
+
 /// |name| as a terminal may show it: unchanged where it holds no control character, otherwise
 /// quoted as a shell reads it back, as ls does: $'a\033b.spm'.
 std::string TerminalName(std::string_view name);
@@ -122,6 +138,7 @@ struct Counts {
   std::size_t matches = 0;  // the three of --verify
   std::size_t differ = 0;
   std::size_t missing = 0;
+  std::size_t changed = 0;       // scans changed since their conversion (--verify --manifest)
   std::size_t interrupted = 0;   // cut short by a stop
   std::size_t notStarted = 0;    // never begun, for a stop came first (set by the caller)
   std::size_t incomplete = 0;    // a watch's scans still being written when it ended
@@ -129,8 +146,8 @@ struct Counts {
   std::size_t flat = 0;          // of those converted: flat scans, all zeros in their images
   std::size_t excluded = 0;      // set aside by --exclude: not among the scans of total()
   std::size_t total() const {
-    return converted + upToDate + failed + repaired + matches + differ + missing + interrupted +
-           notStarted + incomplete;
+    return converted + upToDate + failed + repaired + matches + differ + missing + changed +
+           interrupted + notStarted + incomplete;
   }
 };
 
@@ -177,8 +194,9 @@ class Tally {
 };
 
 /// The exit status of a batch: 130 when |interrupted|, 1 when a scan's last outcome is a failure,
-/// a difference or a missing image, or when |problems| were met (a name that could not be listed,
-/// a page or standard output that could not be written), 0 otherwise.
+/// a difference, a missing image or a scan changed since its conversion, or when |problems| were
+/// met (a name that could not be listed, a page or standard output that could not be written), 0
+/// otherwise.
 int ExitStatus(const Counts& counts, bool interrupted, bool problems);
 
 /// The last lines on standard error, each without "quelbex-batch: " and a newline: where --shard

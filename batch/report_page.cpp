@@ -49,6 +49,8 @@ h2 { font-size: 1.1em; margin: 1.5em 0 .5em; }
 .figures { display: grid; grid-template-columns: auto 1fr; gap: 0 8px; margin: 0; font-size: .9em; }
 .figures dt { color: #666; }
 .figures dd { margin: 0; font-variant-numeric: tabular-nums; }
+.hashes { margin-top: 2px; }
+.hashes code { font-family: ui-monospace, monospace; }
 .controls { margin: .5em 0; }
 .made, .command { margin: 0 0 .2em; color: #555; }
 .command code { font-family: ui-monospace, monospace; overflow-wrap: anywhere; color: #222; }
@@ -147,6 +149,20 @@ void AddFigures(const ScanRecord& record, std::string& out) {
   out += "</dl>";
 }
 
+// The scan's and the image's SHA-256 where they were taken, in short, the whole in a title.
+void AddHashes(const ScanRecord& record, std::string& out) {
+  if (!record.scanSha256 && !record.imageSha256) return;
+  out += "<dl class=\"figures hashes\">";
+  for (const auto& [name, digest] : {std::pair{"scan SHA-256", &record.scanSha256},
+                                     std::pair{"image SHA-256", &record.imageSha256}}) {
+    if (!*digest) continue;
+    const std::string text = Sha256Text(**digest);
+    out += "<dt>" + std::string(name) + "</dt><dd><code title=\"" + text + "\">" +
+           text.substr(0, kShortSha256Digits) + "</code></dd>";
+  }
+  out += "</dl>";
+}
+
 // What the image of |record| does not show of its scan, in words, or nothing: a flat scan (all
 // zeros, which says all), or the samples that wrap. Nothing of an image up to date, whose scan was
 // not read.
@@ -202,6 +218,7 @@ void AddCard(const ScanRecord& record, std::size_t order, const PageOrigin& orig
          HtmlText(status) + "</p>";
   if (!mark.empty()) out += "<p class=\"mark\">" + HtmlText(mark) + "</p>";
   AddFigures(record, out);
+  AddHashes(record, out);
   if (!record.reason.empty()) {
     out += "<p class=\"reason\">" + HtmlText(TerminalText(record.reason)) + "</p>";
   }
@@ -248,14 +265,7 @@ std::string Base64(std::span<const std::uint8_t> bytes) {
 
 std::string IsoTime(std::chrono::system_clock::time_point time) {
   using namespace std::chrono;
-  const auto seconds = floor<std::chrono::seconds>(time);
-  const auto day = floor<days>(seconds);
-  const year_month_day date{day};
-  const hh_mm_ss clock{seconds - day};
-  return Format("%04d-%02u-%02uT%02d:%02d:%02dZ", int{date.year()}, unsigned{date.month()},
-                unsigned{date.day()}, static_cast<int>(clock.hours().count()),
-                static_cast<int>(clock.minutes().count()),
-                static_cast<int>(clock.seconds().count()));
+  return UtcText(time_point_cast<nanoseconds>(floor<seconds>(time)), false);
 }
 
 std::string ShellWords(const std::vector<std::string>& words) {
@@ -331,9 +341,9 @@ std::string ReportPage(std::vector<ScanRecord> records, const Counts& counts, Ta
   out += "<style>" + std::string(kStyle) + "</style>\n</head>\n<body>\n";
   out += "<h1>quelbex-batch " + std::string(TaskTitle(task)) + "</h1>\n";
   // Each on a line of its own: they differ from run to run of the same batch.
-  if (!origin.made.empty()) {
-    out += "<p class=\"made\" id=\"made\">Made " + HtmlText(origin.made) + " by quelbex-batch " +
-           HtmlText(origin.version) + "</p>\n";
+  if (!origin.started.empty()) {
+    out += "<p class=\"made\" id=\"made\">Run started " + HtmlText(origin.started) +
+           " by quelbex-batch " + HtmlText(origin.version) + "</p>\n";
   }
   if (!origin.command.empty()) {
     out += "<p class=\"command\" id=\"command\">Command: <code>" +

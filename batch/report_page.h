@@ -22,17 +22,18 @@ inline constexpr std::uint32_t kThumbnailSize = 128;
 /// Where, when and how a page was made, for its head and its links.
 struct PageOrigin {
   std::string folder;                // the page's folder: its links are relative to it
-  std::string made;                  // when, in UTC (IsoTime); none: not said
+  std::string started;               // when the run began, in UTC (IsoTime); none: not said
   std::string version;               // of quelbex-batch
   std::vector<std::string> command;  // the command line, its program first; none: not said
 };
 
-/// The page: when, by which version and from which command it was made, the summary counts, what
+/// The page: when the run began, by which version and from which command, the summary counts, what
 /// is not right (the scans that failed, don't match or would be refused, with their reasons, and
 /// those whose image does not show them as they are: samples that wrap, a flat scan), then every
 /// scan in the order of its name: its thumbnail where it has one, name, its image's path (linked,
 /// with its PNG, where there is one), status, an amber mark for what the image does not show,
-/// dimensions, the three extents, valueTop and the range of its shifted samples where known.
+/// dimensions, the three extents, valueTop and the range of its shifted samples where known, and
+/// the scan's and the image's SHA-256 where taken (the first 12 digits, all 64 in a title).
 std::string ReportPage(std::vector<ScanRecord> records, const Counts& counts, Task task,
                        bool interrupted, const PageOrigin& origin = {});
 

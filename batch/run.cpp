@@ -12,6 +12,7 @@
 #include "batch/scan_list.h"
 #include "converter/driver.h"
 #include "converter/pictures.h"
+#include "formats/file_hash.h"
 #include "platform/file.h"
 #include "platform/path_text.h"
 #include "platform/process.h"
@@ -137,6 +138,33 @@ void TakeFailure(const Failure& failure, Task task, ScanRecord& record) {
   record.warnings.clear();
 }
 
+// The hash of the scan of an image up to date, which no conversion reads: the whole file, once.
+// A scan that can't be read is its record's failure.
+void HashUpToDateScan(const PlannedScan& job, const std::atomic<bool>& stop, ScanRecord& record) {
+  FileHash scan;
+  if (auto failure = HashWholeFile(job.scan.c_str(), scan, &stop)) {
+    return TakeFailure(*failure, Task::kConvert, record);
+  }
+  record.scanSha256 = scan.digest;
+  record.scanModified = scan.modified;
+}
+
+// Weighs the --verify |record| of |job| against the manifest's |recorded|. A scan refused, or an
+// image that differs, may be so because the scan changed since its conversion: where the
+// verification stopped before the end of a file, its hash is taken of the whole file, which was
+// not read to its end.
+void Audit(const PlannedScan& job, const std::atomic<bool>& stop, const RecordedImages& recorded,
+           ScanRecord& record) {
+  if (record.outcome != Outcome::kInterrupted && recorded.count(record.image) > 0) {
+    for (auto [path, digest] :
+         {std::pair{&job.scan, &record.scanSha256}, std::pair{&job.image, &record.imageSha256}}) {
+      FileHash whole;
+      if (!*digest && !HashWholeFile(path->c_str(), whole, &stop)) *digest = whole.digest;
+    }
+  }
+  JudgeByManifest(recorded, record);
+}
+
 // What |conversion| makes of the record of |job|.
 void TakeOutcome(const PlannedScan& job, Task task, Conversion& conversion, ScanRecord& record) {
   if (conversion.failure) return TakeFailure(*conversion.failure, task, record);
@@ -145,6 +173,12 @@ void TakeOutcome(const PlannedScan& job, Task task, Conversion& conversion, Scan
   record.dimensions = std::pair{conversion.figures.dim1, conversion.figures.dim2};
   record.figures = conversion.figures;
   record.thumbnail = std::move(conversion.thumbnail);
+  record.imageSha256 = conversion.imageSha256;
+  record.imageBytes = conversion.imageBytes;
+  if (job.step != Step::kUpToDate) {
+    record.scanSha256 = conversion.scanSha256;
+    record.scanModified = conversion.scanModified;
+  }
   if (job.step == Step::kUpToDate) {
     record.outcome = Outcome::kUpToDate;
   } else if (task == Task::kCheck) {
@@ -180,13 +214,15 @@ std::vector<ScanRecord> PlanRun::Ended() && {
 }
 
 PlanRun RunPlan(const std::vector<PlannedScan>& plan, const BatchOptions& options, Console& console,
-                const std::atomic<bool>& stop) {
+                const std::atomic<bool>& stop, const Provenance& provenance) {
   const Task task = TaskOf(options);
   // One slot for each scan of the plan, each written by the one thread that ends its scan.
   PlanRun result;
   result.records.resize(plan.size());
-  auto keep = [&result](std::size_t index, ScanRecord record) -> ScanRecord& {
+  // Each record is kept once its image is durable: only then may the manifest name it.
+  auto keep = [&result, &provenance](std::size_t index, ScanRecord record) -> ScanRecord& {
     result.records[index] = std::move(record);
+    if (provenance.manifest) provenance.manifest->Add(*result.records[index]);
     return *result.records[index];
   };
   console.Order(plan.size());
@@ -206,8 +242,9 @@ PlanRun RunPlan(const std::vector<PlannedScan>& plan, const BatchOptions& option
       console.Record(index, keep(index, std::move(record)));
       continue;
     }
-    // An image up to date is read only for its PNG or its thumbnail.
-    if (planned.step == Step::kUpToDate && planned.preview.empty() && !options.report) {
+    // An image up to date is read only for its PNG, its thumbnail or its hash.
+    if (planned.step == Step::kUpToDate && planned.preview.empty() && !options.report &&
+        !options.hashes) {
       record.outcome = Outcome::kUpToDate;
       record.dimensions = planned.dimensions;
       console.Record(index, keep(index, std::move(record)));
@@ -255,6 +292,7 @@ PlanRun RunPlan(const std::vector<PlannedScan>& plan, const BatchOptions& option
     ConversionSetup control;
     control.run.stop = &stop;
     control.run.bytesRead = read.get();
+    control.run.takeHashes = options.hashes;
     control.image = PicturesOf(job, task, options);
     control.image.keepScanTime = true;
     control.image.strict = options.strict;
@@ -272,8 +310,13 @@ PlanRun RunPlan(const std::vector<PlannedScan>& plan, const BatchOptions& option
       // or that the verification refused, is left as it is.
       conversion = VerifyScanFile(job.scan.c_str(), job.image.c_str(), control);
       const Verification found = conversion.verification;
-      if (conversion.failure || found.verdict == Verdict::kMatches) {
-        TakeOutcome(job, Task::kVerify, conversion, *record);
+      ScanRecord audited = *record;
+      TakeOutcome(job, Task::kVerify, conversion, audited);
+      if (provenance.recorded) Audit(job, stop, *provenance.recorded, audited);
+      // A changed scan is never repaired over: its image is the only copy of what it held.
+      if (conversion.failure || audited.outcome == Outcome::kMatches ||
+          audited.outcome == Outcome::kScanChanged) {
+        *record = std::move(audited);
       } else if (!options.outputDir ||
                  MakeImageFolder(platform::PathOf(job.image).parent_path(), *record)) {
         // The ordinary conversion, its image made durable in the batch's groups.
@@ -285,12 +328,18 @@ PlanRun RunPlan(const std::vector<PlannedScan>& plan, const BatchOptions& option
         if (record->outcome == Outcome::kRefused) record->outcome = Outcome::kFailed;
         // What was wrong, for the record.
         if (record->outcome == Outcome::kRepaired) {
-          record->reason = found.verdict == Verdict::kMissing ? "missing" : found.differences;
+          record->reason = found.verdict == Verdict::kMissing ? "missing" : audited.reason;
         }
       }
     } else {
       conversion = RunJob(job, task, control);
       TakeOutcome(job, task, conversion, *record);
+      if (job.step == Step::kUpToDate && options.hashes && !conversion.failure) {
+        HashUpToDateScan(job, stop, *record);
+      }
+      if (task == Task::kVerify && provenance.recorded) {
+        Audit(job, stop, *provenance.recorded, *record);
+      }
     }
     auto end = [&console, &keep, index, record, read, begin] {
       record->milliseconds =

@@ -98,10 +98,12 @@ platform::PathInfo Look(const std::string& path) {
 
 class Watcher {
  public:
-  Watcher(const BatchOptions& options, Console& console, std::atomic<bool>& stop)
+  Watcher(const BatchOptions& options, Console& console, std::atomic<bool>& stop,
+          ManifestWriter* manifest)
       : options_(options),
         console_(console),
         stop_(stop),
+        manifest_(manifest),
         queue_(std::chrono::duration_cast<Clock::duration>(
             std::chrono::duration<double>(options.settleSeconds))) {
     options_.update = true;
@@ -127,6 +129,7 @@ class Watcher {
   BatchOptions options_;
   Console& console_;
   std::atomic<bool>& stop_;
+  ManifestWriter* manifest_;  // --manifest, appended to after each pass
   std::vector<std::string> tops_;
   std::vector<bool> gone_;
   std::vector<platform::FileId> topIds_;         // each folder as it was when the watch began
@@ -344,7 +347,25 @@ std::optional<PlanRun> Watcher::Pass(std::vector<ScanItem> items, bool first) {
   std::erase_if(plan, [&](const PlannedScan& planned) {
     return planned.step == Step::kUpToDate && tally_.LastOutcome(planned.scan, planned.image);
   });
-  PlanRun run = RunPlan(plan, options_, console_, stop_);
+  if (manifest_) {
+    std::set<std::string> rewritten;
+    for (PlannedScan& planned : plan) {
+      if (planned.step != Step::kConvert) continue;
+      // The watched folders may hold the manifest itself, under any name.
+      for (const std::string& path : {*options_.manifest, ChecksumPath(*options_.manifest)}) {
+        if (SameFile(planned.image, path) || SameFile(planned.scan, path)) {
+          planned.step = Step::kRefused;
+          planned.refusal = path + " is the manifest, which is written as the images are";
+        }
+      }
+      if (planned.step == Step::kConvert) rewritten.insert({planned.scan, planned.image});
+    }
+    if (auto failure = manifest_->Forget(rewritten)) SayOnce(failure->path, failure->what);
+  }
+  PlanRun run = RunPlan(plan, options_, console_, stop_, {.manifest = manifest_});
+  if (manifest_) {
+    if (auto failure = manifest_->Flush()) SayOnce(failure->path, failure->what);
+  }
   for (std::size_t index = 0; index < plan.size(); ++index) {
     const PlannedScan& planned = plan[index];
     // One not started keeps what was recorded of it before, if anything.
@@ -453,6 +474,7 @@ void Watcher::Keep(const std::optional<PlanRun>& run) {
 
 }  // namespace
 
-int RunWatch(const BatchOptions& options, Console& console, std::atomic<bool>& stop) {
-  return Watcher(options, console, stop).Run();
+int RunWatch(const BatchOptions& options, Console& console, std::atomic<bool>& stop,
+             ManifestWriter* manifest) {
+  return Watcher(options, console, stop, manifest).Run();
 }

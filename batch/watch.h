@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "batch/console.h"
+#include "batch/manifest.h"
 #include "batch/options.h"
 #include "batch/scan_list.h"
 #include "platform/file.h"
@@ -74,5 +75,7 @@ class SettleQueue {
 /// Runs the watch over the folders of |options| until |stop| is set (status 130) or no folder is
 /// left to watch (status 1); 2 when a name on the command line is no folder. Failures, records and
 /// the summary go through |console|; the summary and the status are of each scan's last outcome,
-/// from the records that the watch keeps of its passes.
-int RunWatch(const BatchOptions& options, Console& console, std::atomic<bool>& stop);
+/// from the records that the watch keeps of its passes. Each pass's records of images go to
+/// |manifest| where it is given (open, for appending), which is flushed after the pass.
+int RunWatch(const BatchOptions& options, Console& console, std::atomic<bool>& stop,
+             ManifestWriter* manifest = nullptr);

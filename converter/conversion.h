@@ -11,6 +11,7 @@
 
 #include "common/failure.h"
 #include "common/image_figures.h"
+#include "common/sha256.h"
 #include "converter/verify.h"
 #include "formats/img_file.h"
 #include "platform/memory_limit.h"
@@ -34,6 +35,10 @@ struct RunControls {
   const std::atomic<bool>* stop = nullptr;
   /// Counts the raster bytes as they are read, for progress.
   std::atomic<std::uint64_t>* bytesRead = nullptr;
+  /// Takes the SHA-256 of the scan's bytes as they are read (every byte of the file, those after
+  /// the raster too: a stream is then read to its end) and of the image's as they are written or
+  /// read, into Conversion::scanSha256 and imageSha256. Off, nothing is hashed.
+  bool takeHashes = false;
 };
 
 /// What the image gets beside its bytes.
@@ -102,4 +107,13 @@ struct Conversion {
   std::vector<std::uint8_t> thumbnail;  // the PNG of ImageOptions::thumbnailSize
   Verification verification;            // of VerifyScanFile
   std::optional<PendingImage> pending;  // of ConvertScanFile with a GroupHook; its figures are set
+  /// With RunControls::takeHashes: the SHA-256 of the whole scan file as it was read, and of the
+  /// image as it was written (or, with VerifyScanFile and LookAtImgFile, read); none where a step
+  /// failed first, or where there is no image.
+  std::optional<Sha256> scanSha256;
+  std::optional<Sha256> imageSha256;
+  std::optional<std::uint64_t> imageBytes;  // the size of the image so hashed
+  /// The scan file's modification time as it was read (platform::FileInfo::modified); none for a
+  /// stream or a scan in memory.
+  std::optional<std::int64_t> scanModified;
 };

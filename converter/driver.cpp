@@ -60,7 +60,12 @@ struct MeasuredScan {
   ImgHeaderBytes imgHeader;
   std::int32_t valueTop = 0;
   ImageInfo info;
+  std::optional<Sha256> scanSha256;  // of the whole file, where RunControls::takeHashes
 };
+
+// The bytes after the raster and after an image's samples are read in pieces of this size, for
+// the hash of the whole file alone.
+constexpr std::size_t kTailBytes = std::size_t{64} << 10;
 
 // The raw sample that the shifted |sample| was, as the scan's signed range counts it.
 std::string RawSample(std::uint16_t sample) {
@@ -88,6 +93,35 @@ ImageFigures FiguresOf(const ScanFile& scan, const MeasuredScan& measured) {
   figures.valueExtent = measured.info.valueExtent;
   figures.valueTop = measured.valueTop;
   return figures;
+}
+
+// What a conversion, a check or a verification tells of the scan that it read.
+void NoteScan(const ScanFile& scan, const MeasuredScan& measured, Conversion& result) {
+  result.figures = FiguresOf(scan, measured);
+  result.scanSha256 = measured.scanSha256;
+  if (scan.opened.regular && !scan.inMemory) result.scanModified = scan.opened.modified;
+}
+
+// Reads the rest of a hashed scan after its raster, for the hash of the whole file.
+std::optional<Failure> ReadScanToEnd(ScanFile& scan, const RunControls& run) {
+  std::vector<std::uint8_t> buffer(kTailBytes);
+  for (bool ended = false; !ended;) {
+    if (auto failure = Stopped(run, scan.path)) return failure;
+    if (auto failure = ReadScanTail(scan, buffer, ended)) return failure;
+  }
+  return std::nullopt;
+}
+
+// Reads the rest of a hashed image after what a verification compared, |read| bytes, likewise.
+std::optional<Failure> ReadImageToEnd(ImgReader& image, const RunControls& run,
+                                      std::uint64_t& read) {
+  std::vector<std::uint8_t> buffer(kTailBytes);
+  // A read stops short only at the end.
+  for (std::size_t got = buffer.size(); got == buffer.size(); read += got) {
+    if (auto failure = Stopped(run, image.path)) return failure;
+    if (auto failure = ReadImgBytes(image, buffer.data(), buffer.size(), got)) return failure;
+  }
+  return std::nullopt;
 }
 
 // The refusal of ImageOptions::strict, of what WhatTheImageHides would warn of the image.
@@ -127,6 +161,7 @@ std::optional<Failure> ReadAndMeasure(ScanFile& scan, const ConversionSetup& set
                                       MeasuredScan& measured, bool makesPictures) {
   // 1. The scan, held open with its sharing mode until the image is written, and never one that
   //    a line of the program would be written into.
+  if (setup.run.takeHashes) scan.hash.emplace();
   if (auto failure = OpenScanFile(scan)) return failure;
   if (auto failure = StandardStreamIsScan(scan, setup.process)) return failure;
   if (setup.run.scanOpened) setup.run.scanOpened();
@@ -155,7 +190,11 @@ std::optional<Failure> ReadAndMeasure(ScanFile& scan, const ConversionSetup& set
     survey = SurveySamples(piece, survey);
     if (setup.run.bytesRead) *setup.run.bytesRead += piece.size_bytes();
   }
+  if (scan.hash) {
+    if (auto failure = ReadScanToEnd(scan, setup.run)) return failure;
+  }
   if (auto failure = CheckScanUnchanged(scan)) return failure;
+  if (scan.hash) measured.scanSha256 = scan.hash->Finish();
 
   return MeasureSurveyed(scan, setup, survey, block.samples()[0], measured);
 }
@@ -171,6 +210,7 @@ std::optional<Failure> ConvertScan(ScanFile& scan, ImgFile& image, const Convers
   // 5. The image, piece by piece. The second pass, the stretch, runs on each piece just before it
   //    is written, and the disk starts on it at once.
   if (auto failure = OpenImgFile(image)) return failure;
+  if (setup.run.takeHashes) image.hash.emplace();
   const GroupHook* group = setup.group && !setup.image.previewPath && conversion && !image.memory
                                ? &*setup.group
                                : nullptr;
@@ -196,7 +236,11 @@ std::optional<Failure> ConvertScan(ScanFile& scan, ImgFile& image, const Convers
   if (failure) return AbandonImgFile(image, std::move(*failure));
   Conversion ignored;
   Conversion& result = conversion ? *conversion : ignored;
-  result.figures = FiguresOf(scan, measured);
+  NoteScan(scan, measured, result);
+  if (image.hash) {
+    result.imageSha256 = image.hash->Finish();
+    result.imageBytes = kImgHeaderSize + 2 * std::uint64_t{measured.block.count};
+  }
   const std::optional<std::int64_t> modified = image.modified;
   if (handOver) {
     result.pending =
@@ -215,6 +259,7 @@ std::optional<Failure> CompareWithImage(const char* imgPath, MeasuredScan& measu
   }
   ImgReader image;
   if (auto failure = OpenImgToRead(imgPath, image)) return failure;
+  if (setup.run.takeHashes) image.hash.emplace();
   SampleBlock& block = measured.block;
   ImageComparison comparison(measured.imgHeader,
                              static_cast<std::uint32_t>(std::abs(measured.header.dim2)),
@@ -244,14 +289,24 @@ std::optional<Failure> CompareWithImage(const char* imgPath, MeasuredScan& measu
     compared += got;
     comparison.ComparePiece(piece, std::span(found).first(got), at);
   }
+  std::uint64_t after = 0;  // the bytes read after those compared, for the hash alone
+  if (image.hash && more) {
+    if (auto failure = ReadImageToEnd(image, setup.run, after)) return failure;
+  }
   if (auto failure = CheckImgUnchanged(image)) return failure;
   // A file that ends before the size it had at the open, and yet has that size now, was cut and
-  // written again while it was read: what was not compared must not pass for a match.
+  // written again while it was read: what was not compared must not pass for a match, nor what
+  // was not hashed for its hash.
   std::uint64_t expected = kImgHeaderSize + 2 * std::uint64_t{block.count};
-  if (compared != std::min(image.opened.bytes, expected)) {
+  if (compared != std::min(image.opened.bytes, expected) ||
+      (image.hash && compared + after != image.opened.bytes)) {
     return Failure{.path = imgPath,
                    .what = "the image file ended early while it was read",
                    .code = FailureCode::kChangedWhileRead};
+  }
+  if (image.hash) {
+    result.imageSha256 = image.hash->Finish();
+    result.imageBytes = image.opened.bytes;
   }
   result.verification = {.verdict = comparison.verdict(), .differences = comparison.Describe()};
   return pictures.Finish(result.verification.verdict == Verdict::kMatches, image.opened.modified,
@@ -295,7 +350,7 @@ Conversion VerifyScanFile(const char* scanPath, const char* imgPath, const Conve
   Conversion result;
   result.failure = ReadAndMeasure(scan, setup, measured, true);
   if (result.failure) return result;
-  result.figures = FiguresOf(scan, measured);
+  NoteScan(scan, measured, result);
   result.failure = CompareWithImage(imgPath, measured, setup, result);
   return result;
 }
@@ -306,6 +361,7 @@ Conversion LookAtImgFile(const char* imgPath, const ConversionSetup& setup) {
   ImgHeaderBytes bytes{};
   std::size_t got = 0;
   result.failure = OpenImgToRead(imgPath, image);
+  if (setup.run.takeHashes) image.hash.emplace();
   if (!result.failure) result.failure = ReadImgBytes(image, bytes.data(), bytes.size(), got);
   if (result.failure) return result;
   const ImgHeader header = DecodeImgHeader(bytes);
@@ -347,6 +403,10 @@ Conversion LookAtImgFile(const char* imgPath, const ConversionSetup& setup) {
     pictures.Add(std::span(piece).first(count));
   }
   result.failure = CheckImgUnchanged(image);
+  if (!result.failure && image.hash) {
+    result.imageSha256 = image.hash->Finish();
+    result.imageBytes = image.opened.bytes;
+  }
   if (!result.failure)
     result.failure = pictures.Finish(true, image.opened.modified, result.thumbnail);
   return result;
@@ -357,7 +417,7 @@ Conversion CheckScanFile(const char* scanPath, const ConversionSetup& setup) {
   MeasuredScan measured;
   Conversion check;
   check.failure = ReadAndMeasure(scan, setup, measured, false);
-  if (!check.failure) check.figures = FiguresOf(scan, measured);
+  if (!check.failure) NoteScan(scan, measured, check);
   return check;
 }
 

@@ -76,6 +76,7 @@ ImgFile ImgInMemory(std::vector<std::uint8_t>& bytes, const char* path) {
 
 std::optional<Failure> BeginImgFile(ImgFile& image, std::span<const std::uint8_t> header,
                                     const FlushCall& flush) {
+  if (image.hash) image.hash->Update(header);
   if (!image.memory) {
     const platform::FileInfo& info = image.opened;
     if (info.error != 0) return SystemFailure(image.path, "can't write the image file", info.error);
@@ -95,6 +96,7 @@ std::optional<Failure> WriteImgPiece(ImgFile& image, std::span<const std::uint8_
                                      bool flushFollows) {
   std::uint64_t at = image.position;
   if (auto failure = WriteBytes(image, piece.data(), piece.size())) return failure;
+  if (image.hash) image.hash->Update(piece);
   if (!image.memory && !image.stream && !flushFollows)
     platform::StartWriteBack(image.handle, at, piece.size());
   return std::nullopt;

@@ -25,6 +25,7 @@
 #include "common/failure.h"
 #include "formats/img_format.h"
 #include "platform/file.h"
+#include "platform/sha256.h"
 
 /// The image being written: a file, or bytes in memory.
 struct ImgFile {
@@ -41,6 +42,9 @@ struct ImgFile {
   /// A file that a power loss may take back, so long as it is never wrong (a preview, made again
   /// when it is missing): its body is flushed before its header is written, and nothing after.
   bool mayBeLost = false;
+  /// Where set, takes in the image's bytes in the order of the file as they are given: the header
+  /// of BeginImgFile (whenever it is written), then each piece.
+  std::optional<platform::Sha256Hasher> hash;
 };
 
 /// A flush of an image file: returns once the file is on the disk, with the file's own error. One

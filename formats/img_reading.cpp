@@ -37,6 +37,7 @@ std::optional<Failure> ReadImgBytes(ImgReader& image, void* buffer, std::size_t 
                                     std::size_t& got) {
   platform::Transfer read = platform::Read(image.file, buffer, size);
   got = read.moved;
+  if (image.hash) image.hash->Update(buffer, got);
   if (read.error != 0) return SystemFailure(image.path, "can't read the image file", read.error);
   return std::nullopt;
 }

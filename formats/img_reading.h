@@ -11,6 +11,7 @@
 #include "common/failure.h"
 #include "formats/img_format.h"
 #include "platform/file.h"
+#include "platform/sha256.h"
 
 /// An image file open to be read, with its size and times as it was opened, for
 /// CheckImgUnchanged.
@@ -18,6 +19,8 @@ struct ImgReader {
   const char* path = "";
   platform::File file;
   platform::FileInfo opened;
+  /// Where set, takes in every byte read, in the order of the file.
+  std::optional<platform::Sha256Hasher> hash;
 };
 
 /// Opens the image at |path| to read it. Refuses what is not a regular file (a FIFO at the path

@@ -25,6 +25,7 @@ platform::Transfer ReadBytes(ScanFile& scan, void* buffer, std::size_t size) {
     if (read.moved > 0) std::memcpy(buffer, scan.memory.data() + scan.position, read.moved);
   }
   scan.position += read.moved;
+  if (scan.hash) scan.hash->Update(buffer, read.moved);
   return read;
 }
 
@@ -173,6 +174,26 @@ std::optional<Failure> ReadSamplePiece(ScanFile& scan, const ScanHeader& header,
   if (read.error != 0) return SystemFailure(scan.path, "can't read the scan file", read.error);
   if (read.moved < piece.size_bytes())
     return ShortReadRefusal(scan, RefusedScan(scan, header, ScanRefusal(header, scan.position)));
+  return std::nullopt;
+}
+
+std::optional<Failure> ReadScanTail(ScanFile& scan, std::span<std::uint8_t> buffer, bool& ended) {
+  std::size_t size = buffer.size();
+  if (scan.opened.regular) {
+    // A file that grows meanwhile is refused by CheckScanUnchanged: its size at the open is its
+    // end.
+    const std::uint64_t end = scan.inMemory ? scan.memory.size() : scan.opened.bytes;
+    size =
+        static_cast<std::size_t>(std::min<std::uint64_t>(size, end - std::min(end, scan.position)));
+  }
+  platform::Transfer read{};
+  if (size > 0) read = ReadBytes(scan, buffer.data(), size);
+  if (read.error != 0) return SystemFailure(scan.path, "can't read the scan file", read.error);
+  // A file that ends before its size at the open was cut while it was read.
+  if (scan.opened.regular && read.moved < size) {
+    return Failure{.path = scan.path, .what = kChanged, .code = FailureCode::kChangedWhileRead};
+  }
+  ended = read.moved == 0;
   return std::nullopt;
 }
 

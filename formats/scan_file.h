@@ -1,8 +1,8 @@
 #pragma once
 // Reading a scan: the steps of the scan format over an open file or over bytes in memory. The
 // driver calls them in order: OpenScanFile (or ScanInMemory), ReadScanHeader, AllocateSampleBlock,
-// ReadSamplePiece for each piece of the raster, then CheckScanUnchanged. Every step reports its
-// failure as a Failure naming the scan.
+// ReadSamplePiece for each piece of the raster, where the scan is hashed ReadScanTail until it
+// ends, then CheckScanUnchanged. Every step reports its failure as a Failure naming the scan.
 
 #include <cstdint>
 #include <optional>
@@ -13,6 +13,7 @@
 #include "common/sample_block.h"
 #include "formats/scan_format.h"
 #include "platform/file.h"
+#include "platform/sha256.h"
 
 /// The scan being read: a file held open with its sharing mode until the run ends, or bytes in
 /// memory.
@@ -24,6 +25,8 @@ struct ScanFile {
   std::span<const std::uint8_t> memory;
   platform::FileInfo opened;   // its kind, size and times when it was opened (regular: sized)
   std::uint64_t position = 0;  // the bytes read so far
+  /// Where set, takes in every byte read, in the order of the file.
+  std::optional<platform::Sha256Hasher> hash;
 };
 
 /// A scan file at |path|, to be opened.
@@ -63,6 +66,11 @@ std::optional<Failure> AllocateSampleBlock(ScanFile& scan, const ScanHeader& hea
 /// Reads the next |piece| of the raster. Refuses a scan that ends before the piece does.
 std::optional<Failure> ReadSamplePiece(ScanFile& scan, const ScanHeader& header,
                                        std::span<std::uint16_t> piece);
+
+/// Reads the next bytes after the raster into |buffer|, for the hash of the whole file: |ended|
+/// once none are left (a regular file's at its size at the open, a stream's at its end). Refuses
+/// a regular file that ends before that size: it changed while it was read.
+std::optional<Failure> ReadScanTail(ScanFile& scan, std::span<std::uint8_t> buffer, bool& ended);
 
 /// Refuses a scan file whose size, modification or change time are not what they were taken as at
 /// its open (OpenScanFile): another program wrote it while it was read (the sharing mode lets

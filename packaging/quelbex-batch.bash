@@ -1,7 +1,7 @@
 # bash completion for quelbex-batch: its options; after an option, what it takes (a folder for -o,
-# a file for --files-from, an HTML page for --report, the forms of --shard, the default of
-# --preview-size, nothing for the seconds of --settle and --poll); otherwise scan files (*.spm, in
-# any case) and folders.
+# a file for --files-from and --manifest, an HTML page for --report, the forms of --shard, the
+# default of --preview-size, nothing for the seconds of --settle and --poll); otherwise scan files
+# (*.spm, in any case) and folders.
 
 _quelbex_batch() {
   local cur prev
@@ -19,7 +19,7 @@ _quelbex_batch() {
       COMPREPLY=($(compgen -d -- "$cur"))
       return
       ;;
-    --files-from | --exclude-from)
+    --files-from | --exclude-from | --manifest)
       compopt -o filenames 2>/dev/null
       COMPREPLY=($(compgen -f -- "$cur"))
       return
@@ -51,7 +51,7 @@ _quelbex_batch() {
     local options=$'-o\n--output\n-r\n--recursive\n-R\n--relative\n-j\n--jobs\n--files-from\n-0\n'
     options+=$'--exclude\n--exclude-from\n'
     options+=$'--shard\n--update\n--check\n--strict\n--verify\n--repair\n--preview\n--preview-size\n'
-    options+=$'--report\n--json\n-q\n-v\n--quiet\n--verbose\n'
+    options+=$'--report\n--manifest\n--json\n-q\n-v\n--quiet\n--verbose\n'
     options+=$'--watch\n--settle\n--poll\n--help\n--version'
     COMPREPLY=($(compgen -W "$options" -- "$cur"))
     return

@@ -208,6 +208,9 @@ PathInfo InfoAt(const char* path);
 /// How many units of FileInfo::modified make a second (10^9 on POSIX, 10^7 on Windows).
 std::int64_t FileTimeUnitsPerSecond();
 
+/// |time|, in the unit of FileInfo::modified, as nanoseconds since 1970-01-01 00:00 UTC.
+std::int64_t UnixNanosecondsOf(std::int64_t time);
+
 /// The time now, as the clock that stamps file times tells it (on Linux the coarse real-time
 /// clock, on Windows the system time, each moving once per tick), in the unit of
 /// FileInfo::modified. A write after this clock has passed a file's times gives it later ones.

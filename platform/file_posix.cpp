@@ -523,6 +523,10 @@ std::int64_t FileTimeUnitsPerSecond() {
   return 1000000000;
 }
 
+std::int64_t UnixNanosecondsOf(std::int64_t time) {
+  return time;
+}
+
 std::int64_t FileTimeGranularity(const FileInfo& info) {
   return detail::TimeGranularity(info.modified, info.changed, FileTimeUnitsPerSecond());
 }

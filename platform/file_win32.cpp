@@ -361,6 +361,12 @@ std::int64_t FileTimeUnitsPerSecond() {
   return 10000000;
 }
 
+std::int64_t UnixNanosecondsOf(std::int64_t time) {
+  // A FILETIME counts 100 ns from 1601-01-01.
+  constexpr std::int64_t kFrom1601To1970 = 116444736000000000;
+  return (time - kFrom1601To1970) * 100;
+}
+
 std::int64_t FileTimeGranularity(const FileInfo& info) {
   return detail::TimeGranularity(info.modified, info.changed, FileTimeUnitsPerSecond());
 }

@@ -88,6 +88,10 @@ int StandardErrorColumns();
 /// The local time now, to the second, as ISO 8601 with its offset: "2027-01-02T23:10:05+01:00".
 std::string LocalTimeNow();
 
+/// The name of this machine (gethostname; GetComputerNameExW's DNS host name on Windows), or ""
+/// where the system does not tell it.
+std::string HostName();
+
 /// What the system tells of the processors that this process may run on.
 struct ProcessorFacts {
   unsigned online = 0;          // the machine's, 0 where it can't be told

@@ -239,6 +239,13 @@ std::string LocalTimeNow() {
   return text;
 }
 
+std::string HostName() {
+  char name[256] = {};
+  // A name cut short is not terminated: the last byte stays 0.
+  if (gethostname(name, sizeof name - 1) != 0) return "";
+  return name;
+}
+
 int StandardErrorColumns() {
   struct winsize size {};
   return ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;

@@ -238,6 +238,13 @@ std::string LocalTimeNow() {
   return text;
 }
 
+std::string HostName() {
+  wchar_t name[256];
+  DWORD size = 256;
+  if (!GetComputerNameExW(ComputerNameDnsHostname, name, &size)) return "";
+  return win32::Utf8Of(std::wstring_view(name, size));
+}
+
 int StandardErrorColumns() {
   CONSOLE_SCREEN_BUFFER_INFO info;
   if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info)) return 0;

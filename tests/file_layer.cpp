@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <set>
 
 namespace layer {
@@ -288,10 +289,39 @@ platform::ErrorCode Replace(platform::File& file, const char* from, const char* 
   return System().replaceCreated(file, from, to);
 }
 
+// A batch makes its calls from many threads at once: the layer takes them one at a time.
+std::recursive_mutex callsMutex;
+
+template <auto function>
+struct OneAtATime;
+template <typename Result, typename... Args, Result (*function)(Args...)>
+struct OneAtATime<function> {
+  static Result Call(Args... args) {
+    std::lock_guard lock(callsMutex);
+    return function(args...);
+  }
+};
+
 constexpr platform::FileSystem kLayer = {
-    Open,     Info,        Read,       Write,    WriteAt,     StartWriteBack,  Flush,
-    SetEnd,   SetModified, Close,      Remove,   FlushFolder, FlushFileSystem, Box,
-    Allocate, Memory,      MakeFolder, ClockNow, Replace,
+    OneAtATime<Open>::Call,
+    OneAtATime<Info>::Call,
+    OneAtATime<Read>::Call,
+    OneAtATime<Write>::Call,
+    OneAtATime<WriteAt>::Call,
+    OneAtATime<StartWriteBack>::Call,
+    OneAtATime<Flush>::Call,
+    OneAtATime<SetEnd>::Call,
+    OneAtATime<SetModified>::Call,
+    OneAtATime<Close>::Call,
+    OneAtATime<Remove>::Call,
+    OneAtATime<FlushFolder>::Call,
+    OneAtATime<FlushFileSystem>::Call,
+    OneAtATime<Box>::Call,
+    OneAtATime<Allocate>::Call,
+    OneAtATime<Memory>::Call,
+    OneAtATime<MakeFolder>::Call,
+    OneAtATime<ClockNow>::Call,
+    OneAtATime<Replace>::Call,
 };
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "batch/array_task.h"
 #include "batch/report_page.h"
+#include "platform/file.h"
 #include "platform/path_text.h"
 #include "tests/file_layer.h"
 #include "tests/temp_dir.h"
@@ -81,6 +82,48 @@ TEST(Report, RecordsCarryEveryField) {
       "\"extent2\":20,\"valueExtent\":30,\"valueTop\":-40,\"outsideRange\":0,\"flat\":false}"));
   ScanRecord refused{"d.spm", "d.img", Outcome::kWouldBeRefused, "the file has 3 bytes"};
   EXPECT_EQ(CheckLine(refused), "d.spm: would be refused: the file has 3 bytes");
+}
+
+// Digests counting up from 0, 1, ...: each byte's place shows in its text.
+Sha256 DigestFrom(std::uint8_t first) {
+  Sha256 digest{};
+  for (std::size_t i = 0; i < digest.size(); ++i) digest[i] = static_cast<std::uint8_t>(first + i);
+  return digest;
+}
+
+constexpr char kDigest0[] = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+constexpr char kDigestE0[] = "e0e1e2e3e4e5e6e7e8e9eaebecedeeeff0f1f2f3f4f5f6f7f8f9fafbfcfdfeff";
+
+// A file time |seconds| and |eighths| of a second after 1970, in the unit of the file layer.
+std::int64_t FileTimeAt(std::int64_t seconds, std::int64_t eighths = 0) {
+  const std::int64_t perSecond = platform::FileTimeUnitsPerSecond();
+  // The file time of 1970 itself, found from a time of now (Windows' 0 is in 1601).
+  const std::int64_t now = platform::FileClockNow();
+  const std::int64_t epoch = now - platform::UnixNanosecondsOf(now) / (1000000000 / perSecond);
+  return epoch + seconds * perSecond + eighths * perSecond / 8;
+}
+
+TEST(Report, RecordsCarryTheFilesHashesAndTheScansTime) {
+  EXPECT_EQ(Sha256Text(DigestFrom(0)), kDigest0);
+  EXPECT_EQ(Sha256Text(DigestFrom(0xE0)), kDigestE0);
+  const std::pair<std::int64_t, const char*> times[] = {
+      {FileTimeAt(0), "1970-01-01T00:00:00.000000000Z"},
+      {FileTimeAt(1798935154, 1), "2027-01-03T00:12:34.125000000Z"},
+      {FileTimeAt(951868799, 7), "2000-02-29T23:59:59.875000000Z"},
+      {FileTimeAt(-1, 4), "1969-12-31T23:59:59.500000000Z"},
+  };
+  for (const auto& [time, text] : times) EXPECT_EQ(FileTimeText(time), text);
+
+  ScanRecord converted{"a.spm", "a.img", Outcome::kConverted};
+  converted.scanSha256 = DigestFrom(0);
+  converted.imageSha256 = DigestFrom(0xE0);
+  converted.imageBytes = 296;
+  converted.scanModified = FileTimeAt(1798935154, 1);
+  EXPECT_TRUE(JsonRecord(converted).ends_with(
+      std::string(",\"milliseconds\":0.000,\"scanModified\":\"2027-01-03T00:12:34.125000000Z\","
+                  "\"scanSha256\":\"") +
+      kDigest0 + "\",\"imageBytes\":296,\"imageSha256\":\"" + kDigestE0 + "\"}"))
+      << JsonRecord(converted);
 }
 
 TEST(Report, NamesWithControlCharactersAreQuotedForATerminal) {
@@ -370,9 +413,9 @@ TEST(ReportPage, EscapesEveryNameAndEmbedsTheThumbnails) {
   EXPECT_EQ(std::count(page.begin(), page.end(), '\0'), 0);
 }
 
-// The page says when it was made (UTC), by which version, and from which command, each word
+// The page says when its run began (UTC), by which version, and from which command, each word
 // quoted as a shell reads it back.
-TEST(ReportPage, SaysWhenByWhatAndFromWhichCommandItWasMade) {
+TEST(ReportPage, SaysWhenByWhatAndFromWhichCommandItsRunWasMade) {
   using namespace std::chrono;
   EXPECT_EQ(IsoTime(sys_days{year{2027} / 1 / 2} + 22h + 31min + 20s + 999ms),
             "2027-01-02T22:31:20Z");
@@ -381,12 +424,12 @@ TEST(ReportPage, SaysWhenByWhatAndFromWhichCommandItWasMade) {
   EXPECT_EQ(ShellWords({"quelbex-batch", "-o", "out/x_1.5", "a b", "it's", "$(rm)", "x\ny", ""}),
             "quelbex-batch -o out/x_1.5 'a b' 'it'\\''s' '$(rm)' $'x\\ny' ''");
   PageOrigin origin{.folder = ".",
-                    .made = "2027-01-02T22:31:20Z",
+                    .started = "2027-01-02T22:31:20Z",
                     .version = "9.8.7",
                     .command = {"quelbex-batch", "--report", "<b>.html", "in"}};
   std::string page = ReportPage({}, Counts{}, Task::kConvert, false, origin);
-  EXPECT_NE(page.find("\n<p class=\"made\" id=\"made\">Made 2027-01-02T22:31:20Z by quelbex-batch "
-                      "9.8.7</p>\n"),
+  EXPECT_NE(page.find("\n<p class=\"made\" id=\"made\">Run started 2027-01-02T22:31:20Z by "
+                      "quelbex-batch 9.8.7</p>\n"),
             std::string::npos);
   EXPECT_NE(page.find("\n<p class=\"command\" id=\"command\">Command: <code>quelbex-batch --report "
                       "&#39;&lt;b&gt;.html&#39; in</code></p>\n"),
@@ -397,6 +440,33 @@ TEST(ReportPage, SaysWhenByWhatAndFromWhichCommandItWasMade) {
 // Each card shows its image's path, linked where the image is there, and its PNG where one was
 // made: relative links from the page's folder, every byte of a name that is not plain text
 // escaped.
+// Each card shows the hashes that were taken, in short, the whole in a title.
+TEST(ReportPage, ShowsEachFilesHashInShortAndWhole) {
+  ScanRecord both{"a.spm", "a.img", Outcome::kConverted};
+  both.scanSha256 = DigestFrom(0);
+  both.imageSha256 = DigestFrom(0xE0);
+  ScanRecord missing{"b.spm", "b.img", Outcome::kMissing};
+  missing.scanSha256 = DigestFrom(0xE0);
+  ScanRecord none{"c.spm", "c.img", Outcome::kFailed, "can't open the scan file"};
+  std::string page = ReportPage({both, missing, none}, Counts{}, Task::kVerify, false);
+  auto card = [&page](const char* scan) {
+    std::size_t at = page.find("<article class=\"scan\" data-name=\"" + std::string(scan));
+    EXPECT_NE(at, std::string::npos) << scan;
+    return page.substr(at, page.find("</article>", at) - at);
+  };
+  auto row = [](const char* name, const char* digest) {
+    return "<dt>" + std::string(name) + "</dt><dd><code title=\"" + digest + "\">" +
+           std::string(digest, kShortSha256Digits) + "</code></dd>";
+  };
+  EXPECT_NE(card("a.spm").find("<dl class=\"figures hashes\">" + row("scan SHA-256", kDigest0) +
+                               row("image SHA-256", kDigestE0) + "</dl>"),
+            std::string::npos)
+      << card("a.spm");
+  EXPECT_NE(card("b.spm").find(row("scan SHA-256", kDigestE0) + "</dl>"), std::string::npos);
+  EXPECT_EQ(card("b.spm").find("image SHA-256"), std::string::npos);
+  EXPECT_EQ(card("c.spm").find("hashes"), std::string::npos);
+}
+
 TEST(ReportPage, LinksEachImageAndItsPngFromThePagesFolder) {
   const fs::path root = fs::absolute("linked");
   const std::string in = platform::TextOf(root / "in") + "/";
@@ -691,9 +761,11 @@ TEST(Report, WarningsAreInTheRecordAndCountedInTheSummary) {
     return r;
   };
   ScanRecord warned = record("a.spm", Outcome::kConverted, wraps, true);
+  // With the figures of the conversion, as every record whose figures are known.
   EXPECT_TRUE(JsonRecord(warned).ends_with(
-      "\"milliseconds\":0.000,\"outsideRange\":3,\"flat\":false,\"warnings\":[\"what it "
-      "hides\"]}"))
+      "\"milliseconds\":0.000,\"minimum\":0,\"maximum\":0,\"extent1\":0,\"extent2\":0,"
+      "\"valueExtent\":0,\"valueTop\":0,\"outsideRange\":3,\"flat\":false,\"warnings\":[\"what "
+      "it hides\"]}"))
       << JsonRecord(warned);
   EXPECT_EQ(JsonRecord(record("a.spm", Outcome::kConverted, wraps, false)).find("flat"),
             std::string::npos);
@@ -743,7 +815,9 @@ TEST(Report, AScanStillBeingWrittenIsIncompleteInAWatchAndFailedInABatch) {
   auto record = [](const char* scan, Outcome outcome, FailureCode code = FailureCode::kOther) {
     ScanRecord r;
     r.scan = scan;
-    r.image = std::string(scan) + ".img";
+    // (Built with append: MinGW's GCC 12 warns wrongly about operator+ here.)
+    r.image = scan;
+    r.image += ".img";
     r.outcome = outcome;
     r.code = code;
     return r;

@@ -16,6 +16,7 @@
 #include "batch/scan_list.h"
 #include "converter/driver.h"
 #include "formats/img_format.h"
+#include "platform/sha256.h"
 #include "tests/file_layer.h"
 #include "tests/scan_builder.h"
 #include "tests/temp_dir.h"
@@ -335,6 +336,74 @@ TEST(Run, AJobCostsItsRasterAndItsPictures) {
   EXPECT_LT(MemoryCost(withPreview, {}), convert.cost + (8u << 20));
   EXPECT_GT(MemoryCost(upToDate, everySample), std::uint64_t{32767} * 32767);
   EXPECT_LT(MemoryCost(upToDate, {}), 8u << 20);
+}
+
+}  // namespace
+
+namespace {
+
+// A batch of new images and one over an older image (the group commit's), or with --preview
+// (each image with its own flushes), its manifest given each record as the run makes it: no
+// record is written before the last call on its image (its flushes, its close), and each names
+// the image as it is on the disk.
+TEST(Run, TheManifestNamesAnImageOnlyOnceItIsDurable) {
+  for (bool preview : {false, true}) {
+    SCOPED_TRACE(preview ? "each image flushed alone" : "in groups");
+    TempDir dir;
+    std::vector<PlannedScan> plan;
+    for (int i = 0; i < 4; ++i) {
+      const std::string name = std::string(1, static_cast<char>('a' + i));
+      PutFile(dir / (name + ".spm"),
+              ScanBytes({.dim1 = static_cast<std::int16_t>(3 + i), .dim2 = 5}));
+      plan.push_back({.scan = dir / (name + ".spm"),
+                      .image = dir / (name + ".img"),
+                      .file = static_cast<std::size_t>(i),
+                      .preview = preview ? dir / (name + ".png") : std::string()});
+    }
+    PutFile(dir / "b.img", *ConvertScanBytes(ScanBytes({.dim1 = 9, .dim2 = 9})));
+    BatchOptions options;
+    options.jobs = 2;
+    options.hashes = true;
+    options.preview = preview;
+    const std::string path = dir / "run.jsonl";
+    std::atomic<bool> stop{false};
+    Console console(Task::kConvert, false, false);
+    std::optional<ManifestWriter> manifest(std::in_place);
+    layer::FileLayer layer;
+    layer.Arm(0, layer::Fault::kFail);
+    ASSERT_FALSE(manifest->Open(path, false, "{\"run\":{}}"));
+    PlanRun run = RunPlan(plan, options, console, stop, {.manifest = &*manifest});
+    ASSERT_FALSE(manifest->Flush());
+    manifest.reset();  // closed: on Windows no other handle may read it while it is written
+    const std::vector<layer::Record> calls = layer.records();
+
+    // Each line of the manifest by the offset it was written at.
+    std::vector<std::uint8_t> bytes = GetFile(path);
+    const std::string text(bytes.begin(), bytes.end());
+    const RecordedImages recorded = ParseManifest(text);
+    EXPECT_EQ(recorded.size(), plan.size());
+    std::size_t written = 0;
+    for (std::size_t at = 0; at < calls.size(); ++at) {
+      if (calls[at].call != layer::Call::kWrite || calls[at].path != path ||
+          calls[at].offset == 0) {
+        continue;
+      }
+      const std::string line = text.substr(calls[at].offset, calls[at].size);
+      const RecordedImages one = ParseManifest(line);
+      ASSERT_EQ(one.size(), 1u) << line;
+      const std::string& image = one.begin()->first;
+      for (std::size_t later = at + 1; later < calls.size(); ++later) {
+        EXPECT_NE(calls[later].path, image)
+            << NameOf(calls[later].call) << " of " << image << " after its record";
+      }
+      std::vector<std::uint8_t> onDisk = GetFile(image);
+      platform::Sha256Hasher hasher;
+      hasher.Update(onDisk.data(), onDisk.size());
+      EXPECT_EQ(one.begin()->second.imageSha256, Sha256Text(*hasher.Finish()));
+      ++written;
+    }
+    EXPECT_EQ(written, plan.size());
+  }
 }
 
 }  // namespace

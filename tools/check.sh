@@ -35,15 +35,19 @@ trap cleanup EXIT
 export TMPDIR="$scratch"
 
 # The Linux build and its tests: libspng-dev, the PNGs of --preview on Linux (Windows' own encoder,
-# WIC, serves the MinGW build); gdb, the faults struck at a system call; strace, the calls of a
-# conversion; pybind11, numpy and pytest, the Python module (on here: it can't be left out unseen).
+# WIC, serves the MinGW build); libssl-dev, the SHA-256 of the records (Windows' CNG serves the
+# MinGW build); nlohmann-json3-dev, the reading of a manifest (header-only: the MinGW build takes
+# the same); python3-jsonschema, the manifest held to its schema; gdb, the faults struck at a
+# system call; strace, the calls of a conversion; pybind11, numpy and pytest, the Python module
+# (on here: it can't be left out unseen).
 linux_tests() {
   cmake -S . -B build -DQUELBEX_WERROR=ON -DQUELBEX_PYTHON=ON
   cmake --build build -j "$jobs"
   ctest --test-dir build -j "$jobs" --timeout 600 --output-on-failure -E '^cluster\.Slurm$'
 }
-bash tools/install-deps.sh cmake g++ make libgtest-dev googletest python3 gdb libspng-dev strace \
-  pybind11-dev python3-pybind11 python3-numpy python3-pytest
+bash tools/install-deps.sh cmake g++ make libgtest-dev googletest python3 gdb libspng-dev \
+  libssl-dev nlohmann-json3-dev python3-jsonschema strace pybind11-dev python3-pybind11 \
+  python3-numpy python3-pytest
 if $quick; then
   echo "== 3. Linux build and tests (--quick: nothing else)"
   linux_tests

@@ -5,7 +5,8 @@
 #   bash tools/install-deps.sh [PACKAGE...]
 set -euo pipefail
 packages=("$@")
-[ ${#packages[@]} -gt 0 ] || packages=(cmake g++ make libgtest-dev python3 libspng-dev)
+[ ${#packages[@]} -gt 0 ] || packages=(cmake g++ make libgtest-dev python3 libspng-dev libssl-dev
+  nlohmann-json3-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -6,6 +6,7 @@ QUELBEX_EMULATOR to the command that runs them (its words joined by "|"). Exits 
 case it ran was skipped, so that CTest reports the group as skipped."""
 
 import errno
+import hashlib
 import html
 import json
 import os
@@ -125,6 +126,94 @@ class BatchTest(harness.FolderTest):
         prefix = "quelbex: %s: " % scan
         self.assertTrue(line.startswith(prefix), line)
         return line[len(prefix):].rstrip("\n")
+
+
+def sha256(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+class Hashes(BatchTest):
+    """The SHA-256 of each scan and image in the records, equal to sha256sum's of the files, and
+    the scan's time as the file system keeps it."""
+
+    def records(self, *args):
+        status, out, err = self.run_batch("-q", "--json", *args)
+        self.assertEqual(status, 0, err)
+        return {slashes(r["scan"]): r for r in map(json.loads, out.splitlines()[:-1])}
+
+    def assert_files(self, record, scan, image):
+        self.assertEqual((record["scanSha256"], record["imageSha256"], record["imageBytes"]),
+                         (sha256(self.get(scan)), sha256(self.get(image)),
+                          len(self.get(image))), record)
+        # The file's time to the nanosecond where the file system keeps it so (Windows: 100 ns).
+        stamp = record["scanModified"]
+        self.assertRegex(stamp, r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{9}Z$")
+        nanoseconds = os.stat(self.path(scan)).st_mtime_ns
+        if EMULATOR:
+            nanoseconds -= nanoseconds % 100  # Windows keeps file times in units of 100 ns
+        seconds = time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(nanoseconds // 10**9))
+        self.assertEqual(stamp, "%s.%09dZ" % (seconds, nanoseconds % 10**9))
+
+    def test_every_task_hashes_the_whole_files(self):
+        # Bytes after the raster are the scan's too; an image longer than its scan gives is hashed
+        # whole by the verification that finds it so.
+        self.put("in/tail.spm", scan_of("tail", 5, 7) + b"after the raster")
+        self.put("in/kept.spm", scan_of("kept", 3, 3))
+        self.put("in/long.spm", scan_of("long", 4, 4))
+        self.assertEqual(self.run_batch("-q", "in/kept.spm", "in/long.spm")[0], 0)
+        converted = self.records("--update", "in")
+        self.assertEqual({s: r["status"] for s, r in converted.items()},
+                         {"in/tail.spm": "converted", "in/kept.spm": "up to date",
+                          "in/long.spm": "up to date"})
+        for scan, record in converted.items():
+            with self.subTest(scan):
+                self.assert_files(record, scan, scan[:-4] + ".img")
+        with open(self.path("in/long.img"), "ab") as image:
+            image.write(b"more")
+        status, out, _ = self.run_batch("-q", "--json", "--verify", "in")
+        self.assertEqual(status, 1)
+        verified = {slashes(r["scan"]): r for r in map(json.loads, out.splitlines()[:-1])}
+        self.assertEqual(verified["in/long.spm"]["status"], "differs")
+        for scan, record in verified.items():
+            with self.subTest("--verify " + scan):
+                self.assert_files(record, scan, scan[:-4] + ".img")
+        # A check has no image; a record without --json or --report takes no hash.
+        checked = self.records("--check", "in/tail.spm")["in/tail.spm"]
+        self.assertEqual(checked["scanSha256"], sha256(self.get("in/tail.spm")))
+        self.assertNotIn("imageSha256", checked)
+
+    def test_the_page_names_its_run_and_each_files_hash(self):
+        self.put("in/a.spm", scan_of("a", 4, 4))
+        self.put("in/b.spm", scan_of("b", 5, 3))
+        before = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() - 1))
+        status, _, err = self.run_batch("-q", "--report", "page.html", "in")
+        self.assertEqual(status, 0, err)
+        after = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() + 1))
+        page = self.get("page.html").decode()
+        started = re.search(r'id="made">Run started (\S+) by quelbex-batch ', page).group(1)
+        self.assertTrue(before <= started <= after, (before, started, after))
+        for name in ("a", "b"):
+            card = re.search(r'<article [^>]*data-name="in[/\\]%s\.spm".*?</article>' % name,
+                             page).group(0)
+            for kind, suffix in (("scan", ".spm"), ("image", ".img")):
+                digest = sha256(self.get("in/" + name + suffix))
+                self.assertIn('<dt>%s SHA-256</dt><dd><code title="%s">%s</code></dd>'
+                              % (kind, digest, digest[:12]), card)
+
+    def test_a_stream_is_read_to_its_end_for_its_hash(self):
+        if not NATIVE_POSIX:
+            self.skipTest("FIFOs are made here with POSIX calls")
+        scan = scan_of("fifo", 6, 6) + b"x" * 100000
+        os.mkfifo(self.path("f.spm"))
+        writer = threading.Thread(target=lambda: self.put("f.spm", scan))
+        writer.start()
+        try:
+            record = self.records("-o", "out", "f.spm")["f.spm"]
+        finally:
+            writer.join()
+        self.assertEqual((record["scanSha256"], record["bytes"]), (sha256(scan), len(scan)))
+        self.assertNotIn("scanModified", record)
+        self.assertEqual(record["imageSha256"], sha256(self.get("out/f.img")))
 
 
 class Usage(BatchTest):
@@ -695,10 +784,15 @@ class Json(BatchTest):
             "outsideRange": 0, "flat": 0}})
         by_scan = {slashes(r["scan"]): r for r in records[:-1]}
         self.assertEqual(set(by_scan), {"in/good.spm", "in/short.spm", "in/kept.spm"})
+        hashed = {"scanModified", "scanSha256", "imageBytes", "imageSha256"}
+        # A conversion's record carries its figures too.
+        figures = {"minimum", "maximum", "extent1", "extent2", "valueExtent", "valueTop"}
         for r in by_scan.values():
-            # A failure's record carries its code too.
-            self.assertEqual(set(r) - {"code"}, {"scan", "image", "status", "reason",
-                                                 "dimensions", "bytes", "milliseconds"})
+            # A failure's record carries its code too; a success the files' hashes.
+            self.assertEqual(set(r) - {"code"} - figures,
+                             {"scan", "image", "status", "reason", "dimensions", "bytes",
+                              "milliseconds"} | (hashed if r["status"] != "failed" else set()))
+            self.assertTrue(figures <= set(r) or r["status"] != "converted", r)
             self.assertEqual("code" in r, r["status"] == "failed")
             self.assertGreaterEqual(r["milliseconds"], 0)
         self.assertEqual({k: by_scan["in/good.spm"][k] for k in
@@ -1744,8 +1838,8 @@ class Report(BatchTest):
         self.assertIn('data-status="up to date"', page)
         dom = self.chromium("out/page.html", "--dump-dom")
         for text in (page, dom):
-            self.assertRegex(text, r'<p class="made" id="made">Made \d{4}-\d\d-\d\dT\d\d:\d\d:'
-                                   r'\d\dZ by quelbex-batch \d+\.\d+\.\d+</p>')
+            self.assertRegex(text, r'<p class="made" id="made">Run started \d{4}-\d\d-\d\dT\d\d:'
+                                   r'\d\d:\d\dZ by quelbex-batch \d+\.\d+\.\d+</p>')
             command = re.search(r'<p class="command" id="command">Command: <code>(.*?)</code>',
                                 text).group(1)
             self.assertTrue(html.unescape(command).endswith(
