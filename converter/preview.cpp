@@ -32,6 +32,25 @@ PreviewSize PreviewSizeFor(std::uint32_t rows, std::uint32_t columns, std::uint3
   return rows >= columns ? PreviewSize{shorter(columns), limit} : PreviewSize{limit, shorter(rows)};
 }
 
+BlockDivision::BlockDivision(std::uint64_t count) : count_(count) {
+  // floor(n / d) of the pixel's numerator n and divisor d is (n * m) >> k, with k = 31 +
+  // ceil(log2 d) and m = ceil(2^k / d), for every n below 2^31: m d - 2^k < d <= 2^(k - 31), so
+  // the error stays below one. m is at most 2^32, so the product fits in 64 bits. Blocks of more
+  // than 64 samples of up to 65535 reach 2^31: those take PreviewPixel itself.
+  if (count == 0 || count > 64) return;
+  const std::uint64_t divisor = 2 * 4095 * count;
+  unsigned log2 = 0;
+  while ((std::uint64_t{1} << log2) < divisor) ++log2;
+  shift_ = 31 + log2;
+  multiplier_ = ((std::uint64_t{1} << shift_) + divisor - 1) / divisor;
+}
+
+std::uint8_t BlockDivision::Pixel(std::uint64_t sum) const {
+  if (multiplier_ == 0) return PreviewPixel(sum, count_);
+  const std::uint64_t pixel = ((2 * 255 * sum + 4095 * count_) * multiplier_) >> shift_;
+  return static_cast<std::uint8_t>(std::min<std::uint64_t>(pixel, 255));
+}
+
 std::uint8_t PreviewPixel(std::uint64_t sum, std::uint64_t count) {
   // floor((510 sum + 4095 count) / (8190 count)) by a double division, which costs a tenth of a
   // division of 64-bit integers. It is exact: both are integers below 2^53, held exactly, and a
@@ -75,13 +94,16 @@ void Preview::EndRow() {
   if (row_ < nextRowStart) return;
   std::uint64_t blockRows = nextRowStart - BlockStart(pixelRow_, rows_, size_.height);
   std::uint8_t* out = pixels_.data() + std::size_t{pixelRow_} * size_.width;
+  // The blocks of a row are of two widths at most: one division of each, reused.
+  BlockDivision divisions[2] = {BlockDivision(blockRows * (columns_ / size_.width)),
+                                BlockDivision(blockRows * (columns_ / size_.width + 1))};
   for (std::uint32_t b = 0; b < size_.width; ++b) {
+    const std::uint32_t first = columnStart_[b];
+    const std::uint32_t width = columnStart_[b + 1] - first;
     std::uint64_t sum = 0;
-    for (std::uint32_t c = columnStart_[b]; c < columnStart_[b + 1]; ++c) {
-      sum += columnSums_[c];
-      columnSums_[c] = 0;  // for the next block of rows
-    }
-    out[b] = PreviewPixel(sum, blockRows * (columnStart_[b + 1] - columnStart_[b]));
+    for (std::uint32_t c = first; c < first + width; ++c) sum += columnSums_[c];
+    out[b] = divisions[width - columns_ / size_.width].Pixel(sum);
   }
+  std::fill(columnSums_.begin(), columnSums_.end(), 0);  // for the next block of rows
   ++pixelRow_;
 }

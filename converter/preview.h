@@ -25,6 +25,19 @@ PreviewSize PreviewSizeFor(std::uint32_t rows, std::uint32_t columns, std::uint3
 /// 65535 each): round(mean * 255 / 4095), halves up; a mean above 4095 gives 255.
 std::uint8_t PreviewPixel(std::uint64_t sum, std::uint64_t count);
 
+/// PreviewPixel for blocks of one size, in integers (a multiplication and a shift where the block
+/// has at most 64 samples): the same pixel for every sum.
+class BlockDivision {
+ public:
+  explicit BlockDivision(std::uint64_t count);
+  std::uint8_t Pixel(std::uint64_t sum) const;
+
+ private:
+  std::uint64_t count_;
+  std::uint64_t multiplier_ = 0;  // 0: PreviewPixel's division
+  unsigned shift_ = 0;
+};
+
 class Preview {
  public:
   /// The picture of a raster of |dim1| x |dim2| samples (their magnitudes: rows and samples in a

@@ -95,6 +95,25 @@ std::vector<std::uint8_t> PlainPreview(const std::vector<std::uint16_t>& samples
   return pixels;
 }
 
+// The integer division of a block size gives PreviewPixel's pixel for every sum of every block of
+// up to 64 samples, and past them (PreviewPixel's own) at the edges of the sums.
+TEST(Preview, BlockDivisionGivesThePixelOfEverySum) {
+  for (std::uint64_t count = 1; count <= 64; ++count) {
+    const BlockDivision division(count);
+    for (std::uint64_t sum = 0; sum <= 65535 * count; ++sum) {
+      if (division.Pixel(sum) != PreviewPixel(sum, count)) {
+        FAIL() << sum << " over " << count << " samples";
+      }
+    }
+  }
+  for (std::uint64_t count : {65u, 256u, 4097u, 1u << 30}) {
+    const BlockDivision division(count);
+    for (std::uint64_t sum : {std::uint64_t{0}, count * 2047, count * 4095, count * 65535}) {
+      EXPECT_EQ(division.Pixel(sum), PreviewPixel(sum, count)) << sum << " over " << count;
+    }
+  }
+}
+
 TEST(Preview, PiecesSplitAnywhereGiveThePixelsOfThePlainDefinition) {
   struct Case {
     std::int16_t dim1, dim2;
