@@ -4,6 +4,7 @@
 
 #include <spng.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdlib>
@@ -11,27 +12,38 @@
 
 namespace {
 
-// Whether deflate would save less than a tenth of the pixels, as the entropy of the bytes that the
-// Sub filter makes of every eighth row tells: a Huffman code needs about that many bits a byte.
-bool DeflateSavesLittle(std::uint32_t width, std::uint32_t height,
-                        std::span<const std::uint8_t> pixels) {
-  std::array<std::uint32_t, 256> counts{};
+// How the rows are best written: none filtered and stored (noise, which deflate would shrink by
+// less than a tenth), or deflated over the Sub or the Up filter, whichever leaves less to code.
+// Judged by the entropy of the bytes that each filter makes of every seventh row (of both
+// parities): a Huffman code needs about that many bits a byte.
+enum class Rows { kStored, kSub, kUp };
+
+Rows HowToWrite(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> pixels) {
+  std::array<std::uint32_t, 256> sub{};
+  std::array<std::uint32_t, 256> up{};
   std::uint64_t bytes = 0;
-  for (std::size_t row = 0; row < height; row += 8) {
+  for (std::size_t row = height > 1 ? 1 : 0; row < height; row += 7) {
     const std::uint8_t* at = pixels.data() + row * width;
     std::uint8_t left = 0;
     for (std::size_t x = 0; x < width; ++x) {
-      ++counts[static_cast<std::uint8_t>(at[x] - left)];
+      ++sub[static_cast<std::uint8_t>(at[x] - left)];
+      ++up[static_cast<std::uint8_t>(at[x] - (row > 0 ? at[x - width] : 0))];
       left = at[x];
     }
     bytes += width;
   }
-  double bits = 0;
-  for (std::uint32_t count : counts) {
-    if (count > 0)
-      bits -= count * std::log2(static_cast<double>(count) / static_cast<double>(bytes));
-  }
-  return bits >= 0.9 * 8 * static_cast<double>(bytes);
+  auto bits = [&](const std::array<std::uint32_t, 256>& counts) {
+    double sum = 0;
+    for (std::uint32_t count : counts) {
+      if (count > 0)
+        sum -= count * std::log2(static_cast<double>(count) / static_cast<double>(bytes));
+    }
+    return sum;
+  };
+  const double subBits = bits(sub);
+  const double upBits = bits(up);
+  if (std::min(subBits, upBits) >= 0.9 * 8 * static_cast<double>(bytes)) return Rows::kStored;
+  return subBits <= upBits ? Rows::kSub : Rows::kUp;
 }
 
 }  // namespace
@@ -52,18 +64,23 @@ EncodedPng EncodeGrayPng(std::uint32_t width, std::uint32_t height,
   header.height = height;
   header.bit_depth = 8;
   header.color_type = SPNG_COLOR_TYPE_GRAYSCALE;
-  // A preview is made while a batch runs, so for speed. Rows that deflate can't shrink by a tenth
-  // (noise) are stored as they are, at the speed of a copy; others are deflated at level 1 with
-  // zlib's RLE strategy (meant for filtered rows; it keeps flat areas small) over the Sub filter
-  // alone, which spares libspng's trial of each filter on each row. On scans the files are within
-  // 2% of those of the None, Sub and Up filters, at two thirds of the time (bench/README.md).
-  const bool store = DeflateSavesLittle(width, height, pixels);
+  // A preview is made while a batch runs, so for speed. Noise is stored as it is, at the speed of
+  // a copy; other rows are deflated at level 1 with zlib's RLE strategy (meant for filtered rows;
+  // it keeps flat areas small) over one filter for the whole picture, which spares libspng's trial
+  // of each filter on each row. The files are within a few percent of those of that trial over the
+  // None, Sub and Up filters (bench/README.md).
+  const Rows rows = HowToWrite(width, height, pixels);
   int error = spng_set_option(context.get(), SPNG_ENCODE_TO_BUFFER, 1);
-  if (error == 0) error = spng_set_option(context.get(), SPNG_IMG_COMPRESSION_LEVEL, store ? 0 : 1);
+  if (error == 0) {
+    error =
+        spng_set_option(context.get(), SPNG_IMG_COMPRESSION_LEVEL, rows == Rows::kStored ? 0 : 1);
+  }
   if (error == 0) error = spng_set_option(context.get(), SPNG_IMG_COMPRESSION_STRATEGY, 3);
   if (error == 0) {
     error = spng_set_option(context.get(), SPNG_FILTER_CHOICE,
-                            store ? SPNG_FILTER_CHOICE_NONE : SPNG_FILTER_CHOICE_SUB);
+                            rows == Rows::kStored ? SPNG_FILTER_CHOICE_NONE
+                            : rows == Rows::kSub  ? SPNG_FILTER_CHOICE_SUB
+                                                  : SPNG_FILTER_CHOICE_UP);
   }
   if (error == 0) error = spng_set_ihdr(context.get(), &header);
   if (error == 0) {
