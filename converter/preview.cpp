@@ -51,6 +51,39 @@ std::uint8_t BlockDivision::Pixel(std::uint64_t sum) const {
   return static_cast<std::uint8_t>(std::min<std::uint64_t>(pixel, 255));
 }
 
+namespace {
+
+// A row of pixels of one block size: a loop that the compiler vectorises (the product is of two
+// 32-bit numbers), with a copy for wider vector units where it can.
+QUELBEX_VECTOR_CLONES
+void PixelsByMultiplication(std::uint8_t* out, const std::uint32_t* sums, std::size_t pixels,
+                            std::uint32_t width, std::uint32_t count, std::uint32_t multiplier,
+                            unsigned shift) {
+  for (std::size_t i = 0; i < pixels; ++i) {
+    std::uint32_t sum = 0;  // below 2^23: at most 64 samples of 65535
+    for (std::uint32_t c = 0; c < width; ++c) sum += sums[i * width + c];
+    const std::uint32_t numerator = 2 * 255 * sum + 4095 * count;  // below 2^31
+    const std::uint64_t pixel = (std::uint64_t{numerator} * multiplier) >> shift;
+    out[i] = static_cast<std::uint8_t>(pixel > 255 ? 255 : pixel);
+  }
+}
+
+}  // namespace
+
+void BlockDivision::Pixels(std::uint8_t* out, const std::uint32_t* sums, std::size_t pixels,
+                           std::uint32_t width) const {
+  if (multiplier_ != 0) {
+    PixelsByMultiplication(out, sums, pixels, width, static_cast<std::uint32_t>(count_),
+                           static_cast<std::uint32_t>(multiplier_), shift_);
+    return;
+  }
+  for (std::size_t i = 0; i < pixels; ++i) {
+    std::uint64_t sum = 0;
+    for (std::uint32_t c = 0; c < width; ++c) sum += sums[i * width + c];
+    out[i] = PreviewPixel(sum, count_);
+  }
+}
+
 std::uint8_t PreviewPixel(std::uint64_t sum, std::uint64_t count) {
   // floor((510 sum + 4095 count) / (8190 count)) by a double division, which costs a tenth of a
   // division of 64-bit integers. It is exact: both are integers below 2^53, held exactly, and a
@@ -94,6 +127,14 @@ void Preview::EndRow() {
   if (row_ < nextRowStart) return;
   std::uint64_t blockRows = nextRowStart - BlockStart(pixelRow_, rows_, size_.height);
   std::uint8_t* out = pixels_.data() + std::size_t{pixelRow_} * size_.width;
+  const std::uint32_t narrow = columns_ / size_.width;
+  if (columns_ % size_.width == 0) {
+    // Blocks of one width, as for every square raster whose side the picture's divides.
+    BlockDivision(blockRows * narrow).Pixels(out, columnSums_.data(), size_.width, narrow);
+    std::fill(columnSums_.begin(), columnSums_.end(), 0);
+    ++pixelRow_;
+    return;
+  }
   // The blocks of a row are of two widths at most: one division of each, reused.
   BlockDivision divisions[2] = {BlockDivision(blockRows * (columns_ / size_.width)),
                                 BlockDivision(blockRows * (columns_ / size_.width + 1))};

@@ -6,6 +6,7 @@
 // every sample counts once and the blocks differ in size by at most one. Each pixel is the mean
 // of its block, mapped and rounded half up, in integers: the same pixels on every machine.
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -31,6 +32,10 @@ class BlockDivision {
  public:
   explicit BlockDivision(std::uint64_t count);
   std::uint8_t Pixel(std::uint64_t sum) const;
+  /// |out|[i] = Pixel of the sum of |sums|[i * width] to |sums|[i * width + width - 1], for each
+  /// of |pixels| pixels.
+  void Pixels(std::uint8_t* out, const std::uint32_t* sums, std::size_t pixels,
+              std::uint32_t width) const;
 
  private:
   std::uint64_t count_;

@@ -100,8 +100,13 @@ std::vector<std::uint8_t> PlainPreview(const std::vector<std::uint16_t>& samples
 TEST(Preview, BlockDivisionGivesThePixelOfEverySum) {
   for (std::uint64_t count = 1; count <= 64; ++count) {
     const BlockDivision division(count);
+    // Each sum as a block of one column that holds it all, and as one pixel.
+    std::vector<std::uint32_t> sums(65535 * count + 1);
+    for (std::size_t sum = 0; sum < sums.size(); ++sum) sums[sum] = static_cast<std::uint32_t>(sum);
+    std::vector<std::uint8_t> pixels(sums.size());
+    division.Pixels(pixels.data(), sums.data(), sums.size(), 1);
     for (std::uint64_t sum = 0; sum <= 65535 * count; ++sum) {
-      if (division.Pixel(sum) != PreviewPixel(sum, count)) {
+      if (division.Pixel(sum) != PreviewPixel(sum, count) || pixels[sum] != division.Pixel(sum)) {
         FAIL() << sum << " over " << count << " samples";
       }
     }
