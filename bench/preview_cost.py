@@ -11,25 +11,15 @@ per size, for the cost of the PNG settings in file size."""
 
 import argparse
 import os
-import random
 import shutil
 import statistics
-import struct
 import subprocess
 import sys
 import tempfile
 import time
 
-
-def write_scans(folder, count, dim):
-    header = bytearray(512)
-    struct.pack_into("<hxxhfff", header, 2, dim, dim, 0.01, 0.01, 0.001)
-    raster = random.Random(dim).randbytes(2 * dim * dim)
-    for i in range(count):
-        with open(os.path.join(folder, "s%04d.spm" % i), "wb") as f:
-            f.write(header)
-            shift = (i * 64) % len(raster)
-            f.write(raster[shift:] + raster[:shift])
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from verify_preview import write_scans  # noqa: E402
 
 
 def clear(folder):
