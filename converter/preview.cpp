@@ -59,6 +59,14 @@ QUELBEX_VECTOR_CLONES
 void PixelsByMultiplication(std::uint8_t* out, const std::uint32_t* sums, std::size_t pixels,
                             std::uint32_t width, std::uint32_t count, std::uint32_t multiplier,
                             unsigned shift) {
+  if (width == 1) {  // the loop that vectorises best, for pictures as large as their raster
+    for (std::size_t i = 0; i < pixels; ++i) {
+      const std::uint64_t pixel =
+          (std::uint64_t{2 * 255 * sums[i] + 4095 * count} * multiplier) >> shift;
+      out[i] = static_cast<std::uint8_t>(pixel > 255 ? 255 : pixel);
+    }
+    return;
+  }
   for (std::size_t i = 0; i < pixels; ++i) {
     std::uint32_t sum = 0;  // below 2^23: at most 64 samples of 65535
     for (std::uint32_t c = 0; c < width; ++c) sum += sums[i * width + c];
@@ -68,7 +76,27 @@ void PixelsByMultiplication(std::uint8_t* out, const std::uint32_t* sums, std::s
   }
 }
 
+// The same for samples that are each a block.
+QUELBEX_VECTOR_CLONES
+void SamplesByMultiplication(std::uint8_t* out, const std::uint16_t* samples, std::size_t pixels,
+                             std::uint32_t count, std::uint32_t multiplier, unsigned shift) {
+  for (std::size_t i = 0; i < pixels; ++i) {
+    const std::uint32_t numerator = 2 * 255 * std::uint32_t{samples[i]} + 4095 * count;
+    const std::uint64_t pixel = (std::uint64_t{numerator} * multiplier) >> shift;
+    out[i] = static_cast<std::uint8_t>(pixel > 255 ? 255 : pixel);
+  }
+}
+
 }  // namespace
+
+void BlockDivision::Pixels(std::uint8_t* out, const std::uint16_t* sums, std::size_t pixels) const {
+  if (multiplier_ != 0) {
+    SamplesByMultiplication(out, sums, pixels, static_cast<std::uint32_t>(count_),
+                            static_cast<std::uint32_t>(multiplier_), shift_);
+    return;
+  }
+  for (std::size_t i = 0; i < pixels; ++i) out[i] = PreviewPixel(sums[i], count_);
+}
 
 void BlockDivision::Pixels(std::uint8_t* out, const std::uint32_t* sums, std::size_t pixels,
                            std::uint32_t width) const {
@@ -109,6 +137,16 @@ Preview::Preview(std::int16_t dim1, std::int16_t dim2, std::uint32_t limit)
 }
 
 void Preview::Add(std::span<const std::uint16_t> samples) {
+  if (pixels_.empty()) return;
+  if (size_ == PreviewSize{columns_, rows_}) {
+    // Each pixel is one sample: mapped as it passes, with no sums.
+    const std::size_t at = std::size_t{row_} * columns_ + column_;
+    const std::size_t count = std::min(samples.size(), pixels_.size() - at);
+    one_.Pixels(pixels_.data() + at, samples.data(), count);
+    row_ = static_cast<std::uint32_t>((at + count) / columns_);
+    column_ = static_cast<std::uint32_t>((at + count) % columns_);
+    return;
+  }
   while (!samples.empty() && row_ < rows_) {
     auto run =
         static_cast<std::uint32_t>(std::min<std::size_t>(columns_ - column_, samples.size()));

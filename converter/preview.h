@@ -36,6 +36,8 @@ class BlockDivision {
   /// of |pixels| pixels.
   void Pixels(std::uint8_t* out, const std::uint32_t* sums, std::size_t pixels,
               std::uint32_t width) const;
+  /// |out|[i] = Pixel(|sums|[i]) for each of |pixels| pixels.
+  void Pixels(std::uint8_t* out, const std::uint16_t* sums, std::size_t pixels) const;
 
  private:
   std::uint64_t count_;
@@ -69,7 +71,8 @@ class Preview {
   std::vector<std::uint32_t> columnSums_;   // of each source column over the rows of the block
                                             // being gathered: at most 32767 x 65535
   std::vector<std::uint8_t> pixels_;
-  std::uint32_t row_ = 0;     // the source row being added
-  std::uint32_t column_ = 0;  // the next source column in it
+  const BlockDivision one_{1};  // where each pixel is one sample (|size_| is the raster's)
+  std::uint32_t row_ = 0;       // the source row being added
+  std::uint32_t column_ = 0;    // the next source column in it
   std::uint32_t pixelRow_ = 0;
 };

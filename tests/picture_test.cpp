@@ -111,6 +111,16 @@ TEST(Preview, BlockDivisionGivesThePixelOfEverySum) {
       }
     }
   }
+  // Samples that are each a pixel.
+  std::vector<std::uint16_t> samples(65536);
+  for (std::size_t sample = 0; sample < samples.size(); ++sample) {
+    samples[sample] = static_cast<std::uint16_t>(sample);
+  }
+  std::vector<std::uint8_t> pixels(samples.size());
+  BlockDivision(1).Pixels(pixels.data(), samples.data(), samples.size());
+  for (std::size_t sample = 0; sample < samples.size(); ++sample) {
+    ASSERT_EQ(pixels[sample], PreviewPixel(sample, 1)) << sample;
+  }
   for (std::uint64_t count : {65u, 256u, 4097u, 1u << 30}) {
     const BlockDivision division(count);
     for (std::uint64_t sum : {std::uint64_t{0}, count * 2047, count * 4095, count * 65535}) {
