@@ -78,8 +78,8 @@ class GroupOfThree : public testing::TestWithParam<bool> {
   // header's flush its own, then the commit of the three, handed over in the order of their scans
   // or |reversed|, and with the last one on another file system where |twoFileSystems|. Returns
   // each image's failure.
-  std::vector<std::optional<Failure>> Run(bool reversed = false,
-                                          bool twoFileSystems = false) const {
+  std::vector<std::optional<Failure>> Run(bool reversed = false, bool twoFileSystems = false,
+                                          bool pngElsewhere = false) const {
     // The batch's own numbering of the images as they open; its flushes are the system's.
     GroupCommit numbering(GroupBounds{}, 0);
     ConversionSetup control;
@@ -105,6 +105,7 @@ class GroupOfThree : public testing::TestWithParam<bool> {
       std::reverse(of.begin(), of.end());
     }
     if (twoFileSystems) ++group.back()->image.opened.id.device;
+    if (pngElsewhere) ++group.back()->preview->opened.id.device;
     std::vector<std::optional<Failure>> committed = CommitGroup(group, OneByOne);
     // A conversion's failure of its PNG alone stands unless its image fails too.
     for (std::size_t k = 0; k < of.size(); ++k) {
@@ -127,10 +128,11 @@ class GroupOfThree : public testing::TestWithParam<bool> {
   }
 
   // A run that no fault strikes, its calls recorded from its start.
-  std::vector<std::optional<Failure>> CleanRun(bool reversed = false, bool twoFileSystems = false) {
+  std::vector<std::optional<Failure>> CleanRun(bool reversed = false, bool twoFileSystems = false,
+                                               bool pngElsewhere = false) {
     Prepare();
     layer.Arm(0, layer::Fault::kCrash);
-    return Run(reversed, twoFileSystems);
+    return Run(reversed, twoFileSystems, pngElsewhere);
   }
 
   // Whether image |i| is the complete new image in every state that a power loss could leave.
@@ -342,6 +344,7 @@ class PreviewedGroup : public GroupOfThree {
       newPngs.push_back(GetFile(png));
     }
     oldPng = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 1, 2, 3};
+    oldPng.resize(4096, 7);  // longer than the new ones, so that a PNG not cut to its length shows
   }
 
   std::optional<std::vector<std::uint8_t>> PngOnDisk(std::size_t i) const {
@@ -440,6 +443,9 @@ TEST_P(PreviewedGroup, AFailureStrikesItsImageAndPngAlone) {
       EXPECT_TRUE(Allowed(i, image)) << "image " << i << ": " << failures[i]->what;
       if (!failures[i]->what.starts_with("preview ")) {
         EXPECT_TRUE(PngAllowed(i, png, &image)) << "PNG " << i << ": " << failures[i]->what;
+        if (!Existed(i)) {
+          EXPECT_FALSE(png) << "a new PNG of an image that failed is removed";
+        }
         continue;
       }
       EXPECT_TRUE(Durable(i)) << "image " << i << " of a PNG that failed";
@@ -489,6 +495,21 @@ TEST_P(PreviewedGroup, TheCallsOfAPreviewedGroupInOrder) {
   // The older image's and the older PNG's zeros; alone, each image's samples and header and each
   // PNG's body.
   EXPECT_EQ(order::Count(calls, layer::Call::kFlush), GetParam() ? 2 : 11);
+}
+
+// A flush of the file system vouches for no PNG on another one (a PNG path that is a link
+// there): each file of the group then keeps its own flushes.
+TEST_P(PreviewedGroup, APngOnAnotherFileSystemKeepsEachFilesFlushes) {
+  for (const auto& failure : CleanRun(false, false, /*pngElsewhere=*/true)) {
+    ASSERT_FALSE(failure) << failure->what;
+  }
+  EXPECT_TRUE(layer.fileSystemFlushes().empty());
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_TRUE(Durable(i)) << "image " << i;
+    EXPECT_EQ(PngOnDisk(i), newPngs[i]) << "PNG " << i;
+    EXPECT_TRUE(order::FlushedBefore(order::StepsOf(layer.records(), pngs[i]),
+                                     {order::Step::kSamples}, order::Step::kHeader));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSystem, PreviewedGroup, testing::Bool(),
@@ -564,24 +585,33 @@ TEST(GroupCommit, GroupsStayWithinTheirBoundsAndEveryImageIsDone) {
   struct Case {
     GroupBounds bounds;
     std::size_t images;
-    std::uint64_t bytes;  // of each
-    std::size_t largest;  // group that the bounds allow
+    std::uint64_t bytes;    // of each
+    std::size_t largest;    // group that the bounds allow
+    bool previews = false;  // each image with its PNG, which a group holds open as well
   } cases[] = {
       {{.images = 4, .bytes = 1 << 20}, 40, 100, 4},
       {{.images = 64, .bytes = 1000}, 40, 300, 3},
       {{.images = 64, .bytes = 100}, 5, 300, 1},
+      {{.images = 4, .bytes = 1 << 20}, 40, 100, 2, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message()
                  << c.bounds.images << " images, " << c.bounds.bytes << " bytes");
     std::vector<std::string> paths;
     std::vector<PendingImage> images(c.images);
+    std::vector<std::string> pngs;
+    for (std::size_t i = 0; i < c.images; ++i) pngs.push_back(dir / (std::to_string(i) + ".png"));
     for (std::size_t i = 0; i < c.images; ++i) {
       paths.push_back(dir / std::to_string(i));
       std::filesystem::remove(paths[i]);
       images[i].image = ImgAt(paths[i].c_str());
       ASSERT_FALSE(OpenImgFile(images[i].image));
       images[i].image.position = c.bytes;  // as though its samples were written
+      if (c.previews) {
+        std::filesystem::remove(pngs[i]);
+        images[i].preview = ImgAt(pngs[i].c_str());
+        ASSERT_FALSE(OpenImgFile(*images[i].preview));
+      }
     }
     std::vector<std::size_t> done;
     layer::FileLayer layer;
@@ -600,7 +630,12 @@ TEST(GroupCommit, GroupsStayWithinTheirBoundsAndEveryImageIsDone) {
     }
     ASSERT_EQ(done.size(), c.images);
     for (std::size_t i = 0; i < done.size(); ++i) EXPECT_EQ(done[i], i);
-    for (const std::string& path : paths) EXPECT_EQ(GetFile(path).size(), kImgHeaderSize);
+    for (std::size_t i = 0; i < c.images; ++i) {
+      EXPECT_EQ(GetFile(paths[i]).size(), kImgHeaderSize);
+      if (c.previews) {
+        EXPECT_EQ(GetFile(pngs[i]).size(), sizeof platform::kPngSignature);
+      }
+    }
     // A group ends with the flush of its folder, then the closes of its images.
     std::size_t largest = 0, closed = 0;
     const std::vector<layer::Call>& calls = layer.calls();
