@@ -35,8 +35,9 @@ PreviewSize PreviewSizeFor(std::uint32_t rows, std::uint32_t columns, std::uint3
 BlockDivision::BlockDivision(std::uint64_t count) : count_(count) {
   // floor(n / d) of the pixel's numerator n and divisor d is (n * m) >> k, with k = 31 +
   // ceil(log2 d) and m = ceil(2^k / d), for every n below 2^31: m d - 2^k < d <= 2^(k - 31), so
-  // the error stays below one. m is at most 2^32, so the product fits in 64 bits. Blocks of more
-  // than 64 samples of up to 65535 reach 2^31: those take PreviewPixel itself.
+  // the error stays below one. m is below 2^32 (d, with its odd factor 4095, is no power of two),
+  // so the product fits in 64 bits. Blocks of more than 64 samples of up to 65535 reach 2^31: those
+  // take PreviewPixel itself.
   if (count == 0 || count > 64) return;
   const std::uint64_t divisor = 2 * 4095 * count;
   unsigned log2 = 0;

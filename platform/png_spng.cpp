@@ -4,49 +4,8 @@
 
 #include <spng.h>
 
-#include <algorithm>
-#include <array>
-#include <cmath>
 #include <cstdlib>
 #include <memory>
-
-namespace {
-
-// How the rows are best written: none filtered and stored (noise, which deflate would shrink by
-// less than a tenth), or deflated over the Sub or the Up filter, whichever leaves less to code.
-// Judged by the entropy of the bytes that each filter makes of every seventh row (of both
-// parities): a Huffman code needs about that many bits a byte.
-enum class Rows { kStored, kSub, kUp };
-
-Rows HowToWrite(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> pixels) {
-  std::array<std::uint32_t, 256> sub{};
-  std::array<std::uint32_t, 256> up{};
-  std::uint64_t bytes = 0;
-  for (std::size_t row = height > 1 ? 1 : 0; row < height; row += 7) {
-    const std::uint8_t* at = pixels.data() + row * width;
-    std::uint8_t left = 0;
-    for (std::size_t x = 0; x < width; ++x) {
-      ++sub[static_cast<std::uint8_t>(at[x] - left)];
-      ++up[static_cast<std::uint8_t>(at[x] - (row > 0 ? at[x - width] : 0))];
-      left = at[x];
-    }
-    bytes += width;
-  }
-  auto bits = [&](const std::array<std::uint32_t, 256>& counts) {
-    double sum = 0;
-    for (std::uint32_t count : counts) {
-      if (count > 0)
-        sum -= count * std::log2(static_cast<double>(count) / static_cast<double>(bytes));
-    }
-    return sum;
-  };
-  const double subBits = bits(sub);
-  const double upBits = bits(up);
-  if (std::min(subBits, upBits) >= 0.9 * 8 * static_cast<double>(bytes)) return Rows::kStored;
-  return subBits <= upBits ? Rows::kSub : Rows::kUp;
-}
-
-}  // namespace
 
 namespace platform {
 
@@ -69,18 +28,18 @@ EncodedPng EncodeGrayPng(std::uint32_t width, std::uint32_t height,
   // it keeps flat areas small) over one filter for the whole picture, which spares libspng's trial
   // of each filter on each row. The files are within a few percent of those of that trial over the
   // None, Sub and Up filters (bench/README.md).
-  const Rows rows = HowToWrite(width, height, pixels);
+  const PngRows rows = ChoosePngRows(width, height, pixels);
   int error = spng_set_option(context.get(), SPNG_ENCODE_TO_BUFFER, 1);
   if (error == 0) {
-    error =
-        spng_set_option(context.get(), SPNG_IMG_COMPRESSION_LEVEL, rows == Rows::kStored ? 0 : 1);
+    error = spng_set_option(context.get(), SPNG_IMG_COMPRESSION_LEVEL,
+                            rows == PngRows::kStored ? 0 : 1);
   }
   if (error == 0) error = spng_set_option(context.get(), SPNG_IMG_COMPRESSION_STRATEGY, 3);
   if (error == 0) {
     error = spng_set_option(context.get(), SPNG_FILTER_CHOICE,
-                            rows == Rows::kStored ? SPNG_FILTER_CHOICE_NONE
-                            : rows == Rows::kSub  ? SPNG_FILTER_CHOICE_SUB
-                                                  : SPNG_FILTER_CHOICE_UP);
+                            rows == PngRows::kStored ? SPNG_FILTER_CHOICE_NONE
+                            : rows == PngRows::kSub  ? SPNG_FILTER_CHOICE_SUB
+                                                     : SPNG_FILTER_CHOICE_UP);
   }
   if (error == 0) error = spng_set_ihdr(context.get(), &header);
   if (error == 0) {
