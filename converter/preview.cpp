@@ -54,26 +54,35 @@ std::uint8_t BlockDivision::Pixel(std::uint64_t sum) const {
 
 namespace {
 
-// A row of pixels of one block size: a loop that the compiler vectorises (the product is of two
-// 32-bit numbers), with a copy for wider vector units where it can.
+// A row of pixels of blocks |kWidth| columns wide: with the width known, a loop that the compiler
+// vectorises (the product is of two 32-bit numbers).
+template <std::uint32_t kWidth>
+inline void PixelsOfWidth(std::uint8_t* out, const std::uint32_t* sums, std::size_t pixels,
+                          std::uint32_t width, std::uint32_t count, std::uint32_t multiplier,
+                          unsigned shift) {
+  const std::uint32_t columns = kWidth == 0 ? width : kWidth;
+  for (std::size_t i = 0; i < pixels; ++i) {
+    std::uint32_t sum = 0;  // below 2^23: at most 64 samples of 65535
+    for (std::uint32_t c = 0; c < columns; ++c) sum += sums[i * columns + c];
+    const std::uint32_t numerator = 2 * 255 * sum + 4095 * count;  // below 2^31
+    const std::uint64_t pixel = (std::uint64_t{numerator} * multiplier) >> shift;
+    out[i] = static_cast<std::uint8_t>(pixel > 255 ? 255 : pixel);
+  }
+}
+
+// The widths of the blocks of square rasters of 512 to 4096 samples a side, in pictures of 512,
+// each in a loop of its own; any other width in one loop for all. A copy for wider vector units
+// where the compiler can.
 QUELBEX_VECTOR_CLONES
 void PixelsByMultiplication(std::uint8_t* out, const std::uint32_t* sums, std::size_t pixels,
                             std::uint32_t width, std::uint32_t count, std::uint32_t multiplier,
                             unsigned shift) {
-  if (width == 1) {  // the loop that vectorises best, for pictures as large as their raster
-    for (std::size_t i = 0; i < pixels; ++i) {
-      const std::uint64_t pixel =
-          (std::uint64_t{2 * 255 * sums[i] + 4095 * count} * multiplier) >> shift;
-      out[i] = static_cast<std::uint8_t>(pixel > 255 ? 255 : pixel);
-    }
-    return;
-  }
-  for (std::size_t i = 0; i < pixels; ++i) {
-    std::uint32_t sum = 0;  // below 2^23: at most 64 samples of 65535
-    for (std::uint32_t c = 0; c < width; ++c) sum += sums[i * width + c];
-    const std::uint32_t numerator = 2 * 255 * sum + 4095 * count;  // below 2^31
-    const std::uint64_t pixel = (std::uint64_t{numerator} * multiplier) >> shift;
-    out[i] = static_cast<std::uint8_t>(pixel > 255 ? 255 : pixel);
+  switch (width) {
+    case 1: return PixelsOfWidth<1>(out, sums, pixels, width, count, multiplier, shift);
+    case 2: return PixelsOfWidth<2>(out, sums, pixels, width, count, multiplier, shift);
+    case 4: return PixelsOfWidth<4>(out, sums, pixels, width, count, multiplier, shift);
+    case 8: return PixelsOfWidth<8>(out, sums, pixels, width, count, multiplier, shift);
+    default: return PixelsOfWidth<0>(out, sums, pixels, width, count, multiplier, shift);
   }
 }
 

@@ -134,9 +134,9 @@ TEST(Preview, PiecesSplitAnywhereGiveThePixelsOfThePlainDefinition) {
     std::int16_t dim1, dim2;
     std::uint32_t limit;
   };
-  const Case cases[] = {{40, 40, 512}, {37, 23, 10},  {1, 50, 8},   {50, 1, 7},
-                        {-6, -9, 4},   {129, 7, 128}, {3, 1000, 9}, {1, 1, 1},
-                        {64, 64, 0},   {97, 101, 13}, {64, 64, 32}, {128, 96, 32}};
+  const Case cases[] = {{40, 40, 512}, {37, 23, 10},  {1, 50, 8},     {50, 1, 7},   {-6, -9, 4},
+                        {129, 7, 128}, {3, 1000, 9},  {1, 1, 1},      {64, 64, 0},  {97, 101, 13},
+                        {64, 64, 32},  {128, 96, 32}, {256, 256, 32}, {48, 144, 24}};
   std::mt19937 random(18);
   for (const Case& c : cases) {
     auto rows = static_cast<std::uint32_t>(std::abs(c.dim1));
