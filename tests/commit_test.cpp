@@ -135,6 +135,30 @@ class GroupOfThree : public testing::TestWithParam<bool> {
     return Run(reversed, twoFileSystems, pngElsewhere);
   }
 
+  // Fails each call of a clean run that can fail, in turn, and hands each run's failures to
+  // |check|. As many scans fail as the call says: the two new images for their folder's flush,
+  // none for the file system's (each image's own flush then says whose the error was), one
+  // otherwise.
+  void EachCallFailing(
+      const std::function<void(const std::vector<std::optional<Failure>>&)>& check) {
+    ASSERT_FALSE(CleanRun()[0]);
+    const std::vector<layer::Call> calls = layer.calls();
+    for (std::size_t k = 1; k <= calls.size(); ++k) {
+      if (!layer::CanFail(calls[k - 1])) continue;
+      Prepare();
+      layer.Arm(static_cast<int>(k), layer::Fault::kFail);
+      SCOPED_TRACE(testing::Message()
+                   << "call " << k << " (" << NameOf(calls[k - 1]) << ") failed");
+      std::vector<std::optional<Failure>> failures = Run();
+      check(failures);
+      const layer::Call call = calls[k - 1];
+      EXPECT_EQ(std::count_if(failures.begin(), failures.end(), [](const auto& f) { return f; }),
+                call == layer::Call::kFlushFolder       ? 2
+                : call == layer::Call::kFlushFileSystem ? 0
+                                                        : 1);
+    }
+  }
+
   // Whether image |i| is the complete new image in every state that a power loss could leave.
   bool Durable(std::size_t i) const {
     auto written = layer.written().find(images[i]);
@@ -185,15 +209,7 @@ TEST_P(GroupOfThree, NoStopLeavesAWrongImage) {
 // in it; one of the file system fails none, since each image's own flush then says whose the
 // error was.
 TEST_P(GroupOfThree, AFailureStrikesItsImageAlone) {
-  ASSERT_FALSE(CleanRun()[0]);
-  const std::vector<layer::Call> calls = layer.calls();
-  for (std::size_t k = 1; k <= calls.size(); ++k) {
-    if (!layer::CanFail(calls[k - 1])) continue;
-    Prepare();
-    layer.Arm(static_cast<int>(k), layer::Fault::kFail);
-    SCOPED_TRACE(testing::Message() << "call " << k << " (" << NameOf(calls[k - 1]) << ") failed");
-    std::vector<std::optional<Failure>> failures = Run();
-    int failed = 0;
+  EachCallFailing([&](const std::vector<std::optional<Failure>>& failures) {
     for (std::size_t i = 0; i < 3; ++i) {
       std::optional<std::vector<std::uint8_t>> state = OnDisk(i);
       if (!failures[i]) {
@@ -201,7 +217,6 @@ TEST_P(GroupOfThree, AFailureStrikesItsImageAlone) {
         EXPECT_TRUE(Durable(i)) << "image " << i << " reported complete";
         continue;
       }
-      ++failed;
       EXPECT_TRUE(Allowed(i, state)) << "image " << i << ": " << failures[i]->what;
       // A close that fails after the image was on the disk says so, and leaves it.
       if (failures[i]->what.ends_with(platform::left::kCompleteBefore)) {
@@ -212,11 +227,7 @@ TEST_P(GroupOfThree, AFailureStrikesItsImageAlone) {
         EXPECT_FALSE(state) << "a new image that failed is removed";
       }
     }
-    const layer::Call call = calls[k - 1];
-    EXPECT_EQ(failed, call == layer::Call::kFlushFolder       ? 2
-                      : call == layer::Call::kFlushFileSystem ? 0
-                                                              : 1);
-  }
+  });
 }
 
 // The group's calls in the order that keeps each image safe: an older image's zeroed header
@@ -365,8 +376,10 @@ class PreviewedGroup : public GroupOfThree {
     return Existed(i) && *png == oldPng && !imageNew;
   }
 
-  // quelbex-batch --update --preview over the three scans, in this process.
-  void SecondRun() const {
+  // quelbex-batch --update --preview over the three scans, in this process, on its threads: out
+  // of the layer's way.
+  void SecondRun() {
+    layer.Pause();
     BatchOptions options;
     options.inputs = scans;
     options.update = true;
@@ -376,6 +389,7 @@ class PreviewedGroup : public GroupOfThree {
     std::vector<PlannedScan> plan = PlanBatch(ListScans(options, stop).scans, {});
     Console console(Task::kConvert, false, false);
     RunPlan(plan, options, console, stop);
+    layer.Resume();
   }
 
   std::vector<std::vector<std::uint8_t>> newPngs;
@@ -408,7 +422,6 @@ TEST_P(PreviewedGroup, NoStopLeavesAWrongPngAndASecondRunMakesWhatIsMissing) {
         EXPECT_TRUE(PngAllowed(i, survivor)) << "PNG " << i << " after a power loss";
       }
     }
-    layer.Arm(0, layer::Fault::kCrash);
     SecondRun();
     for (std::size_t i = 0; i < 3; ++i) {
       EXPECT_EQ(OnDisk(i), newImages[i]) << "image " << i << " after a second run";
@@ -422,15 +435,7 @@ TEST_P(PreviewedGroup, NoStopLeavesAWrongPngAndASecondRunMakesWhatIsMissing) {
 // the others' images and PNGs are complete, and the failed one's are never wrong; a PNG that
 // fails leaves its image complete.
 TEST_P(PreviewedGroup, AFailureStrikesItsImageAndPngAlone) {
-  ASSERT_FALSE(CleanRun()[0]);
-  const std::vector<layer::Call> calls = layer.calls();
-  for (std::size_t k = 1; k <= calls.size(); ++k) {
-    if (!layer::CanFail(calls[k - 1])) continue;
-    Prepare();
-    layer.Arm(static_cast<int>(k), layer::Fault::kFail);
-    SCOPED_TRACE(testing::Message() << "call " << k << " (" << NameOf(calls[k - 1]) << ") failed");
-    std::vector<std::optional<Failure>> failures = Run();
-    int failed = 0;
+  EachCallFailing([&](const std::vector<std::optional<Failure>>& failures) {
     for (std::size_t i = 0; i < 3; ++i) {
       const auto image = OnDisk(i);
       const auto png = PngOnDisk(i);
@@ -439,7 +444,6 @@ TEST_P(PreviewedGroup, AFailureStrikesItsImageAndPngAlone) {
         EXPECT_EQ(png, newPngs[i]) << "PNG " << i << " reported complete";
         continue;
       }
-      ++failed;
       EXPECT_TRUE(Allowed(i, image)) << "image " << i << ": " << failures[i]->what;
       if (!failures[i]->what.starts_with("preview ")) {
         EXPECT_TRUE(PngAllowed(i, png, &image)) << "PNG " << i << ": " << failures[i]->what;
@@ -456,11 +460,7 @@ TEST_P(PreviewedGroup, AFailureStrikesItsImageAndPngAlone) {
                                         std::filesystem::last_write_time(images[i])))
           << "PNG " << i << ": " << failures[i]->what;
     }
-    const layer::Call call = calls[k - 1];
-    EXPECT_EQ(failed, call == layer::Call::kFlushFolder       ? 2
-                      : call == layer::Call::kFlushFileSystem ? 0
-                                                              : 1);
-  }
+  });
 }
 
 // Each PNG in its safe order: an older one's signature zeroed and flushed before its body, the
