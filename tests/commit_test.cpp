@@ -135,6 +135,19 @@ class GroupOfThree : public testing::TestWithParam<bool> {
     return Run(reversed, twoFileSystems, pngElsewhere);
   }
 
+  // Stops a run at each call of the clean run just made, in turn, as a crash would, and calls
+  // |check| on what each left.
+  void EachCallCrashing(const std::function<void()>& check) {
+    const std::size_t calls = layer.calls().size();
+    for (std::size_t k = 1; k <= calls; ++k) {
+      Prepare();
+      layer.Arm(static_cast<int>(k), layer::Fault::kCrash);
+      SCOPED_TRACE(testing::Message() << "stopped at call " << k << " of " << calls);
+      EXPECT_THROW(Run(), layer::CrashHere);
+      check();
+    }
+  }
+
   // Fails each call of a clean run that can fail, in turn, and hands each run's failures to
   // |check|. As many scans fail as the call says: the two new images for their folder's flush,
   // none for the file system's (each image's own flush then says whose the error was), one
@@ -186,11 +199,7 @@ TEST_P(GroupOfThree, NoStopLeavesAWrongImage) {
   for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(Durable(i)) << "image " << i;
 
   int states = 0;
-  for (std::size_t k = 1; k <= calls; ++k) {
-    Prepare();
-    layer.Arm(static_cast<int>(k), layer::Fault::kCrash);
-    SCOPED_TRACE(testing::Message() << "stopped at call " << k << " of " << calls);
-    EXPECT_THROW(Run(), layer::CrashHere);
+  EachCallCrashing([&] {
     for (std::size_t i = 0; i < 3; ++i) {
       EXPECT_TRUE(Allowed(i, OnDisk(i))) << "image " << i << " as the crash left it";
       auto written = layer.written().find(images[i]);
@@ -200,7 +209,7 @@ TEST_P(GroupOfThree, NoStopLeavesAWrongImage) {
         EXPECT_TRUE(Allowed(i, survivor)) << "image " << i << " after a power loss";
       }
     }
-  }
+  });
   EXPECT_GT(states, static_cast<int>(calls));
 }
 
@@ -406,11 +415,7 @@ TEST_P(PreviewedGroup, NoStopLeavesAWrongPngAndASecondRunMakesWhatIsMissing) {
   }
   const std::size_t calls = layer.calls().size();
   int states = 0;
-  for (std::size_t k = 1; k <= calls; ++k) {
-    Prepare();
-    layer.Arm(static_cast<int>(k), layer::Fault::kCrash);
-    SCOPED_TRACE(testing::Message() << "stopped at call " << k << " of " << calls);
-    EXPECT_THROW(Run(), layer::CrashHere);
+  EachCallCrashing([&] {
     for (std::size_t i = 0; i < 3; ++i) {
       const auto image = OnDisk(i);
       EXPECT_TRUE(Allowed(i, image)) << "image " << i << " as the crash left it";
@@ -427,7 +432,7 @@ TEST_P(PreviewedGroup, NoStopLeavesAWrongPngAndASecondRunMakesWhatIsMissing) {
       EXPECT_EQ(OnDisk(i), newImages[i]) << "image " << i << " after a second run";
       EXPECT_EQ(PngOnDisk(i), newPngs[i]) << "PNG " << i << " after a second run";
     }
-  }
+  });
   EXPECT_GT(states, static_cast<int>(calls));
 }
 
