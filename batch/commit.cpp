@@ -5,6 +5,7 @@
 #include <map>
 #include <system_error>
 
+#include "converter/pictures.h"
 #include "platform/path_text.h"
 
 ParallelCalls::ParallelCalls(int threads, const ThreadStarter& startThread) {
@@ -75,6 +76,8 @@ ImgFile* OpenedFirstOfOneFileSystem(std::span<PendingImage* const> images) {
   PendingImage* first = images[0];
   for (PendingImage* pending : images) {
     if (pending->image.opened.id.device != first->image.opened.id.device) return nullptr;
+    if (pending->preview && pending->preview->opened.id.device != first->image.opened.id.device)
+      return nullptr;
     if (pending->openedAs < first->openedAs) first = pending;
   }
   return &first->image;
@@ -95,7 +98,8 @@ std::vector<std::optional<Failure>> CommitGroup(std::span<PendingImage* const> i
   // the disk before it counts: for the whole group at once, with two flushes of its file system,
   // where the system vouches for them.
   ImgFile* opener = OpenedFirstOfOneFileSystem(images);
-  if (opener && platform::FlushFileSystemOf(opener->handle)) {
+  const bool wholeFlushed = opener && platform::FlushFileSystemOf(opener->handle);
+  if (wholeFlushed) {
     run(images.size(), writeHeader);
     // After an error, which no image is known to own, each image's own flush says whose it is.
     if (!platform::FlushFileSystemOf(opener->handle)) run(images.size(), flushEach);
@@ -135,6 +139,12 @@ std::vector<std::optional<Failure>> CommitGroup(std::span<PendingImage* const> i
     if (!failures[i]) failures[i] = CloseImgFile(image);
     if (failures[i]) failures[i] = AbandonImgFile(image, std::move(*failures[i]));
   }
+  // Each PNG once its image is complete; the first flush of the file system covered its body.
+  run(images.size(), [&](std::size_t i) {
+    if (!images[i]->preview) return;
+    auto failure = FinishPng(*images[i]->preview, failures[i].has_value(), wholeFlushed);
+    if (!failures[i]) failures[i] = std::move(failure);
+  });
   return failures;
 }
 
@@ -171,9 +181,9 @@ platform::ErrorCode GroupCommit::Flush(platform::File& file) {
   return request.error;
 }
 
-bool GroupCommit::HasRoomFor(std::uint64_t bytes) const {
+bool GroupCommit::HasRoomFor(std::uint64_t bytes, std::size_t files) const {
   if (waiting_.empty()) return true;
-  return waiting_.size() < bounds_.images && waitingBytes_ + bytes <= bounds_.bytes;
+  return waitingFiles_ + files <= bounds_.images && waitingBytes_ + bytes <= bounds_.bytes;
 }
 
 GroupHook GroupCommit::Hook() {
@@ -194,8 +204,10 @@ void GroupCommit::Hand(PendingImage image, std::function<void(std::optional<Fail
   }
   // Its samples written, the image's position is its length.
   const std::uint64_t bytes = image.image.position;
-  room_.wait(lock, [&] { return HasRoomFor(bytes); });
+  const std::size_t files = image.preview ? 2 : 1;  // each held open until the group is done
+  room_.wait(lock, [&] { return HasRoomFor(bytes, files); });
   waitingBytes_ += bytes;
+  waitingFiles_ += files;
   waiting_.push_back({std::move(image), std::move(done)});
   work_.notify_one();
 }
@@ -235,6 +247,7 @@ void GroupCommit::Commit() {
                               std::make_move_iterator(waiting_.end()));
     waiting_.clear();
     waitingBytes_ = 0;
+    waitingFiles_ = 0;
     room_.notify_all();
     if (group.empty()) continue;
     lock.unlock();

@@ -64,7 +64,9 @@ using RunCalls = std::function<void(std::size_t n, const std::function<void(std:
 /// each created image flushed once for all the group's images in it, and the image closed. Returns
 /// each image's failure, after AbandonImgFile has cleaned up after it, or nothing where the image
 /// is complete on the disk and closed. The images are handed over as ConvertScanFile leaves them
-/// (Conversion::pending), numbered in the order of their opens.
+/// (Conversion::pending), numbered in the order of their opens; the PNG of each, its body flushed
+/// with the samples, gets its signature once its image is complete (FinishPng), and its failure
+/// is the image's.
 std::vector<std::optional<Failure>> CommitGroup(std::span<PendingImage* const> images,
                                                 const RunCalls& run);
 
@@ -72,7 +74,7 @@ std::vector<std::optional<Failure>> CommitGroup(std::span<PendingImage* const> i
 /// back at most the group being committed and the next, and what they hold waits in the system's
 /// cache.
 struct GroupBounds {
-  std::size_t images = 256;
+  std::size_t images = 256;                       // open files: an image with its PNG counts two
   std::uint64_t bytes = std::uint64_t{64} << 20;  // of their files; an image larger goes alone
 };
 
@@ -117,7 +119,7 @@ class GroupCommit {
   };
 
   void Commit();
-  bool HasRoomFor(std::uint64_t bytes) const;
+  bool HasRoomFor(std::uint64_t bytes, std::size_t files) const;
   bool Started();  // with |mutex_| held
 
   const GroupBounds bounds_;
@@ -131,6 +133,7 @@ class GroupCommit {
   std::condition_variable flushed_;  // to Flush
   std::deque<Handed> waiting_;
   std::uint64_t waitingBytes_ = 0;
+  std::size_t waitingFiles_ = 0;
   std::vector<FlushRequest*> requests_;
   bool finishing_ = false;
   std::thread committer_;

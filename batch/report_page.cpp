@@ -198,6 +198,25 @@ void AddImage(const ScanRecord& record, const PageOrigin& origin, std::string& o
   out += "</p>";
 }
 
+// Base64 at the end of |out|, written in place: a page holds megabytes of thumbnails.
+void AppendBase64(std::span<const std::uint8_t> bytes, std::string& out) {
+  static constexpr char kDigits[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const std::size_t start = out.size();
+  out.resize(start + (bytes.size() + 2) / 3 * 4, '=');
+  char* digit = out.data() + start;
+  for (std::size_t at = 0; at < bytes.size(); at += 3, digit += 4) {
+    std::size_t left = bytes.size() - at;
+    std::uint32_t group = std::uint32_t{bytes[at]} << 16;
+    if (left > 1) group |= std::uint32_t{bytes[at + 1]} << 8;
+    if (left > 2) group |= bytes[at + 2];
+    digit[0] = kDigits[group >> 18 & 63];
+    digit[1] = kDigits[group >> 12 & 63];
+    if (left > 1) digit[2] = kDigits[group >> 6 & 63];
+    if (left > 2) digit[3] = kDigits[group & 63];
+  }
+}
+
 void AddCard(const ScanRecord& record, std::size_t order, const PageOrigin& origin,
              std::string& out) {
   std::string name = HtmlText(TerminalName(record.scan));
@@ -207,8 +226,9 @@ void AddCard(const ScanRecord& record, std::size_t order, const PageOrigin& orig
          "\" data-name=\"" + name + "\" data-status=\"" + status + "\" data-order=\"" +
          std::to_string(order) + "\">";
   if (!record.thumbnail.empty()) {
-    out += "<div class=\"thumb\"><img alt=\"" + name + "\" src=\"data:image/png;base64," +
-           Base64(record.thumbnail) + "\"></div>";
+    out += "<div class=\"thumb\"><img alt=\"" + name + "\" src=\"data:image/png;base64,";
+    AppendBase64(record.thumbnail, out);
+    out += "\"></div>";
   } else {
     out += "<div class=\"nothumb\">no picture</div>";
   }
@@ -246,20 +266,8 @@ std::string HtmlText(std::string_view text) {
 }
 
 std::string Base64(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  for (std::size_t at = 0; at < bytes.size(); at += 3) {
-    std::size_t left = bytes.size() - at;
-    std::uint32_t group = std::uint32_t{bytes[at]} << 16;
-    if (left > 1) group |= std::uint32_t{bytes[at + 1]} << 8;
-    if (left > 2) group |= bytes[at + 2];
-    out += kDigits[group >> 18 & 63];
-    out += kDigits[group >> 12 & 63];
-    out += left > 1 ? kDigits[group >> 6 & 63] : '=';
-    out += left > 2 ? kDigits[group & 63] : '=';
-  }
+  AppendBase64(bytes, out);
   return out;
 }
 
@@ -390,6 +398,11 @@ std::string ReportPage(std::vector<ScanRecord> records, const Counts& counts, Ta
       "</option></select></label> <label>Sort by <select id=\"sort\"><option value=\"order\">"
       "name</option><option value=\"status\">status"
       "</option></select></label></p>\n<div class=\"grid\" id=\"grid\">\n";
+  // The thumbnails' digits and a line of text for each card, so that the page is not copied
+  // over and over as it grows.
+  std::size_t cards = 0;
+  for (const ScanRecord& record : records) cards += record.thumbnail.size() / 3 * 4 + 1024;
+  out.reserve(out.size() + cards + 4096);
   for (std::size_t i = 0; i < records.size(); ++i) AddCard(records[i], i, origin, out);
   out += "</div></section>\n<script>" + std::string(kScript) + "</script>\n</body>\n</html>\n";
   return out;

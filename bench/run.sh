@@ -32,5 +32,7 @@ python3 bench/floor.py --quelbex build-bench/quelbex --batch build-bench/batch/q
 taskset -c 0,1 python3 bench/floor.py --quelbex build-bench/quelbex \
   --batch build-bench/batch/quelbex-batch
 python3 bench/verify_preview.py --batch build-bench/batch/quelbex-batch
+python3 bench/preview_cost.py --batch build-bench/batch/quelbex-batch
+python3 bench/preview_cost.py --batch build-bench/batch/quelbex-batch --dir /dev/shm
 python3 bench/watch.py --batch build-bench/batch/quelbex-batch
 python3 bench/manifest.py --batch build-bench/batch/quelbex-batch

@@ -81,8 +81,8 @@ struct ConversionSetup {
   ImageOptions image;
   ProcessFacts process;
   /// Where set, an image that is a regular file is left to a group commit: once its samples are
-  /// written it comes back, still open, in Conversion::pending. Not with a preview, which follows
-  /// its complete image.
+  /// written it comes back, still open, in Conversion::pending, with its PNG but for the PNG's
+  /// signature, which follows the complete image.
   std::optional<GroupHook> group;
 };
 
@@ -98,6 +98,8 @@ struct PendingImage {
   ImgFile image;
   ImgHeaderBytes header{};
   std::uint64_t openedAs = 0;  // GroupHook::numberOpen's number for it
+  /// Its PNG (ImageOptions::previewPath), open, written but for its signature (FinishPng).
+  std::optional<ImgFile> preview;
 };
 
 /// The outcome of a conversion: the failure, or the figures of the image written.
@@ -106,7 +108,9 @@ struct Conversion {
   ImageFigures figures;                 // set when there is no failure
   std::vector<std::uint8_t> thumbnail;  // the PNG of ImageOptions::thumbnailSize
   Verification verification;            // of VerifyScanFile
-  std::optional<PendingImage> pending;  // of ConvertScanFile with a GroupHook; its figures are set
+  /// Of ConvertScanFile with a GroupHook; its figures are set. It may come beside a failure of the
+  /// PNG alone: the image is still to be committed.
+  std::optional<PendingImage> pending;
   /// With RunControls::takeHashes: the SHA-256 of the whole scan file as it was read, and of the
   /// image as it was written (or, with VerifyScanFile and LookAtImgFile, read); none where a step
   /// failed first, or where there is no image.

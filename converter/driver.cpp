@@ -211,9 +211,7 @@ std::optional<Failure> ConvertScan(ScanFile& scan, ImgFile& image, const Convers
   //    is written, and the disk starts on it at once.
   if (auto failure = OpenImgFile(image)) return failure;
   if (setup.run.takeHashes) image.hash.emplace();
-  const GroupHook* group = setup.group && !setup.image.previewPath && conversion && !image.memory
-                               ? &*setup.group
-                               : nullptr;
+  const GroupHook* group = setup.group && conversion && !image.memory ? &*setup.group : nullptr;
   const std::uint64_t openedAs = group && group->numberOpen ? group->numberOpen() : 0;
   Pictures pictures(setup.image, measured.header.dim1, measured.header.dim2);
   std::optional<Failure> failure =
@@ -242,11 +240,13 @@ std::optional<Failure> ConvertScan(ScanFile& scan, ImgFile& image, const Convers
     result.imageBytes = kImgHeaderSize + 2 * std::uint64_t{measured.block.count};
   }
   const std::optional<std::int64_t> modified = image.modified;
-  if (handOver) {
-    result.pending =
-        PendingImage{.image = std::move(image), .header = measured.imgHeader, .openedAs = openedAs};
-  }
-  return pictures.Finish(true, modified, result.thumbnail);
+  if (!handOver) return pictures.Finish(true, modified, result.thumbnail);
+  // The PNG's body now, on this worker; its signature once the group has made the image complete.
+  result.pending = PendingImage{.image = std::move(image),
+                                .header = measured.imgHeader,
+                                .openedAs = openedAs,
+                                .preview = std::nullopt};
+  return pictures.Begin(modified, result.thumbnail, group->flush, result.pending->preview);
 }
 
 // The verification of a scan that was read and measured, against the image at |imgPath|.

@@ -34,8 +34,21 @@ std::vector<std::uint32_t> PictureLimits(const ImageOptions& options) {
   return limits;
 }
 
+constexpr std::size_t kSignature = sizeof platform::kPngSignature;  // what makes a PNG valid
+
 platform::EncodedPng Encode(const Preview& picture) {
   return platform::EncodeGrayPng(picture.size().width, picture.size().height, picture.pixels());
+}
+
+// |failure| of the PNG at |path|, as the scan's: "preview <path>: ...".
+Failure PngFailure(const char* path, Failure failure) {
+  failure.what = std::string("preview ") + path + ": " + failure.what;
+  return failure;
+}
+
+// A PNG that its encoder refused.
+Failure EncodingFailure(const char* path, const std::string& error) {
+  return PngFailure(path, Failure{.path = path, .what = error, .code = FailureCode::kPreview});
 }
 
 }  // namespace
@@ -82,16 +95,44 @@ std::optional<Failure> Pictures::Finish(bool writePreview, std::optional<std::in
                                         std::vector<std::uint8_t>& thumbnail) {
   if (thumbnail_) thumbnail = Encode(*thumbnail_).bytes;
   if (!preview_ || !writePreview) return std::nullopt;
-  std::string path = previewPath_;
   platform::EncodedPng png = Encode(*preview_);
-  std::optional<Failure> failure;
-  if (png.bytes.empty()) {
-    failure = Failure{.path = path, .what = png.error, .code = FailureCode::kPreview};
-  } else {
-    // A preview lost in a power loss is made again; only a wrong one would do harm.
-    failure = WriteWholeFile(path.c_str(), png.bytes, sizeof platform::kPngSignature, modified,
-                             /*mayBeLost=*/true);
+  if (png.bytes.empty()) return EncodingFailure(previewPath_, png.error);
+  // A preview lost in a power loss is made again; only a wrong one would do harm.
+  std::optional<Failure> failure = WriteWholeFile(previewPath_, png.bytes, kSignature, modified,
+                                                  /*mayBeLost=*/true);
+  return failure ? PngFailure(previewPath_, std::move(*failure)) : failure;
+}
+
+std::optional<Failure> Pictures::Begin(std::optional<std::int64_t> modified,
+                                       std::vector<std::uint8_t>& thumbnail, const FlushCall& flush,
+                                       std::optional<ImgFile>& png) {
+  if (thumbnail_) thumbnail = Encode(*thumbnail_).bytes;
+  if (!preview_) return std::nullopt;
+  platform::EncodedPng encoded = Encode(*preview_);
+  if (encoded.bytes.empty()) return EncodingFailure(previewPath_, encoded.error);
+  const std::span<const std::uint8_t> bytes(encoded.bytes);
+  ImgFile file = ImgAt(previewPath_);
+  file.modified = modified;
+  file.mayBeLost = true;
+  if (auto failure = OpenImgFile(file)) return PngFailure(previewPath_, std::move(*failure));
+  std::optional<Failure> failure = BeginImgFile(file, bytes.first(kSignature), flush);
+  if (!failure) failure = WriteImgPiece(file, bytes.subspan(kSignature), file.stream);
+  if (!failure && file.stream) failure = FinishImgFile(file, bytes.first(kSignature));
+  if (!failure && !file.stream) failure = EndImgSamples(file);
+  if (failure) return PngFailure(previewPath_, AbandonImgFile(file, std::move(*failure)));
+  if (!file.stream) png = std::move(file);
+  return std::nullopt;
+}
+
+std::optional<Failure> FinishPng(ImgFile& png, bool imageFailed, bool bodyFlushed) {
+  if (imageFailed) {
+    AbandonImgFile(png, Failure{});  // the image's failure says what went wrong
+    return std::nullopt;
   }
-  if (failure) failure->what = "preview " + path + ": " + failure->what;
-  return failure;
+  std::optional<Failure> failure;
+  if (!bodyFlushed) failure = FlushImgFile(png);
+  if (!failure) failure = WriteImgHeader(png, platform::kPngSignature);
+  if (!failure) failure = CloseImgFile(png);
+  if (failure) return PngFailure(png.path, AbandonImgFile(png, std::move(*failure)));
+  return std::nullopt;
 }

@@ -6,6 +6,7 @@
 // every sample counts once and the blocks differ in size by at most one. Each pixel is the mean
 // of its block, mapped and rounded half up, in integers: the same pixels on every machine.
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -24,6 +25,25 @@ PreviewSize PreviewSizeFor(std::uint32_t rows, std::uint32_t columns, std::uint3
 /// The 8-bit pixel of the mean of |count| samples (1 to 2^30) that add up to |sum| (at most
 /// 65535 each): round(mean * 255 / 4095), halves up; a mean above 4095 gives 255.
 std::uint8_t PreviewPixel(std::uint64_t sum, std::uint64_t count);
+
+/// PreviewPixel for blocks of one size, in integers (a multiplication and a shift where the block
+/// has at most 64 samples): the same pixel for every sum.
+class BlockDivision {
+ public:
+  explicit BlockDivision(std::uint64_t count);
+  std::uint8_t Pixel(std::uint64_t sum) const;
+  /// |out|[i] = Pixel of the sum of |sums|[i * width] to |sums|[i * width + width - 1], for each
+  /// of |pixels| pixels.
+  void Pixels(std::uint8_t* out, const std::uint32_t* sums, std::size_t pixels,
+              std::uint32_t width) const;
+  /// |out|[i] = Pixel(|sums|[i]) for each of |pixels| pixels.
+  void Pixels(std::uint8_t* out, const std::uint16_t* sums, std::size_t pixels) const;
+
+ private:
+  std::uint64_t count_;
+  std::uint64_t multiplier_ = 0;  // 0: PreviewPixel's division
+  unsigned shift_ = 0;
+};
 
 class Preview {
  public:
@@ -51,7 +71,8 @@ class Preview {
   std::vector<std::uint32_t> columnSums_;   // of each source column over the rows of the block
                                             // being gathered: at most 32767 x 65535
   std::vector<std::uint8_t> pixels_;
-  std::uint32_t row_ = 0;     // the source row being added
-  std::uint32_t column_ = 0;  // the next source column in it
+  const BlockDivision one_{1};  // where each pixel is one sample (|size_| is the raster's)
+  std::uint32_t row_ = 0;       // the source row being added
+  std::uint32_t column_ = 0;    // the next source column in it
   std::uint32_t pixelRow_ = 0;
 };

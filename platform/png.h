@@ -21,6 +21,13 @@ struct EncodedPng {
 EncodedPng EncodeGrayPng(std::uint32_t width, std::uint32_t height,
                          std::span<const std::uint8_t> pixels);
 
+/// How the rows of a picture are best written, for speed: unfiltered and stored, where deflate
+/// would save less than a tenth (noise), or over one filter for every row, Sub or Up, whichever
+/// leaves less to code. Judged from a sample of the rows; the pixels are the same either way.
+enum class PngRows { kStored, kSub, kUp };
+PngRows ChoosePngRows(std::uint32_t width, std::uint32_t height,
+                      std::span<const std::uint8_t> pixels);
+
 /// The eight bytes that every PNG file starts with.
 inline constexpr std::uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 

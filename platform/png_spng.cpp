@@ -23,16 +23,23 @@ EncodedPng EncodeGrayPng(std::uint32_t width, std::uint32_t height,
   header.height = height;
   header.bit_depth = 8;
   header.color_type = SPNG_COLOR_TYPE_GRAYSCALE;
-  // A preview is made while a batch runs: fast deflate (level 1, zlib's RLE strategy, meant for
-  // filtered image rows) over the cheap filters. On scans the size is within a few percent of the
-  // default's, at a fraction of its time (bench/README.md).
+  // A preview is made while a batch runs, so for speed. Noise is stored as it is, at the speed of
+  // a copy; other rows are deflated at level 1 with zlib's RLE strategy (meant for filtered rows;
+  // it keeps flat areas small) over one filter for the whole picture, which spares libspng's trial
+  // of each filter on each row. The files are within a few percent of those of that trial over the
+  // None, Sub and Up filters (bench/README.md).
+  const PngRows rows = ChoosePngRows(width, height, pixels);
   int error = spng_set_option(context.get(), SPNG_ENCODE_TO_BUFFER, 1);
-  if (error == 0) error = spng_set_option(context.get(), SPNG_IMG_COMPRESSION_LEVEL, 1);
+  if (error == 0) {
+    error = spng_set_option(context.get(), SPNG_IMG_COMPRESSION_LEVEL,
+                            rows == PngRows::kStored ? 0 : 1);
+  }
   if (error == 0) error = spng_set_option(context.get(), SPNG_IMG_COMPRESSION_STRATEGY, 3);
   if (error == 0) {
-    error =
-        spng_set_option(context.get(), SPNG_FILTER_CHOICE,
-                        SPNG_FILTER_CHOICE_NONE | SPNG_FILTER_CHOICE_SUB | SPNG_FILTER_CHOICE_UP);
+    error = spng_set_option(context.get(), SPNG_FILTER_CHOICE,
+                            rows == PngRows::kStored ? SPNG_FILTER_CHOICE_NONE
+                            : rows == PngRows::kSub  ? SPNG_FILTER_CHOICE_SUB
+                                                     : SPNG_FILTER_CHOICE_UP);
   }
   if (error == 0) error = spng_set_ihdr(context.get(), &header);
   if (error == 0) {

@@ -45,6 +45,21 @@ struct Steps {
   }
 };
 
+// WIC takes no deflate level, only a filter for every row (its own choice, row by row, otherwise):
+// the one that ChoosePngRows finds, for speed. An encoder that refuses the option keeps its own
+// choice (the answer is always S_OK); the pixels are the same.
+HRESULT AskForFilter(IPropertyBag2* options, PngRows rows) {
+  PROPBAG2 option{};
+  option.pstrName = const_cast<LPOLESTR>(L"FilterOption");
+  VARIANT value{};
+  V_VT(&value) = VT_UI1;
+  V_UI1(&value) = static_cast<BYTE>(rows == PngRows::kStored ? WICPngFilterNone
+                                    : rows == PngRows::kSub  ? WICPngFilterSub
+                                                             : WICPngFilterUp);
+  options->Write(1, &option, &value);
+  return S_OK;
+}
+
 EncodedPng Encode(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> pixels) {
   EncodedPng png;
   Com<IWICImagingFactory> factory;
@@ -65,6 +80,7 @@ EncodedPng Encode(std::uint32_t width, std::uint32_t height, std::span<const std
                factory->CreateEncoder(GUID_ContainerFormatPng, nullptr, &encoder)) &&
       steps.Ok("Initialize", encoder->Initialize(stream.p, WICBitmapEncoderNoCache)) &&
       steps.Ok("CreateNewFrame", encoder->CreateNewFrame(&frame, &options)) &&
+      steps.Ok("FilterOption", AskForFilter(options.p, ChoosePngRows(width, height, pixels))) &&
       steps.Ok("Initialize", frame->Initialize(options.p)) &&
       steps.Ok("SetSize", frame->SetSize(width, height)) &&
       steps.Ok("SetPixelFormat", frame->SetPixelFormat(&format)) &&

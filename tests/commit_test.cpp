@@ -16,11 +16,16 @@
 #include <thread>
 #include <vector>
 
+#include "batch/listing.h"
+#include "batch/options.h"
+#include "batch/plan.h"
+#include "batch/run.h"
 #include "call_order.h"
 #include "common/le_bytes.h"
 #include "converter/driver.h"
 #include "file_layer.h"
 #include "formats/img_format.h"
+#include "platform/png.h"
 #include "scan_builder.h"
 #include "temp_dir.h"
 
@@ -58,6 +63,14 @@ class GroupOfThree : public testing::TestWithParam<bool> {
     for (std::size_t i = 0; i < 3; ++i) {
       std::filesystem::remove(images[i]);
       if (Existed(i)) PutFile(images[i], oldImage);
+      if (pngs.empty()) continue;
+      std::filesystem::remove(pngs[i]);
+      if (!Existed(i)) continue;
+      // The older image and its PNG are of the scan as it was before it was written again.
+      PutFile(pngs[i], oldPng);
+      const auto before = std::filesystem::last_write_time(scans[i]) - std::chrono::seconds(10);
+      std::filesystem::last_write_time(images[i], before);
+      std::filesystem::last_write_time(pngs[i], before);
     }
   }
 
@@ -65,8 +78,8 @@ class GroupOfThree : public testing::TestWithParam<bool> {
   // header's flush its own, then the commit of the three, handed over in the order of their scans
   // or |reversed|, and with the last one on another file system where |twoFileSystems|. Returns
   // each image's failure.
-  std::vector<std::optional<Failure>> Run(bool reversed = false,
-                                          bool twoFileSystems = false) const {
+  std::vector<std::optional<Failure>> Run(bool reversed = false, bool twoFileSystems = false,
+                                          bool pngElsewhere = false) const {
     // The batch's own numbering of the images as they open; its flushes are the system's.
     GroupCommit numbering(GroupBounds{}, 0);
     ConversionSetup control;
@@ -77,6 +90,7 @@ class GroupOfThree : public testing::TestWithParam<bool> {
     std::vector<PendingImage> pending;
     std::vector<std::size_t> of;  // the image of each pending one
     for (std::size_t i = 0; i < 3; ++i) {
+      if (!pngs.empty()) control.image.previewPath = pngs[i].c_str();
       Conversion conversion = ConvertScanFile(scans[i].c_str(), images[i].c_str(), control);
       failures[i] = conversion.failure;
       if (conversion.pending) {
@@ -91,8 +105,12 @@ class GroupOfThree : public testing::TestWithParam<bool> {
       std::reverse(of.begin(), of.end());
     }
     if (twoFileSystems) ++group.back()->image.opened.id.device;
+    if (pngElsewhere) ++group.back()->preview->opened.id.device;
     std::vector<std::optional<Failure>> committed = CommitGroup(group, OneByOne);
-    for (std::size_t k = 0; k < of.size(); ++k) failures[of[k]] = committed[k];
+    // A conversion's failure of its PNG alone stands unless its image fails too.
+    for (std::size_t k = 0; k < of.size(); ++k) {
+      if (committed[k]) failures[of[k]] = committed[k];
+    }
     return failures;
   }
 
@@ -110,10 +128,48 @@ class GroupOfThree : public testing::TestWithParam<bool> {
   }
 
   // A run that no fault strikes, its calls recorded from its start.
-  std::vector<std::optional<Failure>> CleanRun(bool reversed = false, bool twoFileSystems = false) {
+  std::vector<std::optional<Failure>> CleanRun(bool reversed = false, bool twoFileSystems = false,
+                                               bool pngElsewhere = false) {
     Prepare();
     layer.Arm(0, layer::Fault::kCrash);
-    return Run(reversed, twoFileSystems);
+    return Run(reversed, twoFileSystems, pngElsewhere);
+  }
+
+  // Stops a run at each call of the clean run just made, in turn, as a crash would, and calls
+  // |check| on what each left.
+  void EachCallCrashing(const std::function<void()>& check) {
+    const std::size_t calls = layer.calls().size();
+    for (std::size_t k = 1; k <= calls; ++k) {
+      Prepare();
+      layer.Arm(static_cast<int>(k), layer::Fault::kCrash);
+      SCOPED_TRACE(testing::Message() << "stopped at call " << k << " of " << calls);
+      EXPECT_THROW(Run(), layer::CrashHere);
+      check();
+    }
+  }
+
+  // Fails each call of a clean run that can fail, in turn, and hands each run's failures to
+  // |check|. As many scans fail as the call says: the two new images for their folder's flush,
+  // none for the file system's (each image's own flush then says whose the error was), one
+  // otherwise.
+  void EachCallFailing(
+      const std::function<void(const std::vector<std::optional<Failure>>&)>& check) {
+    ASSERT_FALSE(CleanRun()[0]);
+    const std::vector<layer::Call> calls = layer.calls();
+    for (std::size_t k = 1; k <= calls.size(); ++k) {
+      if (!layer::CanFail(calls[k - 1])) continue;
+      Prepare();
+      layer.Arm(static_cast<int>(k), layer::Fault::kFail);
+      SCOPED_TRACE(testing::Message()
+                   << "call " << k << " (" << NameOf(calls[k - 1]) << ") failed");
+      std::vector<std::optional<Failure>> failures = Run();
+      check(failures);
+      const layer::Call call = calls[k - 1];
+      EXPECT_EQ(std::count_if(failures.begin(), failures.end(), [](const auto& f) { return f; }),
+                call == layer::Call::kFlushFolder       ? 2
+                : call == layer::Call::kFlushFileSystem ? 0
+                                                        : 1);
+    }
   }
 
   // Whether image |i| is the complete new image in every state that a power loss could leave.
@@ -131,6 +187,8 @@ class GroupOfThree : public testing::TestWithParam<bool> {
   std::vector<std::string> images;
   std::vector<std::vector<std::uint8_t>> newImages;
   std::vector<std::uint8_t> oldImage;
+  std::vector<std::string> pngs;  // a PNG of each image, where the run makes them
+  std::vector<std::uint8_t> oldPng;
   layer::FileLayer layer;  // in front of every call from the start, unarmed until a test arms it
 };
 
@@ -141,11 +199,7 @@ TEST_P(GroupOfThree, NoStopLeavesAWrongImage) {
   for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(Durable(i)) << "image " << i;
 
   int states = 0;
-  for (std::size_t k = 1; k <= calls; ++k) {
-    Prepare();
-    layer.Arm(static_cast<int>(k), layer::Fault::kCrash);
-    SCOPED_TRACE(testing::Message() << "stopped at call " << k << " of " << calls);
-    EXPECT_THROW(Run(), layer::CrashHere);
+  EachCallCrashing([&] {
     for (std::size_t i = 0; i < 3; ++i) {
       EXPECT_TRUE(Allowed(i, OnDisk(i))) << "image " << i << " as the crash left it";
       auto written = layer.written().find(images[i]);
@@ -155,7 +209,7 @@ TEST_P(GroupOfThree, NoStopLeavesAWrongImage) {
         EXPECT_TRUE(Allowed(i, survivor)) << "image " << i << " after a power loss";
       }
     }
-  }
+  });
   EXPECT_GT(states, static_cast<int>(calls));
 }
 
@@ -164,15 +218,7 @@ TEST_P(GroupOfThree, NoStopLeavesAWrongImage) {
 // in it; one of the file system fails none, since each image's own flush then says whose the
 // error was.
 TEST_P(GroupOfThree, AFailureStrikesItsImageAlone) {
-  ASSERT_FALSE(CleanRun()[0]);
-  const std::vector<layer::Call> calls = layer.calls();
-  for (std::size_t k = 1; k <= calls.size(); ++k) {
-    if (!layer::CanFail(calls[k - 1])) continue;
-    Prepare();
-    layer.Arm(static_cast<int>(k), layer::Fault::kFail);
-    SCOPED_TRACE(testing::Message() << "call " << k << " (" << NameOf(calls[k - 1]) << ") failed");
-    std::vector<std::optional<Failure>> failures = Run();
-    int failed = 0;
+  EachCallFailing([&](const std::vector<std::optional<Failure>>& failures) {
     for (std::size_t i = 0; i < 3; ++i) {
       std::optional<std::vector<std::uint8_t>> state = OnDisk(i);
       if (!failures[i]) {
@@ -180,7 +226,6 @@ TEST_P(GroupOfThree, AFailureStrikesItsImageAlone) {
         EXPECT_TRUE(Durable(i)) << "image " << i << " reported complete";
         continue;
       }
-      ++failed;
       EXPECT_TRUE(Allowed(i, state)) << "image " << i << ": " << failures[i]->what;
       // A close that fails after the image was on the disk says so, and leaves it.
       if (failures[i]->what.ends_with(platform::left::kCompleteBefore)) {
@@ -191,11 +236,7 @@ TEST_P(GroupOfThree, AFailureStrikesItsImageAlone) {
         EXPECT_FALSE(state) << "a new image that failed is removed";
       }
     }
-    const layer::Call call = calls[k - 1];
-    EXPECT_EQ(failed, call == layer::Call::kFlushFolder       ? 2
-                      : call == layer::Call::kFlushFileSystem ? 0
-                                                              : 1);
-  }
+  });
 }
 
 // The group's calls in the order that keeps each image safe: an older image's zeroed header
@@ -305,9 +346,185 @@ INSTANTIATE_TEST_SUITE_P(FileSystem, GroupOfThree, testing::Bool(),
                            return vouching.param ? "FlushedWhole" : "FlushedFileByFile";
                          });
 
-// A PNG follows its complete image, so a conversion that writes one finishes its image itself,
-// with its own flushes, and hands nothing over.
-TEST(GroupCommit, AConversionWithAPreviewFinishesItsImageItself) {
+// The group of three with a PNG of each image (the middle one over an older image and its PNG):
+// each PNG is written but for its signature by its conversion, flushed with the group's samples,
+// and given its signature once its image is complete.
+class PreviewedGroup : public GroupOfThree {
+ protected:
+  void SetUp() override {
+    GroupOfThree::SetUp();
+    TempDir alone;
+    for (std::size_t i = 0; i < 3; ++i) {
+      pngs.push_back(dir / ("s" + std::to_string(i) + ".png"));
+      // The PNG that a conversion of its own writes.
+      ConversionSetup control;
+      const std::string png = alone / "a.png";
+      control.image.previewPath = png.c_str();
+      ASSERT_FALSE(ConvertScanFile(scans[i].c_str(), (alone / "a.img").c_str(), control).failure);
+      newPngs.push_back(GetFile(png));
+    }
+    oldPng = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 1, 2, 3};
+    oldPng.resize(4096, 7);  // longer than the new ones, so that a PNG not cut to its length shows
+  }
+
+  std::optional<std::vector<std::uint8_t>> PngOnDisk(std::size_t i) const {
+    if (!std::filesystem::exists(pngs[i])) return std::nullopt;
+    return GetFile(pngs[i]);
+  }
+
+  // What PNG |i| may be: no file, a file that does not start as a PNG does, the new PNG, or the
+  // older one; beside the image as it is in |image| (where known), the new PNG only beside the
+  // complete new image and the older one beside any other.
+  bool PngAllowed(std::size_t i, const std::optional<std::vector<std::uint8_t>>& png,
+                  const std::optional<std::vector<std::uint8_t>>* image = nullptr) const {
+    if (!png || png->size() < 8 ||
+        !std::equal(png->begin(), png->begin() + 8, std::begin(platform::kPngSignature)))
+      return true;
+    const bool imageNew = image && *image == newImages[i];
+    if (*png == newPngs[i]) return !image || imageNew;
+    return Existed(i) && *png == oldPng && !imageNew;
+  }
+
+  // quelbex-batch --update --preview over the three scans, in this process, on its threads: out
+  // of the layer's way.
+  void SecondRun() {
+    layer.Pause();
+    BatchOptions options;
+    options.inputs = scans;
+    options.update = true;
+    options.preview = true;
+    options.jobs = 1;
+    std::atomic<bool> stop{false};
+    std::vector<PlannedScan> plan = PlanBatch(ListScans(options, stop).scans, {});
+    Console console(Task::kConvert, false, false);
+    RunPlan(plan, options, console, stop);
+    layer.Resume();
+  }
+
+  std::vector<std::vector<std::uint8_t>> newPngs;
+};
+
+// A crash at any call leaves each image and each PNG absent, plainly invalid or complete and
+// right, and never a PNG beside an image that it is not of; a power loss then keeps no more; and a
+// second run with --update makes whatever is missing.
+TEST_P(PreviewedGroup, NoStopLeavesAWrongPngAndASecondRunMakesWhatIsMissing) {
+  for (const auto& failure : CleanRun()) ASSERT_FALSE(failure) << failure->what;
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_TRUE(Durable(i)) << "image " << i;
+    EXPECT_EQ(PngOnDisk(i), newPngs[i]) << "PNG " << i;
+  }
+  const std::size_t calls = layer.calls().size();
+  int states = 0;
+  EachCallCrashing([&] {
+    for (std::size_t i = 0; i < 3; ++i) {
+      const auto image = OnDisk(i);
+      EXPECT_TRUE(Allowed(i, image)) << "image " << i << " as the crash left it";
+      EXPECT_TRUE(PngAllowed(i, PngOnDisk(i), &image)) << "PNG " << i << " as the crash left it";
+      auto written = layer.written().find(pngs[i]);
+      if (written == layer.written().end()) continue;
+      for (const auto& survivor : layer::SurvivingStates(written->second)) {
+        ++states;
+        EXPECT_TRUE(PngAllowed(i, survivor)) << "PNG " << i << " after a power loss";
+      }
+    }
+    SecondRun();
+    for (std::size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(OnDisk(i), newImages[i]) << "image " << i << " after a second run";
+      EXPECT_EQ(PngOnDisk(i), newPngs[i]) << "PNG " << i << " after a second run";
+    }
+  });
+  EXPECT_GT(states, static_cast<int>(calls));
+}
+
+// A failure of any call fails one scan (two for their folder's flush, none for the file system's):
+// the others' images and PNGs are complete, and the failed one's are never wrong; a PNG that
+// fails leaves its image complete.
+TEST_P(PreviewedGroup, AFailureStrikesItsImageAndPngAlone) {
+  EachCallFailing([&](const std::vector<std::optional<Failure>>& failures) {
+    for (std::size_t i = 0; i < 3; ++i) {
+      const auto image = OnDisk(i);
+      const auto png = PngOnDisk(i);
+      if (!failures[i]) {
+        EXPECT_TRUE(Durable(i)) << "image " << i << " reported complete";
+        EXPECT_EQ(png, newPngs[i]) << "PNG " << i << " reported complete";
+        continue;
+      }
+      EXPECT_TRUE(Allowed(i, image)) << "image " << i << ": " << failures[i]->what;
+      if (!failures[i]->what.starts_with("preview ")) {
+        EXPECT_TRUE(PngAllowed(i, png, &image)) << "PNG " << i << ": " << failures[i]->what;
+        if (!Existed(i)) {
+          EXPECT_FALSE(png) << "a new PNG of an image that failed is removed";
+        }
+        continue;
+      }
+      EXPECT_TRUE(Durable(i)) << "image " << i << " of a PNG that failed";
+      // An older PNG that could not be opened or zeroed stays older than its image, as a PNG
+      // that is out of date, and --update makes it again.
+      EXPECT_TRUE(PngAllowed(i, png, &image) ||
+                  (png == oldPng && std::filesystem::last_write_time(pngs[i]) <
+                                        std::filesystem::last_write_time(images[i])))
+          << "PNG " << i << ": " << failures[i]->what;
+    }
+  });
+}
+
+// Each PNG in its safe order: an older one's signature zeroed and flushed before its body, the
+// body flushed before the signature, which is written only once its image is closed, complete.
+// The bodies are flushed with the group's samples where the file system vouches for its flush,
+// and by their own flushes otherwise; no PNG adds a flush of its own after its signature.
+TEST_P(PreviewedGroup, TheCallsOfAPreviewedGroupInOrder) {
+  using order::Step;
+  for (const auto& failure : CleanRun()) ASSERT_FALSE(failure) << failure->what;
+  const std::vector<layer::Record>& records = layer.records();
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(testing::Message() << "PNG " << i);
+    const std::vector<Step> steps = order::StepsOf(records, pngs[i]);
+    EXPECT_TRUE(order::FlushedBefore(steps, {Step::kSamples, Step::kCut}, Step::kHeader));
+    EXPECT_EQ(order::Count(steps, Step::kHeader), 1);
+    if (Existed(i)) {
+      EXPECT_TRUE(order::FlushedBefore(steps, {Step::kZeroedHeader}, Step::kSamples));
+    }
+    auto at = [&](const std::string& path, layer::Call call, bool last) {
+      auto is = [&](const layer::Record& r) { return r.path == path && r.call == call; };
+      return last ? records.rend() - std::find_if(records.rbegin(), records.rend(), is)
+                  : std::find_if(records.begin(), records.end(), is) - records.begin() + 1;
+    };
+    const auto signature = std::find_if(records.begin(), records.end(), [&](const auto& r) {
+      return r.path == pngs[i] && r.call == layer::Call::kWrite && r.offset == 0 && !r.zeros;
+    });
+    EXPECT_GT(signature - records.begin() + 1, at(images[i], layer::Call::kClose, true));
+    EXPECT_GT(at(pngs[i], layer::Call::kClose, true), signature - records.begin());
+  }
+  const std::vector<layer::Call>& calls = layer.calls();
+  EXPECT_EQ(order::Count(calls, layer::Call::kFlushFileSystem), GetParam() ? 2 : 1);
+  // The older image's and the older PNG's zeros; alone, each image's samples and header and each
+  // PNG's body.
+  EXPECT_EQ(order::Count(calls, layer::Call::kFlush), GetParam() ? 2 : 11);
+}
+
+// A flush of the file system vouches for no PNG on another one (a PNG path that is a link
+// there): each file of the group then keeps its own flushes.
+TEST_P(PreviewedGroup, APngOnAnotherFileSystemKeepsEachFilesFlushes) {
+  for (const auto& failure : CleanRun(false, false, /*pngElsewhere=*/true)) {
+    ASSERT_FALSE(failure) << failure->what;
+  }
+  EXPECT_TRUE(layer.fileSystemFlushes().empty());
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_TRUE(Durable(i)) << "image " << i;
+    EXPECT_EQ(PngOnDisk(i), newPngs[i]) << "PNG " << i;
+    EXPECT_TRUE(order::FlushedBefore(order::StepsOf(layer.records(), pngs[i]),
+                                     {order::Step::kSamples}, order::Step::kHeader));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystem, PreviewedGroup, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& vouching) {
+                           return vouching.param ? "FlushedWhole" : "FlushedFileByFile";
+                         });
+
+// A conversion that writes a PNG hands its image over with the PNG written but for its signature,
+// which the group's commit writes once the image is complete: the same PNG as one written alone.
+TEST(GroupCommit, AConversionWithAPreviewHandsItsImageAndPngOver) {
   TempDir dir;
   const std::string scan = dir / "a.spm";
   const std::string image = dir / "a.img";
@@ -315,13 +532,22 @@ TEST(GroupCommit, AConversionWithAPreviewFinishesItsImageItself) {
   const std::vector<std::uint8_t> bytes = ScanBytes({.dim1 = 9, .dim2 = 11});
   PutFile(scan, bytes);
   ConversionSetup control;
-  control.group = {.flush = [](platform::File& file) { return platform::Flush(file); }};
   control.image.previewPath = preview.c_str();
+  ASSERT_FALSE(ConvertScanFile(scan.c_str(), image.c_str(), control).failure);
+  const std::vector<std::uint8_t> alone = GetFile(preview);
+  std::filesystem::remove(preview);
+  control.group = {.flush = [](platform::File& file) { return platform::Flush(file); }};
   Conversion conversion = ConvertScanFile(scan.c_str(), image.c_str(), control);
   ASSERT_FALSE(conversion.failure) << conversion.failure->what;
-  EXPECT_FALSE(conversion.pending);
+  ASSERT_TRUE(conversion.pending);
+  ASSERT_TRUE(conversion.pending->preview);
+  const std::vector<std::uint8_t> before = GetFile(preview);
+  EXPECT_FALSE(std::equal(before.begin(), before.begin() + 8, platform::kPngSignature))
+      << "a PNG that passes for complete before its image is";
+  PendingImage* group[] = {&*conversion.pending};
+  ASSERT_FALSE(CommitGroup(group, OneByOne)[0]);
   EXPECT_EQ(GetFile(image), *ConvertScanBytes(bytes));
-  EXPECT_TRUE(std::filesystem::exists(preview));
+  EXPECT_EQ(GetFile(preview), alone);
 }
 
 // A group's flushes are made at once, or the system can't commit them together: each call here
@@ -364,24 +590,33 @@ TEST(GroupCommit, GroupsStayWithinTheirBoundsAndEveryImageIsDone) {
   struct Case {
     GroupBounds bounds;
     std::size_t images;
-    std::uint64_t bytes;  // of each
-    std::size_t largest;  // group that the bounds allow
+    std::uint64_t bytes;    // of each
+    std::size_t largest;    // group that the bounds allow
+    bool previews = false;  // each image with its PNG, which a group holds open as well
   } cases[] = {
       {{.images = 4, .bytes = 1 << 20}, 40, 100, 4},
       {{.images = 64, .bytes = 1000}, 40, 300, 3},
       {{.images = 64, .bytes = 100}, 5, 300, 1},
+      {{.images = 4, .bytes = 1 << 20}, 40, 100, 2, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message()
                  << c.bounds.images << " images, " << c.bounds.bytes << " bytes");
     std::vector<std::string> paths;
     std::vector<PendingImage> images(c.images);
+    std::vector<std::string> pngs;
+    for (std::size_t i = 0; i < c.images; ++i) pngs.push_back(dir / (std::to_string(i) + ".png"));
     for (std::size_t i = 0; i < c.images; ++i) {
       paths.push_back(dir / std::to_string(i));
       std::filesystem::remove(paths[i]);
       images[i].image = ImgAt(paths[i].c_str());
       ASSERT_FALSE(OpenImgFile(images[i].image));
       images[i].image.position = c.bytes;  // as though its samples were written
+      if (c.previews) {
+        std::filesystem::remove(pngs[i]);
+        images[i].preview = ImgAt(pngs[i].c_str());
+        ASSERT_FALSE(OpenImgFile(*images[i].preview));
+      }
     }
     std::vector<std::size_t> done;
     layer::FileLayer layer;
@@ -400,7 +635,12 @@ TEST(GroupCommit, GroupsStayWithinTheirBoundsAndEveryImageIsDone) {
     }
     ASSERT_EQ(done.size(), c.images);
     for (std::size_t i = 0; i < done.size(); ++i) EXPECT_EQ(done[i], i);
-    for (const std::string& path : paths) EXPECT_EQ(GetFile(path).size(), kImgHeaderSize);
+    for (std::size_t i = 0; i < c.images; ++i) {
+      EXPECT_EQ(GetFile(paths[i]).size(), kImgHeaderSize);
+      if (c.previews) {
+        EXPECT_EQ(GetFile(pngs[i]).size(), sizeof platform::kPngSignature);
+      }
+    }
     // A group ends with the flush of its folder, then the closes of its images.
     std::size_t largest = 0, closed = 0;
     const std::vector<layer::Call>& calls = layer.calls();

@@ -353,6 +353,14 @@ FileLayer::~FileLayer() {
   state = nullptr;
 }
 
+void FileLayer::Pause() {
+  platform::UseFileSystem(nullptr);
+}
+
+void FileLayer::Resume() {
+  platform::UseFileSystem(&kLayer);
+}
+
 void FileLayer::Arm(int k, Fault fault) {
   state->calls.clear();
   state->records.clear();

@@ -113,6 +113,11 @@ class FileLayer {
   /// comes back false (as Windows' or NFS's would); it vouches unless told.
   void FileSystemsVouch(bool vouch);
 
+  /// Takes the layer out of the way of every call until Resume: for a run on several threads,
+  /// which the layer, keeping no lock, can't follow.
+  void Pause();
+  void Resume();
+
   /// Makes AvailableMemory give |limit| from now on instead of the system's answer. It is no call
   /// that the layer counts: it can neither fail nor come up short.
   void LimitMemory(platform::MemoryLimit limit);

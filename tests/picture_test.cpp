@@ -95,13 +95,48 @@ std::vector<std::uint8_t> PlainPreview(const std::vector<std::uint16_t>& samples
   return pixels;
 }
 
+// The integer division of a block size gives PreviewPixel's pixel for every sum of every block of
+// up to 64 samples, and past them (PreviewPixel's own) at the edges of the sums.
+TEST(Preview, BlockDivisionGivesThePixelOfEverySum) {
+  for (std::uint64_t count = 1; count <= 64; ++count) {
+    const BlockDivision division(count);
+    // Each sum as a block of one column that holds it all, and as one pixel.
+    std::vector<std::uint32_t> sums(65535 * count + 1);
+    for (std::size_t sum = 0; sum < sums.size(); ++sum) sums[sum] = static_cast<std::uint32_t>(sum);
+    std::vector<std::uint8_t> pixels(sums.size());
+    division.Pixels(pixels.data(), sums.data(), sums.size(), 1);
+    for (std::uint64_t sum = 0; sum <= 65535 * count; ++sum) {
+      if (division.Pixel(sum) != PreviewPixel(sum, count) || pixels[sum] != division.Pixel(sum)) {
+        FAIL() << sum << " over " << count << " samples";
+      }
+    }
+  }
+  // Samples that are each a pixel.
+  std::vector<std::uint16_t> samples(65536);
+  for (std::size_t sample = 0; sample < samples.size(); ++sample) {
+    samples[sample] = static_cast<std::uint16_t>(sample);
+  }
+  std::vector<std::uint8_t> pixels(samples.size());
+  BlockDivision(1).Pixels(pixels.data(), samples.data(), samples.size());
+  for (std::size_t sample = 0; sample < samples.size(); ++sample) {
+    ASSERT_EQ(pixels[sample], PreviewPixel(sample, 1)) << sample;
+  }
+  for (std::uint64_t count : {65u, 256u, 4097u, 1u << 30}) {
+    const BlockDivision division(count);
+    for (std::uint64_t sum : {std::uint64_t{0}, count * 2047, count * 4095, count * 65535}) {
+      EXPECT_EQ(division.Pixel(sum), PreviewPixel(sum, count)) << sum << " over " << count;
+    }
+  }
+}
+
 TEST(Preview, PiecesSplitAnywhereGiveThePixelsOfThePlainDefinition) {
   struct Case {
     std::int16_t dim1, dim2;
     std::uint32_t limit;
   };
-  const Case cases[] = {{40, 40, 512}, {37, 23, 10}, {1, 50, 8}, {50, 1, 7},  {-6, -9, 4},
-                        {129, 7, 128}, {3, 1000, 9}, {1, 1, 1},  {64, 64, 0}, {97, 101, 13}};
+  const Case cases[] = {{40, 40, 512}, {37, 23, 10},  {1, 50, 8},     {50, 1, 7},   {-6, -9, 4},
+                        {129, 7, 128}, {3, 1000, 9},  {1, 1, 1},      {64, 64, 0},  {97, 101, 13},
+                        {64, 64, 32},  {128, 96, 32}, {256, 256, 32}, {48, 144, 24}};
   std::mt19937 random(18);
   for (const Case& c : cases) {
     auto rows = static_cast<std::uint32_t>(std::abs(c.dim1));
