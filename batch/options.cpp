@@ -324,7 +324,8 @@ ParsedOptions ParseBatchOptions(std::span<const char* const> args) {
   for (const auto& [given, name] : notWithWatch) {
     if (options.watch && given) return fail(std::string("--watch does not go with ") + name);
   }
-  // The records that carry the hashes: a batch that prints none takes none.
-  options.hashes = options.json || options.report.has_value() || options.manifest.has_value();
+  // SHA-256 over every byte read and written costs more than the conversion itself where the disk
+  // keeps up: taken for a manifest alone, and then shown by the records and the page too.
+  options.hashes = options.manifest.has_value();
   return ParsedOptions{std::move(options), {}};
 }

@@ -34,8 +34,8 @@ struct BatchOptions {
   std::optional<std::string> manifest;  // --manifest: the log of the images written (with
                                         // --verify: read, and the scans checked against it)
   bool json = false;
-  /// The SHA-256 of each scan and image and the scan's time, for the records that carry them: set
-  /// by ParseBatchOptions for --json, --report and --manifest.
+  /// The SHA-256 of each scan and image and the scan's time: set by ParseBatchOptions for
+  /// --manifest, and then carried by --json's records and --report's cards as well.
   bool hashes = false;
   bool quiet = false;
   bool verbose = false;               // -v: a line on standard error for each scan that ends

@@ -4,8 +4,7 @@ made in turn:
 
   --manifest:          a batch with it against the same batch without it (-o out, the default
                        -j), for 20 scans of 4096 x 4096 and 1,000 of 256 x 256, each run starting
-                       with no images; goal: at most 1.10; and with --json (to /dev/null), which
-                       takes the same hashes and writes no manifest, to tell the two costs apart;
+                       with no images; goal: at most 1.10;
   --verify --manifest: against sha256sum over the same files (the scans and their images) with
                        xargs -P of as many processes as the batch's -j, the files shared among
                        them; goal: at least 0.9 of its speed.
@@ -45,12 +44,10 @@ def measure(batch, top, count, dim, runs, jobs):
     manifest = os.path.join(top, "m.jsonl")
     write_scans(scans, count, dim)
     plain = [batch, "-q", "-o", out, scans]
-    # The hashes alone, without the manifest's files: --json takes them too.
-    hashed = [batch, "-q", "-o", out, "--json", scans]
     recorded = [batch, "-q", "-o", out, "--manifest", manifest, scans]
-    times = {"plain": [], "hashes": [], "manifest": []}
+    times = {"plain": [], "manifest": []}
     for _ in range(runs):
-        for name, command in (("plain", plain), ("hashes", hashed), ("manifest", recorded)):
+        for name, command in (("plain", plain), ("manifest", recorded)):
             shutil.rmtree(out, ignore_errors=True)
             clear(top, "m.jsonl*")
             times[name].append(wall(command))
@@ -96,8 +93,6 @@ def main():
                 print("%s (%s), %d scans of %d x %d (%d runs, medians):"
                       % (where, kind, count, dim, dim, args.runs))
                 print("  batch             %7.3f s" % batches["plain"])
-                print("  with --json       %7.3f s  %.3f of it (the hashes alone)"
-                      % (batches["hashes"], batches["hashes"] / batches["plain"]))
                 print("  with --manifest   %7.3f s  %.3f of it (goal: at most 1.10)"
                       % (batches["manifest"], batches["manifest"] / batches["plain"]))
                 print("  sha256sum -P %-3d  %7.3f s  %6.0f MiB/s"

@@ -137,7 +137,8 @@ class Hashes(BatchTest):
     the scan's time as the file system keeps it."""
 
     def records(self, *args):
-        status, out, err = self.run_batch("-q", "--json", *args)
+        # The hashes are taken for a manifest, and shown by the records beside it.
+        status, out, err = self.run_batch("-q", "--json", "--manifest", "m.jsonl", *args)
         self.assertEqual(status, 0, err)
         return {slashes(r["scan"]): r for r in map(json.loads, out.splitlines()[:-1])}
 
@@ -170,23 +171,27 @@ class Hashes(BatchTest):
                 self.assert_files(record, scan, scan[:-4] + ".img")
         with open(self.path("in/long.img"), "ab") as image:
             image.write(b"more")
-        status, out, _ = self.run_batch("-q", "--json", "--verify", "in")
+        status, out, _ = self.run_batch("-q", "--json", "--verify", "--manifest", "m.jsonl", "in")
         self.assertEqual(status, 1)
         verified = {slashes(r["scan"]): r for r in map(json.loads, out.splitlines()[:-1])}
         self.assertEqual(verified["in/long.spm"]["status"], "differs")
         for scan, record in verified.items():
             with self.subTest("--verify " + scan):
                 self.assert_files(record, scan, scan[:-4] + ".img")
-        # A check has no image; a record without --json or --report takes no hash.
-        checked = self.records("--check", "in/tail.spm")["in/tail.spm"]
-        self.assertEqual(checked["scanSha256"], sha256(self.get("in/tail.spm")))
-        self.assertNotIn("imageSha256", checked)
+        # Without a manifest, nothing is hashed (the scan's time costs nothing, and may be said).
+        for task in ([], ["--check"], ["--verify"]):
+            status, out, _ = self.run_batch("-q", "--json", *(task or ["--update"]), "in")
+            self.assertEqual(status, 1 if task == ["--verify"] else 0)
+            for record in map(json.loads, out.splitlines()[:-1]):
+                self.assertFalse({"scanSha256", "imageBytes", "imageSha256"}
+                                 & set(record), (task, record))
 
     def test_the_page_names_its_run_and_each_files_hash(self):
         self.put("in/a.spm", scan_of("a", 4, 4))
         self.put("in/b.spm", scan_of("b", 5, 3))
         before = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() - 1))
-        status, _, err = self.run_batch("-q", "--report", "page.html", "in")
+        status, _, err = self.run_batch("-q", "--report", "page.html", "--manifest", "m.jsonl",
+                                        "in")
         self.assertEqual(status, 0, err)
         after = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() + 1))
         page = self.get("page.html").decode()
@@ -774,7 +779,8 @@ class Json(BatchTest):
         self.put("in/short.spm", b"short")
         self.put("in/kept.spm", scan_of(4, 2, 2))
         self.assertEqual(self.run_batch("-q", "in/kept.spm")[0], 0)
-        status, out, err = self.run_batch("-q", "--json", "--update", "-o", "in", "in")
+        status, out, err = self.run_batch("-q", "--json", "--update", "-o", "in",
+                                          "--manifest", "m.jsonl", "in")
         self.assertEqual(status, 1)
         records = [json.loads(line) for line in out.splitlines()]
         self.assertEqual(records[-1], {"summary": {
