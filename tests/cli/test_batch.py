@@ -179,7 +179,7 @@ class Hashes(BatchTest):
             with self.subTest("--verify " + scan):
                 self.assert_files(record, scan, scan[:-4] + ".img")
         # Without a manifest, nothing is hashed (the scan's time costs nothing, and may be said).
-        for task in ([], ["--check"], ["--verify"]):
+        for task in (["--verify"], ["--check"], []):
             status, out, _ = self.run_batch("-q", "--json", *(task or ["--update"]), "in")
             self.assertEqual(status, 1 if task == ["--verify"] else 0)
             for record in map(json.loads, out.splitlines()[:-1]):
