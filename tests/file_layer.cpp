@@ -123,12 +123,23 @@ platform::FileInfo Info(platform::File& file) {
   return Stamped(System().infoOf(file));
 }
 
-platform::Transfer Read(platform::File& file, void* buffer, std::size_t size) {
+// A read at the file's position, or at |offset| where it is given: both are the one call "read".
+platform::Transfer ReadSomewhere(platform::File& file, std::optional<std::uint64_t> offset,
+                                 void* buffer, std::size_t size) {
   if (std::optional<Fault> fault = Take(Call::kRead, file)) {
     if (*fault == Fault::kFail) return {0, kInjected};
     size /= 2;  // ends early, as the file would
   }
-  return System().read(file, buffer, size);
+  return offset ? System().readAt(file, *offset, buffer, size) : System().read(file, buffer, size);
+}
+
+platform::Transfer Read(platform::File& file, void* buffer, std::size_t size) {
+  return ReadSomewhere(file, std::nullopt, buffer, size);
+}
+
+platform::Transfer ReadAt(platform::File& file, std::uint64_t offset, void* buffer,
+                          std::size_t size) {
+  return ReadSomewhere(file, offset, buffer, size);
 }
 
 // A write at the file's position, or at |offset| where it is given: both are the one call "write".
@@ -289,9 +300,9 @@ platform::ErrorCode Replace(platform::File& file, const char* from, const char* 
 }
 
 constexpr platform::FileSystem kLayer = {
-    Open,     Info,        Read,       Write,    WriteAt,     StartWriteBack,  Flush,
-    SetEnd,   SetModified, Close,      Remove,   FlushFolder, FlushFileSystem, Box,
-    Allocate, Memory,      MakeFolder, ClockNow, Replace,
+    Open,  Info,     Read,        ReadAt,     Write,    WriteAt,     StartWriteBack,
+    Flush, SetEnd,   SetModified, Close,      Remove,   FlushFolder, FlushFileSystem,
+    Box,   Allocate, Memory,      MakeFolder, ClockNow, Replace,
 };
 
 }  // namespace
