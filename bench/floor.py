@@ -3,7 +3,8 @@
 each file system that this machine can make (as root) and on the folder given:
 
   floor:   the images' own bytes made durable the cheapest way: one cp of them all into an empty
-           folder, then one sync -f of that file system;
+           folder (--reflink=never: XFS and btrfs would otherwise share the blocks and write
+           none), then one sync -f of that file system;
   copies:  the same bytes copied and flushed file by file, as many at once as xargs runs
            (xargs -0 -n2 -P"$(nproc)" of dd conv=fsync): the job without the conversion;
   xargs:   xargs -0 -n2 -P"$(nproc)" quelbex over the same scans and image paths;
@@ -159,7 +160,8 @@ def bench_in(top, sizes, programs, runs):
         for path in glob.glob(os.path.join(folder, "*.img")):
             shutil.move(path, images)
         copy = os.path.join(top, "copy%d" % dim)
-        floor_cmd = 'rm -rf "%s" && cp -r "%s" "%s" && sync -f "%s"' % (copy, images, copy, copy)
+        floor_cmd = 'rm -rf "%s" && cp -r --reflink=never "%s" "%s" && sync -f "%s"' % (
+            copy, images, copy, copy)
         copies = os.path.join(top, "copies%d" % dim)
         os.makedirs(copies)
         copy_pairs = b"".join(
