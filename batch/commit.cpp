@@ -8,12 +8,15 @@
 #include "converter/pictures.h"
 #include "platform/path_text.h"
 
-ParallelCalls::ParallelCalls(int threads, const ThreadStarter& startThread) {
-  for (int i = 0; i < threads; ++i) {
+ParallelCalls::ParallelCalls(int threads, const ThreadStarter& startThread)
+    : most_(static_cast<std::size_t>(std::max(threads, 0))), startThread_(startThread) {}
+
+void ParallelCalls::Start(std::size_t threads) {
+  while (threads_.size() < threads && !startFailed_) {
     try {
-      threads_.push_back(startThread([this] { Work(); }));
+      threads_.push_back(startThread_([this] { Work(); }));
     } catch (const std::system_error&) {
-      break;  // fewer calls at once, the same calls
+      startFailed_ = true;  // fewer calls at once, the same calls
     }
   }
 }
@@ -28,6 +31,8 @@ ParallelCalls::~ParallelCalls() {
 }
 
 void ParallelCalls::Run(std::size_t n, const std::function<void(std::size_t)>& body) {
+  // Threads start as the rounds need them: groups of one or two images (large ones) start few.
+  Start(std::min(n > 0 ? n - 1 : 0, most_));
   std::unique_lock lock(mutex_);
   body_ = &body;
   count_ = n;

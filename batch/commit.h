@@ -31,7 +31,8 @@
 /// returns when all have returned.
 class ParallelCalls {
  public:
-  /// Starts up to |threads| threads besides the caller's; fewer where |startThread| fails.
+  /// Up to |threads| threads besides the caller's, each started when a round first needs it;
+  /// fewer where |startThread| fails.
   explicit ParallelCalls(int threads, const ThreadStarter& startThread = StartThread);
   ~ParallelCalls();
   ParallelCalls(const ParallelCalls&) = delete;
@@ -41,7 +42,12 @@ class ParallelCalls {
 
  private:
   void Work();
-  void TakeCalls();  // until none is left
+  void TakeCalls();                 // until none is left
+  void Start(std::size_t threads);  // of them in all, where they can be started
+
+  const std::size_t most_;
+  const ThreadStarter startThread_;
+  bool startFailed_ = false;
 
   std::mutex mutex_;
   std::condition_variable roundBegun_;

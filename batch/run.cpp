@@ -24,8 +24,10 @@ namespace {
 constexpr auto kTick = std::chrono::milliseconds(100);
 
 // The threads that make a group's flushes at once: enough that the system sees the whole group
-// before its first flush ends, so that it commits them together.
-constexpr int kFlushThreads = 16;
+// before its first flush ends, so that it commits them together. Of 256 new files' fsyncs on
+// ext4, XFS and btrfs, 16 threads sent the disk 38-95 cache flushes, 64 sent 10-32, in 0.6-0.7 of
+// the time; 256 threads or io_uring's IORING_OP_FSYNC did no better (bench/fsync_batch.cpp).
+constexpr int kFlushThreads = 64;
 
 // Creates |folder| and each missing folder above it, each flushed into its parent: a power loss
 // must not take away a folder of images that were reported converted.

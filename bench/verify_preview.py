@@ -3,10 +3,10 @@
 4096 x 4096 (32 MiB each) and their images:
 
   verify:  quelbex-batch --verify against reading both files of each scan (cat SCAN IMAGE >
-           /dev/null), one after the other (-j 1 against one cat of all 40 files) and all at once
-           (the default -j against as many cats at once); with the page cache warm (the files
-           read just before) and cold (each file dropped from the cache with
-           posix_fadvise(DONTNEED) after a sync);
+           /dev/null), one after the other (-j 1 against one cat of all 40 files) and at once
+           (its default -j against xargs -P<cores> of cat, a cat for each core that this script
+           may use); with the page cache warm (the files read just before) and cold (each file
+           dropped from the cache with posix_fadvise(DONTNEED) after a sync);
   preview: quelbex-batch converting the 20 scans with and without --preview (the default PNG of
            512 x 512, and --preview-size 0 for all 4096 x 4096 samples), every run creating its
            images and PNGs, the scans in the cache.
@@ -70,7 +70,8 @@ def main():
     parser.add_argument("--dir", default=None, help="where to put the 1.3 GiB of files")
     args = parser.parse_args()
     batch = os.path.abspath(args.batch)
-    jobs = min(8, 4 * len(os.sched_getaffinity(0)))  # the default of -j
+    cores = len(os.sched_getaffinity(0))
+    jobs = min(64, 4 * cores)  # the default of -j
     work = tempfile.mkdtemp(prefix="quelbex-verify-bench-", dir=args.dir)
     try:
         folder = os.path.join(work, "in")
@@ -90,11 +91,11 @@ def main():
             rows = [
                 ("cat, one after the other", ["cat", *files]),
                 ("quelbex-batch --verify -j 1", [batch, "-q", "--verify", "-j", "1", folder]),
-                ("cat, %d at once" % jobs,
+                ("cat, %d at once" % cores,
                  "printf '%%s\\n' %s | xargs -P %d -n 2 cat >/dev/null" % (
-                     " ".join(files), jobs)),
-                ("quelbex-batch --verify -j %d" % jobs,
-                 [batch, "-q", "--verify", "-j", str(jobs), folder]),
+                     " ".join(files), cores)),
+                ("quelbex-batch --verify (its -j, %d)" % jobs,
+                 [batch, "-q", "--verify", folder]),
             ]
             base = None
             for i, (label, command) in enumerate(rows):

@@ -29,10 +29,18 @@ import threading
 import time
 
 
+# Each sample's high byte cut to its 3 low bits: random samples within 0-2047, which do not wrap.
+# A warning for each of 1,000 scans would fill the pipe of the watch's standard error, which is
+# read only after a failure, and stop the watch.
+IN_RANGE = bytes(b & 7 for b in range(256))
+
+
 def scan_bytes(dim):
     header = bytearray(512)
     struct.pack_into("<hxxhfff", header, 2, dim, dim, 0.01, 0.01, 0.001)
-    return bytes(header) + os.urandom(2 * dim * dim)
+    samples = bytearray(os.urandom(2 * dim * dim))
+    samples[1::2] = samples[1::2].translate(IN_RANGE)
+    return bytes(header) + bytes(samples)
 
 
 class Watch:

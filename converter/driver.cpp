@@ -22,6 +22,11 @@ namespace {
 // over a piece leaves it in the cache for the copy to or from the file.
 constexpr std::size_t kPieceWords = std::size_t{1} << 20;
 
+// The pieces of a raster that is read twice rather than kept (512 KiB): the scan's piece and the
+// image's stay in the cache from their reads to the comparison, and each still proves the float
+// form of any difference (4 x 65536 samples; converter/converter.cpp).
+constexpr std::size_t kReadAgainWords = std::size_t{1} << 18;
+
 std::span<std::uint16_t> Piece(SampleBlock& block, std::size_t at) {
   return block.samples().subspan(at, std::min(kPieceWords, block.count - at));
 }
@@ -54,7 +59,9 @@ std::optional<Failure> StandardStreamIsScan(const ScanFile& scan, const ProcessF
 // A scan read and measured: everything the image needs but the stretch.
 struct MeasuredScan {
   ScanHeader header;
-  SampleBlock block;
+  SampleBlock block;        // the raster, or one piece of it where it is read again (Keep)
+  std::size_t samples = 0;  // of the raster
+  std::size_t pieceWords = kPieceWords;
   SampleRange range;
   std::uint64_t outside = 0;  // samples that the shift wraps (SampleSurvey)
   ImgHeaderBytes imgHeader;
@@ -155,10 +162,28 @@ std::optional<Failure> MeasureSurveyed(const ScanFile& scan, const ConversionSet
   return setup.image.strict ? StrictRefusal(scan.path, FiguresOf(scan, measured)) : std::nullopt;
 }
 
+// What ReadAndMeasure keeps of the raster. A raster read into fresh memory costs the system a
+// zeroed page for each page read, which a piece read into the same memory again does not (20
+// scans of 4096 x 4096: four fifths of --verify's time went to zeroing the rasters' pages).
+enum class Keep {
+  kRaster,         // all of it, for the stretch of a conversion
+  kRangeOnly,      // a piece at a time: only the range is wanted
+  kRangeOrRaster,  // a piece at a time where the scan is a file to read again, else all of it
+};
+
+// The piece of the raster from sample |at| on, where the block holds it: the raster's own place,
+// or the block's start where it holds one piece at a time.
+std::span<std::uint16_t> PieceAt(MeasuredScan& measured, std::size_t at) {
+  const std::size_t size = std::min(measured.pieceWords, measured.samples - at);
+  if (measured.block.count < measured.samples) return measured.block.samples().first(size);
+  return measured.block.samples().subspan(at, size);
+}
+
 // The reading half of a conversion, in order; the raster is counted with the pictures that follow
 // it where the caller |makesPictures|.
 std::optional<Failure> ReadAndMeasure(ScanFile& scan, const ConversionSetup& setup,
-                                      MeasuredScan& measured, bool makesPictures) {
+                                      MeasuredScan& measured, bool makesPictures,
+                                      Keep keep = Keep::kRaster) {
   // 1. The scan, held open with its sharing mode until the image is written, and never one that
   //    a line of the program would be written into.
   if (setup.run.takeHashes) scan.hash.emplace();
@@ -175,18 +200,25 @@ std::optional<Failure> ReadAndMeasure(ScanFile& scan, const ConversionSetup& set
     pictures = {.bytes = PicturesMemory(setup.image, measured.header.dim1, measured.header.dim2),
                 .what = PicturesNamed(setup.image)};
   }
-  if (auto failure =
-          AllocateSampleBlock(scan, measured.header, block, setup.process.memory, pictures))
+  const bool pieces = keep == Keep::kRangeOnly ||
+                      (keep == Keep::kRangeOrRaster && scan.opened.regular && !scan.inMemory);
+  if (auto failure = AllocateSampleBlock(scan, measured.header, block, setup.process.memory,
+                                         pictures, pieces ? kReadAgainWords : SIZE_MAX))
     return failure;
+  if (pieces) measured.pieceWords = kReadAgainWords;
+  measured.samples =
+      static_cast<std::size_t>(SampleCount(measured.header.dim1, measured.header.dim2));
 
   // 3. The raster, piece by piece. The first pass of the normalisation, the range of the shifted
   //    samples and the count of those outside it, runs on each piece as it arrives, while it is in
   //    the cache.
   SampleSurvey survey;
-  for (std::size_t at = 0; at < block.count; at += kPieceWords) {
-    std::span<std::uint16_t> piece = Piece(block, at);
+  std::uint16_t first = 0;
+  for (std::size_t at = 0; at < measured.samples; at += measured.pieceWords) {
+    std::span<std::uint16_t> piece = PieceAt(measured, at);
     if (auto failure = Stopped(setup.run, scan.path)) return failure;
     if (auto failure = ReadSamplePiece(scan, measured.header, piece)) return failure;
+    if (at == 0) first = piece[0];
     survey = SurveySamples(piece, survey);
     if (setup.run.bytesRead) *setup.run.bytesRead += piece.size_bytes();
   }
@@ -196,7 +228,7 @@ std::optional<Failure> ReadAndMeasure(ScanFile& scan, const ConversionSetup& set
   if (auto failure = CheckScanUnchanged(scan)) return failure;
   if (scan.hash) measured.scanSha256 = scan.hash->Finish();
 
-  return MeasureSurveyed(scan, setup, survey, block.samples()[0], measured);
+  return MeasureSurveyed(scan, setup, survey, first, measured);
 }
 
 // One conversion from start to end, over a scan and an image that are files or memory.
@@ -249,8 +281,9 @@ std::optional<Failure> ConvertScan(ScanFile& scan, ImgFile& image, const Convers
   return pictures.Begin(modified, result.thumbnail, group->flush, result.pending->preview);
 }
 
-// The verification of a scan that was read and measured, against the image at |imgPath|.
-std::optional<Failure> CompareWithImage(const char* imgPath, MeasuredScan& measured,
+// The verification of a scan that was read and measured, against the image at |imgPath|; the
+// pieces of a raster that was not kept are read again from the scan.
+std::optional<Failure> CompareWithImage(ScanFile& scan, const char* imgPath, MeasuredScan& measured,
                                         const ConversionSetup& setup, Conversion& result) {
   if (platform::InfoAt(imgPath).kind == platform::Kind::kMissing &&
       platform::InfoAt(imgPath).error == 0) {
@@ -260,10 +293,11 @@ std::optional<Failure> CompareWithImage(const char* imgPath, MeasuredScan& measu
   ImgReader image;
   if (auto failure = OpenImgToRead(imgPath, image)) return failure;
   if (setup.run.takeHashes) image.hash.emplace();
-  SampleBlock& block = measured.block;
+  const std::size_t samples = measured.samples;
+  const bool again = measured.block.count < samples;
   ImageComparison comparison(measured.imgHeader,
-                             static_cast<std::uint32_t>(std::abs(measured.header.dim2)),
-                             block.count, image.opened.bytes);
+                             static_cast<std::uint32_t>(std::abs(measured.header.dim2)), samples,
+                             image.opened.bytes);
   ImgHeaderBytes header{};
   std::size_t got = 0;
   if (auto failure = ReadImgBytes(image, header.data(), header.size(), got)) return failure;
@@ -273,9 +307,13 @@ std::optional<Failure> CompareWithImage(const char* imgPath, MeasuredScan& measu
 
   // The expected image, piece by piece as a conversion makes it, against the file's bytes.
   Pictures pictures(setup.image, measured.header.dim1, measured.header.dim2);
-  std::vector<std::uint8_t> found(2 * std::min(kPieceWords, block.count));
-  for (std::size_t at = 0; at < block.count; at += kPieceWords) {
-    std::span<std::uint16_t> piece = Piece(block, at);
+  std::vector<std::uint8_t> found(2 * std::min(measured.pieceWords, samples));
+  for (std::size_t at = 0; at < samples; at += measured.pieceWords) {
+    std::span<std::uint16_t> piece = PieceAt(measured, at);
+    // The scan's piece before the image's: the last read of a verification is the image's.
+    if (again) {
+      if (auto failure = ReadSamplePieceAgain(scan, at, piece)) return failure;
+    }
     StretchSamples(piece, measured.range);
     pictures.Add(piece);
     if (auto failure = Stopped(setup.run, imgPath)) return failure;
@@ -294,10 +332,13 @@ std::optional<Failure> CompareWithImage(const char* imgPath, MeasuredScan& measu
     if (auto failure = ReadImageToEnd(image, setup.run, after)) return failure;
   }
   if (auto failure = CheckImgUnchanged(image)) return failure;
+  if (again) {
+    if (auto failure = CheckScanUnchanged(scan)) return failure;
+  }
   // A file that ends before the size it had at the open, and yet has that size now, was cut and
   // written again while it was read: what was not compared must not pass for a match, nor what
   // was not hashed for its hash.
-  std::uint64_t expected = kImgHeaderSize + 2 * std::uint64_t{block.count};
+  std::uint64_t expected = kImgHeaderSize + 2 * std::uint64_t{samples};
   if (compared != std::min(image.opened.bytes, expected) ||
       (image.hash && compared + after != image.opened.bytes)) {
     return Failure{.path = imgPath,
@@ -348,10 +389,10 @@ Conversion VerifyScanFile(const char* scanPath, const char* imgPath, const Conve
   scan.share = platform::Share::kReadWrite;  // nothing is written: a reader's sharing
   MeasuredScan measured;
   Conversion result;
-  result.failure = ReadAndMeasure(scan, setup, measured, true);
+  result.failure = ReadAndMeasure(scan, setup, measured, true, Keep::kRangeOrRaster);
   if (result.failure) return result;
   NoteScan(scan, measured, result);
-  result.failure = CompareWithImage(imgPath, measured, setup, result);
+  result.failure = CompareWithImage(scan, imgPath, measured, setup, result);
   return result;
 }
 
@@ -416,7 +457,7 @@ Conversion CheckScanFile(const char* scanPath, const ConversionSetup& setup) {
   ScanFile scan = ScanAt(scanPath);
   MeasuredScan measured;
   Conversion check;
-  check.failure = ReadAndMeasure(scan, setup, measured, false);
+  check.failure = ReadAndMeasure(scan, setup, measured, false, Keep::kRangeOnly);
   if (!check.failure) NoteScan(scan, measured, check);
   return check;
 }

@@ -141,12 +141,13 @@ std::optional<Failure> ReadScanHeader(ScanFile& scan, ScanHeader& header) {
 std::optional<Failure> AllocateSampleBlock(ScanFile& scan, const ScanHeader& header,
                                            SampleBlock& block,
                                            const std::optional<platform::MemoryLimit>& known,
-                                           const BesideRaster& beside) {
+                                           const BesideRaster& beside, std::size_t held) {
   // Judge the size before reserving memory for what the header promises. A stream has no size
   // and is judged by what the reads bring.
   std::string refusal = ScanRefusal(header, scan.opened.regular ? scan.opened.bytes : UINT64_MAX);
   if (!refusal.empty()) return RefusedScan(scan, header, refusal);
-  std::size_t count = static_cast<std::size_t>(SampleCount(header.dim1, header.dim2));
+  std::size_t count =
+      std::min(static_cast<std::size_t>(SampleCount(header.dim1, header.dim2)), held);
   // Under a control group's limit an allocation past it succeeds, and the kernel ends the process
   // without a word once the raster (or what is held beside it) is touched: a raster that can't
   // fit is refused while it can still be said why.
@@ -194,6 +195,16 @@ std::optional<Failure> ReadScanTail(ScanFile& scan, std::span<std::uint8_t> buff
     return Failure{.path = scan.path, .what = kChanged, .code = FailureCode::kChangedWhileRead};
   }
   ended = read.moved == 0;
+  return std::nullopt;
+}
+
+std::optional<Failure> ReadSamplePieceAgain(ScanFile& scan, std::uint64_t first,
+                                            std::span<std::uint16_t> piece) {
+  platform::Transfer read =
+      platform::ReadAt(scan.handle, kScanHeaderSize + 2 * first, piece.data(), piece.size_bytes());
+  if (read.error != 0) return SystemFailure(scan.path, "can't read the scan file", read.error);
+  if (read.moved < piece.size_bytes())
+    return Failure{.path = scan.path, .what = kChanged, .code = FailureCode::kChangedWhileRead};
   return std::nullopt;
 }
 

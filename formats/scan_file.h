@@ -53,15 +53,17 @@ struct BesideRaster {
   std::string what;  // named in the refusal after "the samples and "
 };
 
-/// Allocates the raster that |header| describes. Refuses, before any allocation, a header that
-/// describes no samples or more than the file holds (a stream is judged as it is read), and a
-/// raster that, with what is held |beside| it, is larger than the memory that the process may use
-/// (|memory| where the caller knows it, AvailableMemory otherwise), naming what sets that; reports
-/// a failed allocation.
+/// Allocates the raster that |header| describes, or where the caller holds at most |held| of its
+/// samples at once, that many. Refuses, before any allocation, a header that describes no samples
+/// or more than the file holds (a stream is judged as it is read), and a block that, with what is
+/// held |beside| it, is larger than the memory that the process may use (|memory| where the
+/// caller knows it, AvailableMemory otherwise), naming what sets that; reports a failed
+/// allocation.
 std::optional<Failure> AllocateSampleBlock(ScanFile& scan, const ScanHeader& header,
                                            SampleBlock& block,
                                            const std::optional<platform::MemoryLimit>& memory = {},
-                                           const BesideRaster& beside = {});
+                                           const BesideRaster& beside = {},
+                                           std::size_t held = SIZE_MAX);
 
 /// Reads the next |piece| of the raster. Refuses a scan that ends before the piece does.
 std::optional<Failure> ReadSamplePiece(ScanFile& scan, const ScanHeader& header,
@@ -71,6 +73,11 @@ std::optional<Failure> ReadSamplePiece(ScanFile& scan, const ScanHeader& header,
 /// once none are left (a regular file's at its size at the open, a stream's at its end). Refuses
 /// a regular file that ends before that size: it changed while it was read.
 std::optional<Failure> ReadScanTail(ScanFile& scan, std::span<std::uint8_t> buffer, bool& ended);
+
+/// Reads |piece| of the raster again, from its sample |first| on, in a scan file (regular, not in
+/// memory) whose raster was read once: a file that now ends before the piece changed meanwhile.
+std::optional<Failure> ReadSamplePieceAgain(ScanFile& scan, std::uint64_t first,
+                                            std::span<std::uint16_t> piece);
 
 /// Refuses a scan file whose size, modification or change time are not what they were taken as at
 /// its open (OpenScanFile): another program wrote it while it was read (the sharing mode lets

@@ -129,6 +129,7 @@ struct FileSystem {
   OpenResult (*openFile)(const char* path, Access access, Share share, Disposition disposition);
   FileInfo (*infoOf)(File& file);
   Transfer (*read)(File& file, void* buffer, std::size_t size);
+  Transfer (*readAt)(File& file, std::uint64_t offset, void* buffer, std::size_t size);
   Transfer (*write)(File& file, const void* buffer, std::size_t size);
   Transfer (*writeAt)(File& file, std::uint64_t offset, const void* buffer, std::size_t size);
   void (*startWriteBack)(File& file, std::uint64_t offset, std::uint64_t size);
@@ -294,6 +295,12 @@ inline FileInfo InfoOf(File& file) {
 /// ended.
 inline Transfer Read(File& file, void* buffer, std::size_t size) {
   return CurrentFileSystem().read(file, buffer, size);
+}
+
+/// Reads as Read does, from |offset| of a regular file on; where the file's position is left
+/// afterwards is the system's (POSIX leaves it, Windows moves it past the bytes read).
+inline Transfer ReadAt(File& file, std::uint64_t offset, void* buffer, std::size_t size) {
+  return CurrentFileSystem().readAt(file, offset, buffer, size);
 }
 
 /// Writes |size| bytes, looping over short transfers and over signals, but for a stop asked for

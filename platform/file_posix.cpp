@@ -226,7 +226,8 @@ FileInfo PosixInfoOf(File& file) {
   return InfoOfStat(st);
 }
 
-Transfer PosixRead(File& file, void* buffer, std::size_t size) {
+// read(2) at the file's position, or pread(2) at |offset| and on where it is given.
+Transfer ReadLoop(File& file, std::optional<std::uint64_t> offset, void* buffer, std::size_t size) {
   Transfer result;
   auto* bytes = static_cast<unsigned char*>(buffer);
   while (result.moved < size) {
@@ -235,7 +236,9 @@ Transfer PosixRead(File& file, void* buffer, std::size_t size) {
       break;
     }
     std::size_t chunk = std::min(size - result.moved, kMaxTransfer);
-    ssize_t n = read(Fd(file), bytes + result.moved, chunk);
+    ssize_t n = offset ? pread(Fd(file), bytes + result.moved, chunk,
+                               static_cast<off_t>(*offset + result.moved))
+                       : read(Fd(file), bytes + result.moved, chunk);
     if (n < 0) {
       if (errno == EINTR) continue;  // the check above tells a stop from any other signal
       result.error = errno;
@@ -245,6 +248,14 @@ Transfer PosixRead(File& file, void* buffer, std::size_t size) {
     result.moved += static_cast<std::size_t>(n);
   }
   return result;
+}
+
+Transfer PosixRead(File& file, void* buffer, std::size_t size) {
+  return ReadLoop(file, std::nullopt, buffer, size);
+}
+
+Transfer PosixReadAt(File& file, std::uint64_t offset, void* buffer, std::size_t size) {
+  return ReadLoop(file, offset, buffer, size);
 }
 
 // write(2) at the file's position, or pwrite(2) at |offset| and on where it is given.
@@ -470,11 +481,26 @@ std::int64_t PosixFileClockNow() {
 }
 
 constexpr FileSystem kPosixFileSystem = {
-    PosixOpenFile,          PosixInfoOf,         PosixRead,           PosixWrite,
-    PosixWriteAt,           PosixStartWriteBack, PosixFlush,          PosixSetEndOfFile,
-    PosixSetModified,       PosixClose,          PosixRemoveCreated,  PosixFlushFolderOf,
-    PosixFlushFileSystemOf, PosixShowErrorBox,   PosixAllocateWords,  PosixAvailableMemory,
-    PosixMakeFolder,        PosixFileClockNow,   PosixReplaceCreated,
+    PosixOpenFile,
+    PosixInfoOf,
+    PosixRead,
+    PosixReadAt,
+    PosixWrite,
+    PosixWriteAt,
+    PosixStartWriteBack,
+    PosixFlush,
+    PosixSetEndOfFile,
+    PosixSetModified,
+    PosixClose,
+    PosixRemoveCreated,
+    PosixFlushFolderOf,
+    PosixFlushFileSystemOf,
+    PosixShowErrorBox,
+    PosixAllocateWords,
+    PosixAvailableMemory,
+    PosixMakeFolder,
+    PosixFileClockNow,
+    PosixReplaceCreated,
 };
 
 }  // namespace

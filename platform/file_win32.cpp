@@ -187,6 +187,11 @@ Transfer WinRead(File& file, void* buffer, std::size_t size) {
   return result;
 }
 
+Transfer WinReadAt(File& file, std::uint64_t offset, void* buffer, std::size_t size) {
+  if (ErrorCode error = SeekTo(file, offset)) return {0, error};
+  return WinRead(file, buffer, size);
+}
+
 Transfer WinWrite(File& file, const void* buffer, std::size_t size) {
   Transfer result;
   const auto* bytes = static_cast<const unsigned char*>(buffer);
@@ -301,11 +306,26 @@ std::int64_t WinFileClockNow() {
 }
 
 constexpr FileSystem kWin32FileSystem = {
-    WinOpenFile,          WinInfoOf,         WinRead,           WinWrite,
-    WinWriteAt,           WinStartWriteBack, WinFlush,          WinSetEndOfFile,
-    WinSetModified,       WinClose,          WinRemoveCreated,  WinFlushFolderOf,
-    WinFlushFileSystemOf, WinShowErrorBox,   WinAllocateWords,  WinAvailableMemory,
-    WinMakeFolder,        WinFileClockNow,   WinReplaceCreated,
+    WinOpenFile,
+    WinInfoOf,
+    WinRead,
+    WinReadAt,
+    WinWrite,
+    WinWriteAt,
+    WinStartWriteBack,
+    WinFlush,
+    WinSetEndOfFile,
+    WinSetModified,
+    WinClose,
+    WinRemoveCreated,
+    WinFlushFolderOf,
+    WinFlushFileSystemOf,
+    WinShowErrorBox,
+    WinAllocateWords,
+    WinAvailableMemory,
+    WinMakeFolder,
+    WinFileClockNow,
+    WinReplaceCreated,
 };
 
 }  // namespace

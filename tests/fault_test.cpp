@@ -153,6 +153,21 @@ TEST(FailurePath, AStreamImageWhoseCloseFailsIsNeverCalledComplete) {
                         "is incomplete\n"))
       << run.err;
 }
+
+// A verification reads a scan file twice, but a stream (a FIFO) once: its raster is held whole.
+TEST(Verify, AScanThroughAFifoIsReadOnce) {
+  TempDir dir;
+  const std::string fifo = dir / "scan.spm";
+  const std::string img = dir / "scan.img";
+  const auto scanBytes = ScanBytes({.dim1 = 1100, .dim2 = 1000});  // several pieces
+  PutFile(img, *ConvertScanBytes(scanBytes));
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+  std::thread writer([&] { PutFile(fifo, scanBytes); });
+  Conversion result = VerifyScanFile(fifo.c_str(), img.c_str());
+  writer.join();
+  ASSERT_FALSE(result.failure) << result.failure->what;
+  EXPECT_EQ(result.verification.verdict, Verdict::kMatches);
+}
 #endif
 
 INSTANTIATE_TEST_SUITE_P(Image, FaultSweep, testing::Combine(testing::Bool(), testing::Bool()),

@@ -124,12 +124,23 @@ platform::FileInfo Info(platform::File& file) {
   return Stamped(System().infoOf(file));
 }
 
-platform::Transfer Read(platform::File& file, void* buffer, std::size_t size) {
+// A read at the file's position, or at |offset| where it is given: both are the one call "read".
+platform::Transfer ReadSomewhere(platform::File& file, std::optional<std::uint64_t> offset,
+                                 void* buffer, std::size_t size) {
   if (std::optional<Fault> fault = Take(Call::kRead, file)) {
     if (*fault == Fault::kFail) return {0, kInjected};
     size /= 2;  // ends early, as the file would
   }
-  return System().read(file, buffer, size);
+  return offset ? System().readAt(file, *offset, buffer, size) : System().read(file, buffer, size);
+}
+
+platform::Transfer Read(platform::File& file, void* buffer, std::size_t size) {
+  return ReadSomewhere(file, std::nullopt, buffer, size);
+}
+
+platform::Transfer ReadAt(platform::File& file, std::uint64_t offset, void* buffer,
+                          std::size_t size) {
+  return ReadSomewhere(file, offset, buffer, size);
 }
 
 // A write at the file's position, or at |offset| where it is given: both are the one call "write".
@@ -306,6 +317,7 @@ constexpr platform::FileSystem kLayer = {
     OneAtATime<Open>::Call,
     OneAtATime<Info>::Call,
     OneAtATime<Read>::Call,
+    OneAtATime<ReadAt>::Call,
     OneAtATime<Write>::Call,
     OneAtATime<WriteAt>::Call,
     OneAtATime<StartWriteBack>::Call,

@@ -432,4 +432,25 @@ TEST(MemoryLimit, ThePicturesEstimateBoundsTheirPixelsAndTheirPngTwice) {
   }
 }
 
+// A check needs a scan's range, a verification its range and then each piece again: both hold a
+// piece of the raster at a time, so a raster that can't be held whole is checked and verified.
+TEST(MemoryLimit, ACheckAndAVerificationHoldOnePieceAtATime) {
+  TempDir dir;
+  const std::string scan = dir / "scan.spm";
+  const std::string img = dir / "scan.img";
+  const auto bytes = ScanBytes({.dim1 = 1100, .dim2 = 1000});  // a raster of 2,200,000 bytes
+  PutFile(scan, bytes);
+  PutFile(img, *ConvertScanBytes(bytes));
+  layer::FileLayer layer;
+  layer.LimitMemory({1 << 20, "the limit of a test"});
+  EXPECT_FALSE(CheckScanFile(scan.c_str()).failure);
+  Conversion verified = VerifyScanFile(scan.c_str(), img.c_str());
+  ASSERT_FALSE(verified.failure) << verified.failure->what;
+  EXPECT_EQ(verified.verification.verdict, Verdict::kMatches);
+  Conversion converted = ConvertScanFile(scan.c_str(), (dir / "again.img").c_str());
+  ASSERT_TRUE(converted.failure);
+  EXPECT_TRUE(converted.failure->what.starts_with("can't allocate 2200000 bytes for the samples"))
+      << converted.failure->what;
+}
+
 }  // namespace

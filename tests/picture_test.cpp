@@ -335,6 +335,51 @@ TEST(Verify, AnImageWrittenWhileItIsReadIsRefused) {
   }
 }
 
+// A scan larger than a piece is read twice by a verification, once for its range and once for
+// the comparison: a scan written between the two is refused, never compared.
+TEST(Verify, AScanWrittenBetweenItsTwoReadsIsRefused) {
+  TempDir dir;
+  const std::string scan = dir / "a.spm";
+  const std::string img = dir / "a.img";
+  const auto scanBytes = ScanBytes({.dim1 = 1100, .dim2 = 1000});  // several pieces
+  PutFile(scan, scanBytes);
+  PutFile(img, *ConvertScanBytes(scanBytes));
+  ASSERT_FALSE(VerifyScanFile(scan.c_str(), img.c_str()).failure);  // the clock, as above
+  layer::FileLayer layer;
+  layer.Arm(0, layer::Fault::kFail);
+  ASSERT_FALSE(VerifyScanFile(scan.c_str(), img.c_str()).failure);
+  // The scan's first read after the image's first.
+  const auto& records = layer.records();
+  auto isRead = [](const std::string& path) {
+    return
+        [path](const layer::Record& r) { return r.call == layer::Call::kRead && r.path == path; };
+  };
+  auto imageRead = std::find_if(records.begin(), records.end(), isRead(img));
+  auto again = std::find_if(imageRead, records.end(), isRead(scan));
+  ASSERT_NE(again, records.end());
+  const int k = static_cast<int>(again - records.begin()) + 1;
+  std::vector<std::uint8_t> other = scanBytes;
+  other.back() ^= 1;
+  const std::function<void()> writes[] = {
+      [&] { PutFile(scan, other); },  // the same size, a new time
+      [&] { std::filesystem::resize_file(scan, scanBytes.size() / 2); },
+  };
+  for (const auto& write : writes) {
+    PutFile(scan, scanBytes);
+    ASSERT_FALSE(VerifyScanFile(scan.c_str(), img.c_str()).failure);  // the clock, as above
+    layer.BeforeFault([&] {
+      write();
+      std::filesystem::last_write_time(
+          platform::PathOf(scan),
+          std::filesystem::file_time_type::clock::now() + std::chrono::hours(1));
+    });
+    layer.Arm(k, layer::Fault::kNone);
+    Conversion result = VerifyScanFile(scan.c_str(), img.c_str());
+    ASSERT_TRUE(result.failure);
+    EXPECT_EQ(result.failure->what, "the scan file changed while it was read");
+  }
+}
+
 // The reads of the file system, counted; the one numbered |readCut| (from 0) is cut short by a
 // stop, as the system's calls are after one.
 int reads = 0;
