@@ -185,7 +185,7 @@ TEST_F(Hashes, AScanReadThatStopsShortAnywhereIsRefused) {
     ASSERT_TRUE(check.failure);
     EXPECT_EQ(check.failure->code, FailureCode::kChangedWhileRead);
   }
-  EXPECT_EQ(reads, 5);  // the header, two pieces of the raster, two of its tail
+  EXPECT_EQ(reads, 8);  // the header, five pieces of the raster (a check's), two of its tail
 }
 
 }  // namespace
