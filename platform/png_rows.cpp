@@ -17,10 +17,11 @@ PngRows ChoosePngRows(std::uint32_t width, std::uint32_t height,
   std::uint64_t bytes = 0;
   for (std::size_t row = height > 1 ? 1 : 0; row < height; row += 7) {
     const std::uint8_t* at = pixels.data() + row * width;
+    const std::uint8_t* above = row > 0 ? at - width : nullptr;
     std::uint8_t left = 0;
     for (std::size_t x = 0; x < width; ++x) {
       ++sub[static_cast<std::uint8_t>(at[x] - left)];
-      ++up[static_cast<std::uint8_t>(at[x] - (row > 0 ? at[x - width] : 0))];
+      ++up[static_cast<std::uint8_t>(at[x] - (above ? above[x] : 0))];
       left = at[x];
     }
     bytes += width;
