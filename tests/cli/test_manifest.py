@@ -8,6 +8,7 @@ import hashlib
 import json
 import os
 import re
+import signal
 import subprocess
 import sys
 
@@ -17,7 +18,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
 import reference  # noqa: E402
 from harness import EMULATOR, NATIVE_POSIX  # noqa: E402
-from test_batch import BatchTest, scan_of, slashes  # noqa: E402
+from test_batch import BATCH, BatchTest, scan_of, slashes, summary  # noqa: E402
 from test_watch import Watch, WatchTest  # noqa: E402
 
 SCHEMA = os.path.join(os.path.dirname(__file__), "..", "..", "docs", "manifest.schema.json")
@@ -146,6 +147,25 @@ class Batch(ManifestTest):
                 self.assertEqual((status, out), (2, ""))
                 self.assertEqual(err.splitlines()[0], "quelbex-batch: " + said)
                 self.assertEqual({name: self.get(name) for name in self.files()}, before)
+
+    def test_a_stop_before_the_manifest_is_opened_ends_as_an_interruption(self):
+        # Stopped while the list is read: the manifest of the run before is left as it was.
+        self.put("a.spm", scan_of(1, 4, 4))
+        earlier = {name: self.put(name, b'{"run":{}}\n') for name in ("m.jsonl", "m.jsonl.sha256")}
+        if EMULATOR:
+            self.skipTest("Wine can't cancel a read that waits in the Unix system")
+        for signum in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=signum.name):
+                with harness.ChildOnAStream(
+                        self, "the batch",
+                        [BATCH, "-q", "--manifest", "m.jsonl", "--files-from", "-"], cwd=self.dir,
+                        first_input=b"a.spm\n") as child:
+                    child.process.send_signal(signum)
+                    child.process.wait(timeout=30)
+                self.assertEqual((child.process.returncode, child.err.decode()),
+                                 (130, "quelbex-batch: interrupted; 0 scans not started\n%s\n"
+                                  % summary()))
+                self.assertEqual({name: self.get(name) for name in earlier}, earlier)
 
 
 class Audit(ManifestTest):
