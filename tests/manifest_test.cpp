@@ -136,10 +136,20 @@ TEST(Manifest, AWatchAppendsAndForgetsWhatItRewrites) {
             records + "{\"run\":2}\n" + JsonRecord(Converted("a.spm", "a.img", 3, 4)) + "\n");
   EXPECT_EQ(Text(ChecksumPath(path)), Sha256SumLine(Sha256Text(DigestOf(4)), "a.img") +
                                           Sha256SumLine(Sha256Text(DigestOf(3)), "a.spm"));
+  // An image found up to date with other bytes than its line says (made again by a run without
+  // the manifest) is not forgotten first: its old lines leave the file all the same.
+  ScanRecord again = Converted("a.spm", "a.img", 5, 6);
+  again.outcome = Outcome::kUpToDate;
+  watch.Add(again);
+  ASSERT_FALSE(watch.Flush());
+  EXPECT_EQ(Text(ChecksumPath(path)), Sha256SumLine(Sha256Text(DigestOf(6)), "a.img") +
+                                          Sha256SumLine(Sha256Text(DigestOf(5)), "a.spm"));
+  records += "{\"run\":2}\n" + JsonRecord(Converted("a.spm", "a.img", 3, 4)) + "\n";
+  EXPECT_EQ(Text(path), records + JsonRecord(again) + "\n");
   // What it reads back: the last record of each image.
   RecordedImages recorded = ParseManifest(Text(path));
   ASSERT_EQ(recorded.size(), 1u);
-  EXPECT_EQ(recorded.at("a.img").scanSha256, Sha256Text(DigestOf(3)));
+  EXPECT_EQ(recorded.at("a.img").scanSha256, Sha256Text(DigestOf(5)));
   EXPECT_EQ(recorded.at("a.img").imageBytes, 272u);
 }
 
