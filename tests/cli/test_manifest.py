@@ -11,6 +11,7 @@ import re
 import signal
 import subprocess
 import sys
+import threading
 
 import jsonschema
 
@@ -112,6 +113,23 @@ class Batch(ManifestTest):
         headers, records = self.manifest()
         self.assertEqual((len(headers), [r["status"] for r in records]), (1, ["up to date"] * 4))
         self.check_sums()
+
+    def test_a_stream_scan_is_recorded_without_its_time(self):
+        # A FIFO has no time of its own to record; its line still holds to the schema.
+        if not NATIVE_POSIX:
+            self.skipTest("FIFOs are made here with POSIX calls")
+        scan = scan_of("fifo", 6, 6)
+        os.mkfifo(self.path("f.spm"))
+        writer = threading.Thread(target=lambda: self.put("f.spm", scan))
+        writer.start()
+        try:
+            status, _, err = self.run_batch("-q", "-o", "out", "--manifest", "m.jsonl", "f.spm")
+        finally:
+            writer.join()
+        self.assertEqual(status, 0, err)
+        _, records = self.manifest()
+        self.assertEqual([(r["scanSha256"], "scanModified" in r) for r in records],
+                         [(sha256(scan), False)])
 
     def test_names_that_sha256sum_escapes(self):
         if not NATIVE_POSIX:
