@@ -131,6 +131,33 @@ class Batch(ManifestTest):
         self.assertEqual([(r["scanSha256"], "scanModified" in r) for r in records],
                          [(sha256(scan), False)])
 
+    def test_a_full_disk_is_said_and_leaves_whole_lines(self):
+        if not NATIVE_POSIX or os.geteuid() != 0:
+            self.skipTest("mounting a small tmpfs needs root")
+        os.mkdir(self.path("disk"))
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=12k", "tmpfs", self.path("disk")],
+                          capture_output=True).returncode != 0:
+            self.skipTest("this machine can't mount a tmpfs")
+        try:
+            self.fill_the_disk()
+        finally:
+            subprocess.run(["umount", "-l", self.path("disk")], capture_output=True)
+
+    def fill_the_disk(self):
+        scans = {"in/s%02d.spm" % i: self.put("in/s%02d.spm" % i, scan_of(i, 4, 4))
+                 for i in range(60)}
+        status, _, err = self.run_batch("-q", "--manifest", "disk/m.jsonl", "in")
+        self.assertEqual(status, 1, err)
+        self.assertRegex(err, r"^quelbex-batch: disk/m\.jsonl(\.sha256)?: can't write: No space "
+                              r"left on device\n%s\n$" % re.escape(summary(60)))
+        # Whatever went in is whole and true.
+        _, records = self.manifest("disk/m.jsonl")
+        for record in records:
+            self.assertEqual(record["scanSha256"], sha256(scans[record["scan"]]))
+            self.assertEqual(record["imageSha256"], sha256(self.get(record["image"])))
+        self.assertTrue(self.get("disk/m.jsonl.sha256").endswith(b"\n"))
+        self.check_sums("disk/m.jsonl.sha256")
+
     def test_names_that_sha256sum_escapes(self):
         if not NATIVE_POSIX:
             self.skipTest("names with a newline or a backslash are POSIX names")
