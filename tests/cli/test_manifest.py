@@ -132,7 +132,9 @@ class Batch(ManifestTest):
                          [(sha256(scan), False)])
 
     def test_a_full_disk_is_said_and_leaves_whole_lines(self):
-        if not NATIVE_POSIX or os.geteuid() != 0:
+        if not NATIVE_POSIX:
+            self.skipTest("a tmpfs is a Linux disk")
+        if os.geteuid() != 0:
             self.skipTest("mounting a small tmpfs needs root")
         os.mkdir(self.path("disk"))
         if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=12k", "tmpfs", self.path("disk")],
