@@ -45,9 +45,10 @@ Environment ArrayTaskEnvironment() {
 // Opens the manifest of a batch anew, before any image is written, so that no record of an earlier
 // run survives beside an image that this one rewrites; refused, as the page is, where it or its
 // checksum file would be written over a file of the batch or the page itself. Returns the exit
-// status where the batch can't go on.
+// status where the batch can't go on. A stop met meanwhile ends the run as any stop does, with no
+// manifest: no image is written after it.
 std::optional<int> StartManifest(const BatchOptions& options, const Listing& listing,
-                                 const RunOrigin& origin, ManifestWriter& manifest,
+                                 const RunOrigin& origin, Provenance& provenance,
                                  Console& console) {
   for (const std::string& path : {*options.manifest, ChecksumPath(*options.manifest)}) {
     std::string over = ReportOverwrites(listing, path);
@@ -56,7 +57,9 @@ std::optional<int> StartManifest(const BatchOptions& options, const Listing& lis
     }
     if (!over.empty()) return Usage(path + ": the manifest would be written over " + over);
   }
-  if (auto failure = manifest.Open(*options.manifest, false, ManifestHeader(origin))) {
+  if (auto failure = provenance.manifest->Open(*options.manifest, false, ManifestHeader(origin))) {
+    provenance.manifest = nullptr;
+    if (failure->interrupted) return std::nullopt;
     console.Error(failure->path, failure->what);
     return 1;
   }
@@ -106,8 +109,11 @@ int main(int argc, char* argv[]) {
   if (options.watch) {
     if (provenance.manifest) {
       if (auto failure = manifest.Open(*options.manifest, true, ManifestHeader(origin))) {
-        console.Error(failure->path, failure->what);
-        return 1;
+        provenance.manifest = nullptr;
+        if (!failure->interrupted) {
+          console.Error(failure->path, failure->what);
+          return 1;
+        }
       }
     }
     return RunWatch(options, console, stop, provenance.manifest);
@@ -132,7 +138,7 @@ int main(int argc, char* argv[]) {
     }
     provenance.recorded = &recorded;
   } else if (options.manifest) {
-    if (std::optional<int> status = StartManifest(options, listing, origin, manifest, console)) {
+    if (std::optional<int> status = StartManifest(options, listing, origin, provenance, console)) {
       return *status;
     }
   }

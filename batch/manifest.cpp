@@ -176,6 +176,10 @@ std::optional<Failure> ManifestWriter::Forget(const std::set<std::string>& paths
     forgotten = true;
   }
   if (!forgotten || failure_) return std::nullopt;
+  return RewriteSums();
+}
+
+std::optional<Failure> ManifestWriter::RewriteSums() {
   std::string document;
   for (const std::string& line : lines_) document += line;
   // The file in place is replaced whole, then appended to again.
@@ -194,15 +198,21 @@ void ManifestWriter::Add(const ScanRecord& record) {
   if (Keep(records_.Append(JsonRecord(record) + "\n"))) return;
   // A scan of several images is named once.
   std::string added;
+  bool replaced = false;
   for (const auto& [path, line] : {std::pair{&record.image, &image}, {&record.scan, &scan}}) {
     auto it = at_.find(*path);
     if (it != at_.end() && lines_[it->second] == *line) continue;
-    if (it != at_.end()) lines_[it->second].clear();
+    if (it != at_.end()) {
+      lines_[it->second].clear();
+      replaced = true;
+    }
     at_.insert_or_assign(*path, lines_.size());
     lines_.push_back(*line);
     added += *line;
   }
-  Keep(sums_.Append(added));
+  // A path named with another hash (an image up to date that a run without the manifest made
+  // again) was not forgotten first: its old line must leave the file, lest sha256sum -c fail.
+  Keep(replaced ? RewriteSums() : sums_.Append(added));
 }
 
 std::optional<Failure> ManifestWriter::Keep(std::optional<Failure> failure) {

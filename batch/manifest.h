@@ -94,6 +94,7 @@ class ManifestWriter {
 
  private:
   std::optional<Failure> Keep(std::optional<Failure> failure);  // with |mutex_| held
+  std::optional<Failure> RewriteSums();  // the checksum file written whole from |lines_|, likewise
 
   std::mutex mutex_;
   std::string path_;

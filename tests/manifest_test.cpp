@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -97,7 +98,12 @@ TEST(Manifest, ABatchWritesEachImageOnce) {
   for (const ScanRecord& record : {Converted("a.spm", "a.img", 1, 2), failed, unhashed, upToDate}) {
     manifest.Add(record);
   }
-  ASSERT_FALSE(manifest.Flush());
+  {
+    // Both files are made durable at the end.
+    layer::FileLayer layer;
+    ASSERT_FALSE(manifest.Flush());
+    EXPECT_EQ(std::count(layer.calls().begin(), layer.calls().end(), layer::Call::kFlush), 2);
+  }
   EXPECT_EQ(Text(path), "{\"run\":{}}\n" + JsonRecord(Converted("a.spm", "a.img", 1, 2)) + "\n" +
                             JsonRecord(upToDate) + "\n");
   EXPECT_EQ(Text(ChecksumPath(path)), Sha256SumLine(Sha256Text(DigestOf(2)), "a.img") +
@@ -136,10 +142,20 @@ TEST(Manifest, AWatchAppendsAndForgetsWhatItRewrites) {
             records + "{\"run\":2}\n" + JsonRecord(Converted("a.spm", "a.img", 3, 4)) + "\n");
   EXPECT_EQ(Text(ChecksumPath(path)), Sha256SumLine(Sha256Text(DigestOf(4)), "a.img") +
                                           Sha256SumLine(Sha256Text(DigestOf(3)), "a.spm"));
+  // An image found up to date with other bytes than its line says (made again by a run without
+  // the manifest) is not forgotten first: its old lines leave the file all the same.
+  ScanRecord again = Converted("a.spm", "a.img", 5, 6);
+  again.outcome = Outcome::kUpToDate;
+  watch.Add(again);
+  ASSERT_FALSE(watch.Flush());
+  EXPECT_EQ(Text(ChecksumPath(path)), Sha256SumLine(Sha256Text(DigestOf(6)), "a.img") +
+                                          Sha256SumLine(Sha256Text(DigestOf(5)), "a.spm"));
+  records += "{\"run\":2}\n" + JsonRecord(Converted("a.spm", "a.img", 3, 4)) + "\n";
+  EXPECT_EQ(Text(path), records + JsonRecord(again) + "\n");
   // What it reads back: the last record of each image.
   RecordedImages recorded = ParseManifest(Text(path));
   ASSERT_EQ(recorded.size(), 1u);
-  EXPECT_EQ(recorded.at("a.img").scanSha256, Sha256Text(DigestOf(3)));
+  EXPECT_EQ(recorded.at("a.img").scanSha256, Sha256Text(DigestOf(5)));
   EXPECT_EQ(recorded.at("a.img").imageBytes, 272u);
 }
 
@@ -177,8 +193,12 @@ TEST(Manifest, AFailedWriteLeavesWholeLinesAndIsSaidOnce) {
 
 // The verdict of --verify weighed against the record of its image.
 TEST(Manifest, VerdictsWeighedAgainstTheRecord) {
-  const RecordedImages recorded = ParseManifest(
-      "{\"run\":{}}\n" + JsonRecord(Converted("a.spm", "a.img", 1, 2)) + "\nnot json\n");
+  // A record without its image's hash names no image that can be checked.
+  ScanRecord unhashed = Converted("c.spm", "c.img", 3, 4);
+  unhashed.imageSha256.reset();
+  const RecordedImages recorded =
+      ParseManifest("{\"run\":{}}\n" + JsonRecord(Converted("a.spm", "a.img", 1, 2)) +
+                    "\nnot json\n" + JsonRecord(unhashed) + "\n");
   ASSERT_EQ(recorded.size(), 1u);
   const std::string was = Sha256Text(DigestOf(1));
   const std::string now = Sha256Text(DigestOf(8));
@@ -196,6 +216,8 @@ TEST(Manifest, VerdictsWeighedAgainstTheRecord) {
     record.reason = std::move(reason);
     return record;
   };
+  ScanRecord gone = found(Outcome::kMissing, 8, 0);
+  gone.imageSha256.reset();
   ScanRecord elsewhere = found(Outcome::kMatches, 8, 9);
   elsewhere.scan = "b.spm";
   ScanRecord longer = found(Outcome::kMatches, 1, 2);
@@ -219,6 +241,10 @@ TEST(Manifest, VerdictsWeighedAgainstTheRecord) {
        "scan changed since its conversion: SHA-256 " + was + ", now " + was +
            " (536 bytes, now 537); its image is the one its conversion wrote; it matches the "
            "image that the scan gives now"},
+      {"an image that differs from its intact scan", found(Outcome::kDiffers, 1, 9, "differs: x"),
+       Outcome::kDiffers, "differs: x"},
+      {"a changed scan whose image is missing", gone, Outcome::kScanChanged,
+       "scan changed since its conversion: SHA-256 " + was + ", now " + now + "; it is missing"},
       {"another scan into the image", elsewhere, Outcome::kMatches, ""},
   };
   for (const Case& c : cases) {

@@ -8,8 +8,10 @@ import hashlib
 import json
 import os
 import re
+import signal
 import subprocess
 import sys
+import threading
 
 import jsonschema
 
@@ -17,7 +19,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
 import reference  # noqa: E402
 from harness import EMULATOR, NATIVE_POSIX  # noqa: E402
-from test_batch import BatchTest, scan_of, slashes  # noqa: E402
+from test_batch import BATCH, BatchTest, scan_of, slashes, summary  # noqa: E402
 from test_watch import Watch, WatchTest  # noqa: E402
 
 SCHEMA = os.path.join(os.path.dirname(__file__), "..", "..", "docs", "manifest.schema.json")
@@ -112,6 +114,52 @@ class Batch(ManifestTest):
         self.assertEqual((len(headers), [r["status"] for r in records]), (1, ["up to date"] * 4))
         self.check_sums()
 
+    def test_a_stream_scan_is_recorded_without_its_time(self):
+        # A FIFO has no time of its own to record; its line still holds to the schema.
+        if not NATIVE_POSIX:
+            self.skipTest("FIFOs are made here with POSIX calls")
+        scan = scan_of("fifo", 6, 6)
+        os.mkfifo(self.path("f.spm"))
+        writer = threading.Thread(target=lambda: self.put("f.spm", scan))
+        writer.start()
+        try:
+            status, _, err = self.run_batch("-q", "-o", "out", "--manifest", "m.jsonl", "f.spm")
+        finally:
+            writer.join()
+        self.assertEqual(status, 0, err)
+        _, records = self.manifest()
+        self.assertEqual([(r["scanSha256"], "scanModified" in r) for r in records],
+                         [(sha256(scan), False)])
+
+    def test_a_full_disk_is_said_and_leaves_whole_lines(self):
+        if not NATIVE_POSIX:
+            self.skipTest("a tmpfs is a Linux disk")
+        if os.geteuid() != 0:
+            self.skipTest("mounting a small tmpfs needs root")
+        os.mkdir(self.path("disk"))
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=12k", "tmpfs", self.path("disk")],
+                          capture_output=True).returncode != 0:
+            self.skipTest("this machine can't mount a tmpfs")
+        try:
+            self.fill_the_disk()
+        finally:
+            subprocess.run(["umount", "-l", self.path("disk")], capture_output=True)
+
+    def fill_the_disk(self):
+        scans = {"in/s%02d.spm" % i: self.put("in/s%02d.spm" % i, scan_of(i, 4, 4))
+                 for i in range(60)}
+        status, _, err = self.run_batch("-q", "--manifest", "disk/m.jsonl", "in")
+        self.assertEqual(status, 1, err)
+        self.assertRegex(err, r"^quelbex-batch: disk/m\.jsonl(\.sha256)?: can't write: No space "
+                              r"left on device\n%s\n$" % re.escape(summary(60)))
+        # Whatever went in is whole and true.
+        _, records = self.manifest("disk/m.jsonl")
+        for record in records:
+            self.assertEqual(record["scanSha256"], sha256(scans[record["scan"]]))
+            self.assertEqual(record["imageSha256"], sha256(self.get(record["image"])))
+        self.assertTrue(self.get("disk/m.jsonl.sha256").endswith(b"\n"))
+        self.check_sums("disk/m.jsonl.sha256")
+
     def test_names_that_sha256sum_escapes(self):
         if not NATIVE_POSIX:
             self.skipTest("names with a newline or a backslash are POSIX names")
@@ -146,6 +194,25 @@ class Batch(ManifestTest):
                 self.assertEqual((status, out), (2, ""))
                 self.assertEqual(err.splitlines()[0], "quelbex-batch: " + said)
                 self.assertEqual({name: self.get(name) for name in self.files()}, before)
+
+    def test_a_stop_before_the_manifest_is_opened_ends_as_an_interruption(self):
+        # Stopped while the list is read: the manifest of the run before is left as it was.
+        self.put("a.spm", scan_of(1, 4, 4))
+        earlier = {name: self.put(name, b'{"run":{}}\n') for name in ("m.jsonl", "m.jsonl.sha256")}
+        if EMULATOR:
+            self.skipTest("Wine can't cancel a read that waits in the Unix system")
+        for signum in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=signum.name):
+                with harness.ChildOnAStream(
+                        self, "the batch",
+                        [BATCH, "-q", "--manifest", "m.jsonl", "--files-from", "-"], cwd=self.dir,
+                        first_input=b"a.spm\n") as child:
+                    child.process.send_signal(signum)
+                    child.process.wait(timeout=30)
+                self.assertEqual((child.process.returncode, child.err.decode()),
+                                 (130, "quelbex-batch: interrupted; 0 scans not started\n%s\n"
+                                  % summary()))
+                self.assertEqual({name: self.get(name) for name in earlier}, earlier)
 
 
 class Audit(ManifestTest):
