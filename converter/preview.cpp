@@ -65,8 +65,9 @@ inline void PixelsOfWidth(std::uint8_t* out, const std::uint32_t* sums, std::siz
     std::uint32_t sum = 0;  // below 2^23: at most 64 samples of 65535
     for (std::uint32_t c = 0; c < columns; ++c) sum += sums[i * columns + c];
     const std::uint32_t numerator = 2 * 255 * sum + 4095 * count;  // below 2^31
-    const std::uint64_t pixel = (std::uint64_t{numerator} * multiplier) >> shift;
-    out[i] = static_cast<std::uint8_t>(pixel > 255 ? 255 : pixel);
+    // The quotient fits in 32 bits (the shift is at least 44), where the clamp is one instruction.
+    const auto pixel = static_cast<std::uint32_t>((std::uint64_t{numerator} * multiplier) >> shift);
+    out[i] = static_cast<std::uint8_t>(std::min<std::uint32_t>(pixel, 255));
   }
 }
 
@@ -92,8 +93,8 @@ void SamplesByMultiplication(std::uint8_t* out, const std::uint16_t* samples, st
                              std::uint32_t count, std::uint32_t multiplier, unsigned shift) {
   for (std::size_t i = 0; i < pixels; ++i) {
     const std::uint32_t numerator = 2 * 255 * std::uint32_t{samples[i]} + 4095 * count;
-    const std::uint64_t pixel = (std::uint64_t{numerator} * multiplier) >> shift;
-    out[i] = static_cast<std::uint8_t>(pixel > 255 ? 255 : pixel);
+    const auto pixel = static_cast<std::uint32_t>((std::uint64_t{numerator} * multiplier) >> shift);
+    out[i] = static_cast<std::uint8_t>(std::min<std::uint32_t>(pixel, 255));
   }
 }
 
