@@ -84,9 +84,11 @@ Pictures::Pictures(const ImageOptions& options, std::int16_t dim1, std::int16_t 
     : previewPath_(options.previewPath) {
   if (options.previewPath) preview_.emplace(dim1, dim2, options.previewSize);
   if (options.thumbnailSize > 0) thumbnail_.emplace(dim1, dim2, options.thumbnailSize);
+  thumbnailFromPreview_ = preview_ && thumbnail_ && preview_->CanFeed(*thumbnail_);
 }
 
 void Pictures::Add(std::span<const std::uint16_t> piece) {
+  if (thumbnailFromPreview_) return preview_->Add(piece, &*thumbnail_);
   if (preview_) preview_->Add(piece);
   if (thumbnail_) thumbnail_->Add(piece);
 }

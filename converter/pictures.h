@@ -58,4 +58,5 @@ class Pictures {
   const char* previewPath_;
   std::optional<Preview> preview_;
   std::optional<Preview> thumbnail_;
+  bool thumbnailFromPreview_ = false;  // made from the preview's sums, one pass fewer
 };

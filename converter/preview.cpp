@@ -14,6 +14,12 @@ void AddToColumns(std::uint32_t* sums, const std::uint16_t* samples, std::size_t
   for (std::size_t i = 0; i < count; ++i) sums[i] += samples[i];
 }
 
+// The same for the sums of a larger picture's block of rows.
+QUELBEX_VECTOR_CLONES
+void AddToColumns(std::uint32_t* sums, const std::uint32_t* more, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) sums[i] += more[i];
+}
+
 // The first of |from| items that falls in block |block| of |to|: item i falls in i * to / from.
 std::uint32_t BlockStart(std::uint64_t block, std::uint64_t from, std::uint64_t to) {
   return static_cast<std::uint32_t>((block * from + to - 1) / to);
@@ -65,8 +71,9 @@ inline void PixelsOfWidth(std::uint8_t* out, const std::uint32_t* sums, std::siz
     std::uint32_t sum = 0;  // below 2^23: at most 64 samples of 65535
     for (std::uint32_t c = 0; c < columns; ++c) sum += sums[i * columns + c];
     const std::uint32_t numerator = 2 * 255 * sum + 4095 * count;  // below 2^31
-    const std::uint64_t pixel = (std::uint64_t{numerator} * multiplier) >> shift;
-    out[i] = static_cast<std::uint8_t>(pixel > 255 ? 255 : pixel);
+    // The quotient fits in 32 bits (the shift is at least 44), where the clamp is one instruction.
+    const auto pixel = static_cast<std::uint32_t>((std::uint64_t{numerator} * multiplier) >> shift);
+    out[i] = static_cast<std::uint8_t>(std::min<std::uint32_t>(pixel, 255));
   }
 }
 
@@ -92,8 +99,8 @@ void SamplesByMultiplication(std::uint8_t* out, const std::uint16_t* samples, st
                              std::uint32_t count, std::uint32_t multiplier, unsigned shift) {
   for (std::size_t i = 0; i < pixels; ++i) {
     const std::uint32_t numerator = 2 * 255 * std::uint32_t{samples[i]} + 4095 * count;
-    const std::uint64_t pixel = (std::uint64_t{numerator} * multiplier) >> shift;
-    out[i] = static_cast<std::uint8_t>(pixel > 255 ? 255 : pixel);
+    const auto pixel = static_cast<std::uint32_t>((std::uint64_t{numerator} * multiplier) >> shift);
+    out[i] = static_cast<std::uint8_t>(std::min<std::uint32_t>(pixel, 255));
   }
 }
 
@@ -146,7 +153,29 @@ Preview::Preview(std::int16_t dim1, std::int16_t dim2, std::uint32_t limit)
   pixels_.assign(std::size_t{size_.width} * size_.height, 0);
 }
 
-void Preview::Add(std::span<const std::uint16_t> samples) {
+bool Preview::CanFeed(const Preview& smaller) const {
+  const PreviewSize whole{columns_, rows_};
+  if (size_ == whole || smaller.size_ == whole || smaller.rows_ != rows_ ||
+      smaller.columns_ != columns_ || smaller.row_ != 0 || smaller.column_ != 0) {
+    return false;
+  }
+  // Every first row of its blocks is a first row of one of ours: both lists rise.
+  std::uint32_t ours = 0;
+  for (std::uint32_t block = 0; block < smaller.size_.height; ++block) {
+    const std::uint32_t start = BlockStart(block, rows_, smaller.size_.height);
+    while (ours < size_.height && BlockStart(ours, rows_, size_.height) < start) ++ours;
+    if (ours == size_.height || BlockStart(ours, rows_, size_.height) != start) return false;
+  }
+  return true;
+}
+
+void Preview::AddRows(const std::uint32_t* sums, std::uint32_t count) {
+  AddToColumns(columnSums_.data(), sums, columns_);
+  row_ += count;
+  EndBlockOfRows(nullptr);
+}
+
+void Preview::Add(std::span<const std::uint16_t> samples, Preview* smaller) {
   if (pixels_.empty()) return;
   if (size_ == PreviewSize{columns_, rows_}) {
     // Each pixel is one sample: mapped as it passes, with no sums.
@@ -164,16 +193,21 @@ void Preview::Add(std::span<const std::uint16_t> samples) {
     AddToColumns(columnSums_.data() + column_, samples.data(), run);
     samples = samples.subspan(run);
     column_ += run;
-    if (column_ == columns_) EndRow();
+    if (column_ == columns_) EndRow(smaller);
   }
 }
 
-void Preview::EndRow() {
+void Preview::EndRow(Preview* smaller) {
   column_ = 0;
   ++row_;
+  EndBlockOfRows(smaller);
+}
+
+void Preview::EndBlockOfRows(Preview* smaller) {
   std::uint32_t nextRowStart = BlockStart(pixelRow_ + 1, rows_, size_.height);
   if (row_ < nextRowStart) return;
   std::uint64_t blockRows = nextRowStart - BlockStart(pixelRow_, rows_, size_.height);
+  if (smaller) smaller->AddRows(columnSums_.data(), static_cast<std::uint32_t>(blockRows));
   std::uint8_t* out = pixels_.data() + std::size_t{pixelRow_} * size_.width;
   const std::uint32_t narrow = columns_ / size_.width;
   if (columns_ % size_.width == 0) {

@@ -52,7 +52,15 @@ class Preview {
   Preview(std::int16_t dim1, std::int16_t dim2, std::uint32_t limit);
 
   /// Takes the next |samples| of the raster, in its order. Samples past the raster are ignored.
-  void Add(std::span<const std::uint16_t> samples);
+  /// Where |smaller| (a picture of the same raster that CanFeed) is given, it is made from this
+  /// picture's sums of each block of rows as the block completes, in place of the samples.
+  void Add(std::span<const std::uint16_t> samples, Preview* smaller = nullptr);
+
+  /// Whether |smaller|, a picture of the same raster that has taken nothing yet, can be made from
+  /// this one's sums: both sum columns (neither is as large as the raster) and each of its blocks
+  /// of rows is a run of whole blocks of this one. Its pixels are then the same as from the
+  /// samples.
+  bool CanFeed(const Preview& smaller) const;
 
   PreviewSize size() const { return size_; }
 
@@ -61,7 +69,11 @@ class Preview {
   const std::vector<std::uint8_t>& pixels() const { return pixels_; }
 
  private:
-  void EndRow();
+  void EndRow(Preview* smaller);
+  // Adds the sums of |count| whole rows of each column, which end in this picture's block of rows.
+  void AddRows(const std::uint32_t* sums, std::uint32_t count);
+  // Makes the pixels of the block of rows once its last row is in.
+  void EndBlockOfRows(Preview* smaller);
 
   std::uint32_t rows_;
   std::uint32_t columns_;

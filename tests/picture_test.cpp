@@ -11,6 +11,7 @@
 
 #include "common/le_bytes.h"
 #include "converter/driver.h"
+#include "converter/pictures.h"
 #include "converter/preview.h"
 #include "converter/verify.h"
 #include "file_layer.h"
@@ -157,6 +158,54 @@ TEST(Preview, PiecesSplitAnywhereGiveThePixelsOfThePlainDefinition) {
       EXPECT_EQ(preview.size(), PreviewSizeFor(rows, columns, c.limit));
       EXPECT_EQ(preview.pixels(), PlainPreview(samples, rows, columns, preview.size()));
     }
+  }
+}
+
+// A smaller picture made from a larger one's sums of each block of rows, where its blocks of rows
+// are runs of the larger one's, has the pixels of the plain definition; where they are not, or
+// the larger one keeps every sample, it is made from the samples. The thumbnail of Pictures,
+// encoded, is the same bytes as the plain definition's either way.
+TEST(Preview, ASmallerPictureFromALargerOnesSumsHasThePixelsOfThePlainDefinition) {
+  struct Case {
+    std::int16_t dim1, dim2;
+    std::uint32_t larger, smaller;
+    bool feeds;
+  };
+  const Case cases[] = {
+      {1024, 1024, 512, 128, true}, {64, 64, 32, 8, true},    {-96, 128, 64, 16, true},
+      {100, 30, 50, 10, true},      {97, 101, 48, 12, false}, {100, 100, 30, 20, false},
+      {256, 256, 512, 128, false},  {64, 64, 0, 16, false},   {60, 90, 30, 30, true},
+      {300, 7, 150, 75, true},      {7, 300, 150, 75, true},  {1, 600, 300, 100, true},
+      {128, 128, 32, 64, false},    {33, 65, 16, 4, true},    {128, 96, 64, 32, true}};
+  std::mt19937 random(32);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << c.dim1 << " x " << c.dim2 << " within " << c.larger << " and " << c.smaller);
+    const auto rows = static_cast<std::uint32_t>(std::abs(c.dim1));
+    const auto columns = static_cast<std::uint32_t>(std::abs(c.dim2));
+    std::vector<std::uint16_t> samples(std::size_t{rows} * columns);
+    for (std::uint16_t& s : samples) s = static_cast<std::uint16_t>(random() % 65536);
+    Preview larger(c.dim1, c.dim2, c.larger);
+    Preview smaller(c.dim1, c.dim2, c.smaller);
+    EXPECT_EQ(larger.CanFeed(smaller), c.feeds);
+    ImageOptions options{
+        .previewPath = "unused.png", .previewSize = c.larger, .thumbnailSize = c.smaller};
+    Pictures pictures(options, c.dim1, c.dim2);
+    std::span<const std::uint16_t> left(samples);
+    while (!left.empty()) {
+      const std::size_t take = std::min<std::size_t>(1 + random() % 300, left.size());
+      larger.Add(left.first(take), c.feeds ? &smaller : nullptr);
+      if (!c.feeds) smaller.Add(left.first(take));
+      pictures.Add(left.first(take));
+      left = left.subspan(take);
+    }
+    const std::vector<std::uint8_t> plain = PlainPreview(samples, rows, columns, smaller.size());
+    EXPECT_EQ(smaller.pixels(), plain);
+    EXPECT_EQ(larger.pixels(), PlainPreview(samples, rows, columns, larger.size()));
+    std::vector<std::uint8_t> thumbnail;
+    EXPECT_FALSE(pictures.Finish(false, std::nullopt, thumbnail).has_value());
+    EXPECT_EQ(thumbnail,
+              platform::EncodeGrayPng(smaller.size().width, smaller.size().height, plain).bytes);
   }
 }
 
