@@ -36,6 +36,8 @@ std::string ResolvedPath(std::string_view path, std::string_view folder) {
   if (!folder.empty() && resolved.is_relative()) resolved = platform::PathOf(folder) / resolved;
   resolved = resolved.lexically_normal();
   if (!resolved.has_filename() && resolved.has_relative_path()) resolved = resolved.parent_path();
+  // The working folder itself, relative: the prefix of every relative path, as an empty one is.
+  if (resolved == ".") return {};
   return platform::TextOf(resolved);
 }
 
@@ -165,12 +167,18 @@ std::vector<ScanRecord> ScansGone(const RecordedImages& recorded, const AuditRoo
     seen.insert(ResolvedPath(scan, roots.folder));
     seen.insert(ResolvedPath(scan, std::string()));
   }
+  // Each root in the audit's folder, for the records of runs that named theirs, and as written.
+  std::vector<std::pair<std::string, std::string>> tops;
+  for (const std::string& given : roots.paths) {
+    tops.emplace_back(ResolvedPath(given, roots.folder), ResolvedPath(given, std::string()));
+  }
   std::map<std::string, ScanRecord> gone;  // by the scan's path
   for (const auto& [image, was] : recorded) {
-    if (seen.count(was.scan) > 0) continue;
-    for (const std::string& given : roots.paths) {
-      const std::string root = ResolvedPath(given, was.resolved ? roots.folder : std::string());
-      std::optional<std::string> shown = UnderRoot(was.scan, root, given, roots.recursive);
+    // A name that JSON could not hold (U+FFFD in place of its bytes) names no file to look at.
+    if (seen.count(was.scan) > 0 || was.scan.find("\xEF\xBF\xBD") != std::string::npos) continue;
+    for (std::size_t i = 0; i < roots.paths.size(); ++i) {
+      const std::string& root = was.resolved ? tops[i].first : tops[i].second;
+      std::optional<std::string> shown = UnderRoot(was.scan, root, roots.paths[i], roots.recursive);
       if (!shown) continue;
       // Only what is plainly not there: a path that can't be reached is not known to be gone.
       const platform::PathInfo info = platform::InfoAt(was.scan.c_str());

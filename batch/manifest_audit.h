@@ -34,7 +34,7 @@ using RecordedImages = std::map<std::string, RecordedImage>;
 std::string WorkingFolder();
 
 /// |path| lexically normalised, without a trailing separator, and where it is relative and
-/// |folder| is not "", taken in |folder|: "in/./a.spm" in "/w" is "/w/in/a.spm".
+/// |folder| is not "", taken in |folder|: "in/./a.spm" in "/w" is "/w/in/a.spm"; "." alone is "".
 std::string ResolvedPath(std::string_view path, std::string_view folder);
 
 /// The record of |record|'s image and its scan in |recorded|, the paths of |record| taken in the

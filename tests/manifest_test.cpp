@@ -212,6 +212,7 @@ TEST(Manifest, PathsTakenInTheFolderOfTheirRun) {
       {"../in", w + "/sub", native(w + "/in")},
       {w + "/x.spm", WorkingFolder() + "/other", native(w + "/x.spm")},
       {"in/./a.spm", "", native("in/a.spm")},
+      {"./", "", ""},
   };
   for (const Resolved& c : paths) {
     SCOPED_TRACE(c.path + " in " + c.folder);
@@ -281,7 +282,7 @@ TEST(Manifest, ScansUnderTheRootsOfAnAudit) {
       {"in/x", false, "in/x/b.spm"},        {"in/x/", false, "in/x/b.spm"},
       {"in", false, std::nullopt},          {"in", true, "in/x/b.spm"},
       {"in/x/b.spm", false, "in/x/b.spm"},  {"in/xy", true, std::nullopt},
-      {"in/x/b.spm/c", true, std::nullopt},
+      {"in/x/b.spm/c", true, std::nullopt}, {".", true, "in/x/b.spm"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.root);

@@ -339,9 +339,11 @@ class Completeness(ManifestTest):
                 self.assertNotIn("no record", out + err)
 
     def test_scans_without_a_record_and_recorded_scans_gone_are_said(self):
-        for name in ("in/x/a.spm", "in/x/b.spm", "in/y/c.spm"):
+        # raw.dat, named by itself, is no scan that a listing of its folder gives.
+        for name in ("in/x/a.spm", "in/x/b.spm", "in/y/c.spm", "in/x/raw.dat"):
             self.put(name, scan_of(name, 8, 8))
-        status, _, err = self.run_batch("-q", "-r", "--manifest", "m.jsonl", "in")
+        status, _, err = self.run_batch("-q", "-r", "--manifest", "m.jsonl", "in",
+                                        "in/x/raw.dat")
         self.assertEqual(status, 0, err)
         self.put("in/x/new.spm", scan_of("new", 4, 4))
         self.assertEqual(self.run_batch("-q", "in/x/new.spm")[0], 0)
@@ -366,6 +368,12 @@ class Completeness(ManifestTest):
                 self.assertEqual((status, out.splitlines()), (expected, said), err)
         self.assertEqual(self.get("in/x/b.img"), image)
         self.assertFalse(os.path.exists(self.path("in/x/b.spm")))
+        # A manifest from before runs named their folder is matched by its paths as written.
+        lines = [json.loads(line) for line in self.get("m.jsonl").decode().splitlines()]
+        del lines[0]["run"]["folder"]
+        self.put("old.jsonl", "".join(json.dumps(line) + "\n" for line in lines).encode())
+        status, out, _ = self.run_batch("--verify", "--manifest", "old.jsonl", "in/x")
+        self.assertEqual((status, out.splitlines()), (1, cases[0][2]))
         status, out, err = self.run_batch("--json", "--verify", "--manifest", "m.jsonl", "in/x")
         *records, last = map(json.loads, out.splitlines())
         self.assertEqual([(slashes(r["scan"]), r["status"], r.get("warnings")) for r in records],
@@ -375,6 +383,16 @@ class Completeness(ManifestTest):
         self.assertEqual(last["summary"]["outcomes"][gone], 1)
         self.assertTrue(err.splitlines()[-1].endswith("3 scans: 2 match, 0 differ, 0 missing, "
                                                       "0 refused, 1 gone"), err)
+
+    def test_a_name_that_json_cant_hold_is_not_said_gone(self):
+        if EMULATOR:
+            self.skipTest("a Windows name is always Unicode")
+        self.put(os.fsdecode(b"in/\xff.spm"), scan_of("xff", 4, 4))
+        self.assertEqual(self.run_batch("-q", "--manifest", "m.jsonl", "in")[0], 0)
+        # Its record names U+FFFD in place of the byte: no record of it, but not gone either.
+        status, out, _ = self.run_batch("--verify", "--manifest", "m.jsonl", "in")
+        self.assertEqual((status, len(out.splitlines())), (1, 1), out)
+        self.assertTrue(out.endswith(": matches; no record in the manifest\n"), out)
 
 
 class Watched(WatchTest, ManifestTest):
