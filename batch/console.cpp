@@ -109,6 +109,11 @@ void Console::Excluded(const ScanRecord& record) {
   if (json_) Print(JsonRecord(record));
 }
 
+void Console::Unlisted(const ScanRecord& record) {
+  std::lock_guard lock(mutex_);
+  Print(json_ ? JsonRecord(record) : VerifyLine(record));
+}
+
 void Console::Error(const std::string& path, const std::string& what) {
   std::lock_guard lock(mutex_);
   ErrorLocked(path, what);

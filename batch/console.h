@@ -63,6 +63,10 @@ class Console {
   /// The record of a scan set aside by --exclude, with --json.
   void Excluded(const ScanRecord& record);
 
+  /// The record of a scan that --verify did not list (one gone since its conversion), after the
+  /// plan's: its JSON or its line.
+  void Unlisted(const ScanRecord& record);
+
   /// Redraws the progress line, where there is one.
   void DrawProgress();
 

@@ -102,7 +102,8 @@ int main(int argc, char* argv[]) {
   const RunOrigin origin{.version = QUELBEX_VERSION,
                          .command = command,
                          .host = platform::HostName(),
-                         .started = IsoTime(started)};
+                         .started = IsoTime(started),
+                         .folder = WorkingFolder()};
   ManifestWriter manifest;
   Provenance provenance;
   if (options.manifest && !options.verify) provenance.manifest = &manifest;
@@ -137,6 +138,7 @@ int main(int argc, char* argv[]) {
       return 2;
     }
     provenance.recorded = &recorded;
+    provenance.folder = origin.folder;
   } else if (options.manifest) {
     if (std::optional<int> status = StartManifest(options, listing, origin, provenance, console)) {
       return *status;
@@ -176,6 +178,19 @@ int main(int argc, char* argv[]) {
   // 5. The report: the page of the whole batch, the summary, and the exit status.
   const std::size_t notStarted = run.notStarted;
   std::vector<ScanRecord> records = std::move(run).Ended();
+  // The scans recorded under the audit's roots that are gone: said after those it found.
+  if (provenance.recorded && !stop.load()) {
+    std::vector<std::string> listed;
+    for (const auto* some : {&records, &excluded}) {
+      for (const ScanRecord& record : *some) listed.push_back(record.scan);
+    }
+    const AuditRoots roots{
+        .paths = options.inputs, .recursive = options.recursive, .folder = origin.folder};
+    for (ScanRecord& gone : ScansGone(recorded, roots, listed)) {
+      console.Unlisted(gone);
+      records.push_back(std::move(gone));
+    }
+  }
   Tally tally;
   for (const ScanRecord& record : records) tally.Add(record);
   for (const ScanRecord& record : excluded) tally.Add(record);

@@ -14,7 +14,7 @@ std::string ManifestHeader(const RunOrigin& origin) {
   }
   return "{\"run\":{\"version\":" + JsonString(origin.version) + ",\"command\":[" + command +
          "],\"host\":" + JsonString(origin.host) + ",\"started\":" + JsonString(origin.started) +
-         "}}";
+         ",\"folder\":" + JsonString(origin.folder) + "}}";
 }
 
 bool InManifest(const ScanRecord& record) {

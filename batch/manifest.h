@@ -26,10 +26,11 @@ struct RunOrigin {
   std::vector<std::string> command;  // the command line, its program first
   std::string host;                  // the machine's name
   std::string started;               // UTC, ISO 8601 (IsoTime)
+  std::string folder;                // the working folder, absolute: what relative paths are in
 };
 
 /// The header record, without a newline: {"run":{"version":...,"command":[...],"host":...,
-/// "started":...}}.
+/// "started":...,"folder":...}}.
 std::string ManifestHeader(const RunOrigin& origin);
 
 /// Whether |record| belongs in a manifest: its image was written (converted, repaired) or found up

@@ -65,6 +65,7 @@ const char* StatusName(Outcome outcome) {
     case Outcome::kExcluded: return "excluded";
     case Outcome::kRepaired: return "repaired";
     case Outcome::kScanChanged: return "scan changed since its conversion";
+    case Outcome::kScanGone: return "scan missing since its conversion";
   }
   return "";
 }
@@ -175,7 +176,11 @@ std::string CheckLine(const ScanRecord& record) {
          outside;
 }
 
-std::string VerifyLine(const ScanRecord& record) {
+namespace {
+
+const char* const kNoRecord = "no record in the manifest";
+
+std::string VerdictLine(const ScanRecord& record) {
   std::string name = TerminalName(record.scan) + ": ";
   switch (record.outcome) {
     case Outcome::kMatches: return name + "matches";
@@ -185,8 +190,16 @@ std::string VerifyLine(const ScanRecord& record) {
     case Outcome::kDiffers:
     case Outcome::kScanChanged: return name + TerminalText(record.reason);
     case Outcome::kInterrupted: return name + "interrupted";
+    case Outcome::kScanGone: return name + StatusName(record.outcome);
     default: return name + "refused: " + TerminalText(record.reason);
   }
+}
+
+}  // namespace
+
+std::string VerifyLine(const ScanRecord& record) {
+  std::string line = VerdictLine(record);
+  return record.unrecorded ? line + "; " + kNoRecord : line;
 }
 
 std::string ConvertedLine(const ScanRecord& record) {
@@ -282,13 +295,12 @@ std::string JsonRecord(const ScanRecord& record) {
     out += Format(",\"outsideRange\":%" PRIu64 ",\"flat\":%s", hidden->outsideRange,
                   hidden->flat ? "true" : "false");
   }
-  if (!record.warnings.empty()) {
-    out += ",\"warnings\":[";
-    for (std::size_t i = 0; i < record.warnings.size(); ++i) {
-      if (i > 0) out += ',';
-      out += JsonString(record.warnings[i]);
-    }
-    out += "]";
+  if (!record.warnings.empty() || record.unrecorded) {
+    std::string warnings;
+    for (const std::string& warning : record.warnings) warnings += JsonString(warning) + ",";
+    if (record.unrecorded) warnings += JsonString(kNoRecord) + ",";
+    warnings.pop_back();
+    out += ",\"warnings\":[" + warnings + "]";
   }
   // The files as the run read or wrote them, where it took their hashes.
   if (record.scanModified)
@@ -307,7 +319,8 @@ void Tally::Add(const ScanRecord& record) {
   const Last last{.outcome = record.outcome,
                   .outsideRange = warned && !record.figures->flat,
                   .flat = warned && record.figures->flat,
-                  .incomplete = incompleteSoFar_ && StillBeingWritten(record)};
+                  .incomplete = incompleteSoFar_ && StillBeingWritten(record),
+                  .unrecorded = record.unrecorded};
   last_.insert_or_assign(key, last);
   Count(key, last, true);
 }
@@ -316,6 +329,7 @@ void Tally::Add(const ScanRecord& record) {
 void Tally::Count(const Key& key, const Last& last, bool add) {
   auto change = [add](std::size_t& count) { add ? ++count : --count; };
   if (last.outsideRange) change(counts_.outsideRange);
+  if (last.unrecorded) change(counts_.unrecorded);
   if (last.flat) change(counts_.flat);
   if (last.incomplete) {
     change(counts_.incomplete);
@@ -332,6 +346,7 @@ void Tally::Count(const Key& key, const Last& last, bool add) {
     case Outcome::kDiffers: change(counts_.differ); break;
     case Outcome::kMissing: change(counts_.missing); break;
     case Outcome::kScanChanged: change(counts_.changed); break;
+    case Outcome::kScanGone: change(counts_.gone); break;
     case Outcome::kRefused: change(counts_.refused); [[fallthrough]];
     case Outcome::kFailed:
     case Outcome::kWouldBeRefused: change(counts_.failed); break;
@@ -357,7 +372,8 @@ std::optional<Outcome> Tally::LastOutcome(const std::string& scan, const std::st
 
 int ExitStatus(const Counts& counts, bool interrupted, bool problems) {
   if (interrupted) return 130;
-  bool wrong = counts.failed > 0 || counts.differ > 0 || counts.missing > 0 || counts.changed > 0;
+  bool wrong = counts.failed > 0 || counts.differ > 0 || counts.missing > 0 || counts.changed > 0 ||
+               counts.gone > 0 || counts.unrecorded > 0;
   return wrong || problems ? 1 : 0;
 }
 
@@ -401,6 +417,7 @@ struct Counted {
 std::vector<Counted> OutcomesOf(Task task) {
   const Counted interrupted{Outcome::kInterrupted, "interrupted", &Counts::interrupted};
   const Counted changed{Outcome::kScanChanged, "changed", &Counts::changed};
+  const Counted gone{Outcome::kScanGone, "gone", &Counts::gone};
   switch (task) {
     case Task::kCheck:
       return {{Outcome::kWouldConvert, "would convert", &Counts::converted},
@@ -412,6 +429,7 @@ std::vector<Counted> OutcomesOf(Task task) {
               {Outcome::kMissing, "missing", &Counts::missing},
               {Outcome::kRefused, "refused", &Counts::failed},
               changed,
+              gone,
               interrupted};
     case Task::kRepair:
       return {{Outcome::kMatches, "match", &Counts::matches},
@@ -419,6 +437,7 @@ std::vector<Counted> OutcomesOf(Task task) {
               {Outcome::kFailed, "failed", &Counts::failed, &Counts::refused},
               {Outcome::kRefused, "refused", &Counts::refused},
               changed,
+              gone,
               interrupted};
     case Task::kConvert: break;
   }
@@ -437,6 +456,7 @@ std::vector<SummaryCount> SummaryCounts(const Counts& c, Task task) {
     // has; so are the failed repairs, which are rare.
     const bool optional = outcome.outcome == Outcome::kInterrupted ||
                           outcome.outcome == Outcome::kScanChanged ||
+                          outcome.outcome == Outcome::kScanGone ||
                           (task == Task::kRepair && outcome.outcome == Outcome::kFailed);
     counts.push_back({outcome.said, outcome.Of(c), optional, false});
     // The warnings are of the images that the first outcome writes (or would).
@@ -474,6 +494,7 @@ std::string JsonOutcomes(const Counts& c, Task task) {
   for (const Counted& outcome : OutcomesOf(task)) {
     // Only where a manifest found some: the summaries of other audits read as they always have.
     if (outcome.outcome == Outcome::kScanChanged && c.changed == 0) continue;
+    if (outcome.outcome == Outcome::kScanGone && c.gone == 0) continue;
     out += Format("\"%s\":%zu,", StatusName(outcome.outcome), outcome.Of(c));
   }
   out += Format("\"not started\":%zu", c.notStarted);

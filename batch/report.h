@@ -49,6 +49,7 @@ enum class Outcome {
   kExcluded,     // by --exclude: set aside, in any task
   kRepaired,     // --repair: its image did not match, and is converted again
   kScanChanged,  // --verify --manifest: the scan's bytes are not those of its conversion
+  kScanGone,     // --verify --manifest: a scan recorded under the audit's roots is gone
 };
 
 /// One scan's record.
@@ -72,6 +73,7 @@ struct ScanRecord {
   std::optional<Sha256> imageSha256;         // of the whole image file
   std::optional<std::uint64_t> imageBytes;   // the image file's size
   std::optional<std::int64_t> scanModified;  // the scan's time as read (platform::FileInfo)
+  bool unrecorded = false;  // --verify --manifest: the manifest holds no record of its image
 };
 
 /// Whether |outcome| is a refusal or failure, whose record carries a code beside its reason.
@@ -139,6 +141,8 @@ struct Counts {
   std::size_t differ = 0;
   std::size_t missing = 0;
   std::size_t changed = 0;       // scans changed since their conversion (--verify --manifest)
+  std::size_t gone = 0;          // recorded scans gone from the disk, likewise
+  std::size_t unrecorded = 0;    // scans with no record in the manifest, of those counted above
   std::size_t interrupted = 0;   // cut short by a stop
   std::size_t notStarted = 0;    // never begun, for a stop came first (set by the caller)
   std::size_t incomplete = 0;    // a watch's scans still being written when it ended
@@ -146,7 +150,7 @@ struct Counts {
   std::size_t flat = 0;          // of those converted: flat scans, all zeros in their images
   std::size_t excluded = 0;      // set aside by --exclude: not among the scans of total()
   std::size_t total() const {
-    return converted + upToDate + failed + repaired + matches + differ + missing + changed +
+    return converted + upToDate + failed + repaired + matches + differ + missing + changed + gone +
            interrupted + notStarted + incomplete;
   }
 };
@@ -184,6 +188,7 @@ class Tally {
     bool outsideRange;  // the warnings of the record, by kind
     bool flat;
     bool incomplete;
+    bool unrecorded;
   };
   void Count(const Key& key, const Last& last, bool add);
 
@@ -194,7 +199,8 @@ class Tally {
 };
 
 /// The exit status of a batch: 130 when |interrupted|, 1 when a scan's last outcome is a failure,
-/// a difference, a missing image or a scan changed since its conversion, or when |problems| were
+/// a difference, a missing image, a scan changed since its conversion or gone, a scan that the
+/// manifest has no record of, or when |problems| were
 /// met (a name that could not be listed, a page or standard output that could not be written), 0
 /// otherwise.
 int ExitStatus(const Counts& counts, bool interrupted, bool problems);

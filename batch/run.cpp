@@ -155,16 +155,17 @@ void HashUpToDateScan(const PlannedScan& job, const std::atomic<bool>& stop, Sca
 // image that differs, may be so because the scan changed since its conversion: where the
 // verification stopped before the end of a file, its hash is taken of the whole file, which was
 // not read to its end.
-void Audit(const PlannedScan& job, const std::atomic<bool>& stop, const RecordedImages& recorded,
+void Audit(const PlannedScan& job, const std::atomic<bool>& stop, const Provenance& provenance,
            ScanRecord& record) {
-  if (record.outcome != Outcome::kInterrupted && recorded.count(record.image) > 0) {
+  const RecordedImages& recorded = *provenance.recorded;
+  if (record.outcome != Outcome::kInterrupted && FindRecord(recorded, record, provenance.folder)) {
     for (auto [path, digest] :
          {std::pair{&job.scan, &record.scanSha256}, std::pair{&job.image, &record.imageSha256}}) {
       FileHash whole;
       if (!*digest && !HashWholeFile(path->c_str(), whole, &stop)) *digest = whole.digest;
     }
   }
-  JudgeByManifest(recorded, record);
+  JudgeByManifest(recorded, record, provenance.folder);
 }
 
 // What |conversion| makes of the record of |job|.
@@ -314,7 +315,7 @@ PlanRun RunPlan(const std::vector<PlannedScan>& plan, const BatchOptions& option
       const Verification found = conversion.verification;
       ScanRecord audited = *record;
       TakeOutcome(job, Task::kVerify, conversion, audited);
-      if (provenance.recorded) Audit(job, stop, *provenance.recorded, audited);
+      if (provenance.recorded) Audit(job, stop, provenance, audited);
       // A changed scan is never repaired over: its image is the only copy of what it held.
       if (conversion.failure || audited.outcome == Outcome::kMatches ||
           audited.outcome == Outcome::kScanChanged) {
@@ -340,7 +341,7 @@ PlanRun RunPlan(const std::vector<PlannedScan>& plan, const BatchOptions& option
         HashUpToDateScan(job, stop, *record);
       }
       if (task == Task::kVerify && provenance.recorded) {
-        Audit(job, stop, *provenance.recorded, *record);
+        Audit(job, stop, provenance, *record);
       }
     }
     auto end = [&console, &keep, index, record, read, begin] {

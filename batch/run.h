@@ -30,6 +30,7 @@ struct PlanRun {
 struct Provenance {
   ManifestWriter* manifest = nullptr;
   const RecordedImages* recorded = nullptr;
+  std::string folder{};  // the working folder, that the paths of the audit are taken in
 };
 
 /// Runs |plan|: records what needs no conversion, creates the folders of -o (each flushed into

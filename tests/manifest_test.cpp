@@ -8,10 +8,13 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "batch/manifest_audit.h"
 #include "converter/driver.h"
+#include "platform/path_text.h"
 #include "platform/sha256.h"
 #include "tests/file_layer.h"
 #include "tests/sweep_fixture.h"
@@ -73,10 +76,11 @@ TEST(Manifest, HeaderNamesTheRun) {
   EXPECT_EQ(ManifestHeader({.version = "1.2.0",
                             .command = {"quelbex-batch", "--manifest", "m \"x\".jsonl", "in"},
                             .host = "lab-7",
-                            .started = "2027-01-03T00:10:00Z"}),
+                            .started = "2027-01-03T00:10:00Z",
+                            .folder = "/lab/run"}),
             "{\"run\":{\"version\":\"1.2.0\",\"command\":[\"quelbex-batch\",\"--manifest\","
             "\"m \\\"x\\\".jsonl\",\"in\"],\"host\":\"lab-7\",\"started\":"
-            "\"2027-01-03T00:10:00Z\"}}");
+            "\"2027-01-03T00:10:00Z\",\"folder\":\"/lab/run\"}}");
 }
 
 // A batch starts both files anew; each record is its JSON line, and its image's and scan's lines
@@ -188,6 +192,106 @@ TEST(Manifest, AFailedWriteLeavesWholeLinesAndIsSaidOnce) {
     }
     EXPECT_EQ(Text(path), "{\"run\":{}}\n");
     EXPECT_EQ(Text(ChecksumPath(path)), "");
+  }
+}
+
+// A record's paths are taken in its run's folder, so that an audit finds it from any folder, by
+// relative or absolute paths; an older run, which named no folder, is matched as written.
+TEST(Manifest, PathsTakenInTheFolderOfTheirRun) {
+  const std::string w = WorkingFolder() + "/w";  // an absolute folder on any system
+  auto native = [](const std::string& path) {
+    return platform::TextOf(platform::PathOf(path).lexically_normal());
+  };
+  struct Resolved {
+    std::string path, folder, resolved;
+  };
+  const Resolved paths[] = {
+      {"in/a.spm", w, native(w + "/in/a.spm")},
+      {"./in//b/../a.spm", w, native(w + "/in/a.spm")},
+      {"in/", w, native(w + "/in")},
+      {"../in", w + "/sub", native(w + "/in")},
+      {w + "/x.spm", WorkingFolder() + "/other", native(w + "/x.spm")},
+      {"in/./a.spm", "", native("in/a.spm")},
+      {"./", "", ""},
+  };
+  for (const Resolved& c : paths) {
+    SCOPED_TRACE(c.path + " in " + c.folder);
+    EXPECT_EQ(ResolvedPath(c.path, c.folder), c.resolved);
+  }
+
+  // A watch restarted elsewhere: each record belongs to the run line before it.
+  auto run = [](const std::string& folder) {
+    return "{\"run\":{\"folder\":" + JsonString(folder) + "}}\n";
+  };
+  const RecordedImages recorded =
+      ParseManifest(run(w) + JsonRecord(Converted("a.spm", "a.img", 1, 2)) + "\n" +
+                    run(w + "/sub") + JsonRecord(Converted("b.spm", "b.img", 3, 4)) +
+                    "\n{\"run\":{}}\n" + JsonRecord(Converted("c.spm", "c.img", 5, 6)) + "\n");
+  std::vector<std::string> images;
+  for (const auto& [image, was] : recorded) images.push_back(image);
+  std::sort(images.begin(), images.end());
+  std::vector<std::string> expected = {native(w + "/a.img"), native(w + "/sub/b.img"),
+                                       native("c.img")};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(images, expected);
+  struct Found {
+    const char* name;
+    ScanRecord record;
+    std::string folder;  // the audit's
+    const char* scan;    // of the record found, if any
+  };
+  const Found found[] = {
+      {"relative, from a subfolder", Converted("../a.spm", "../a.img", 0, 0), w + "/sub", "a.spm"},
+      {"absolute", Converted(w + "/sub/b.spm", w + "/sub/b.img", 0, 0), WorkingFolder(), "b.spm"},
+      {"an older run's, as written", Converted("c.spm", "c.img", 0, 0), w, "c.spm"},
+      {"in another folder", Converted("a.spm", "a.img", 0, 0), w + "/sub", nullptr},
+      {"another scan into the image", Converted("b.spm", "a.img", 0, 0), w, nullptr},
+  };
+  for (const Found& c : found) {
+    SCOPED_TRACE(c.name);
+    const RecordedImage* was = FindRecord(recorded, c.record, c.folder);
+    ASSERT_EQ(was != nullptr, c.scan != nullptr);
+    if (was) {
+      EXPECT_EQ(platform::PathOf(was->scan).filename(), platform::PathOf(c.scan));
+    }
+    // A scan without a record is said so; one refused as not found is gone.
+    ScanRecord judged = c.record;
+    judged.outcome = Outcome::kRefused;
+    judged.code = FailureCode::kNotFound;
+    JudgeByManifest(recorded, judged, c.folder);
+    EXPECT_EQ(judged.unrecorded, !was);
+    EXPECT_EQ(judged.outcome, was ? Outcome::kScanGone : Outcome::kRefused);
+  }
+  // A scan that a stop cut short is not known to lack a record.
+  ScanRecord cut = Converted("z.spm", "z.img", 0, 0);
+  cut.outcome = Outcome::kInterrupted;
+  JudgeByManifest(recorded, cut, w);
+  EXPECT_FALSE(cut.unrecorded);
+}
+
+// Which recorded scans fall under an audit's roots, by the path that the root gives them.
+TEST(Manifest, ScansUnderTheRootsOfAnAudit) {
+  const std::string w = WorkingFolder() + "/w";
+  const std::string scan = ResolvedPath("in/x/b.spm", w);
+  struct Case {
+    std::string root;
+    bool recursive;
+    std::optional<std::string> shown;
+  };
+  const Case cases[] = {
+      {"in/x", false, "in/x/b.spm"},        {"in/x/", false, "in/x/b.spm"},
+      {"in", false, std::nullopt},          {"in", true, "in/x/b.spm"},
+      {"in/x/b.spm", false, "in/x/b.spm"},  {"in/xy", true, std::nullopt},
+      {"in/x/b.spm/c", true, std::nullopt}, {".", true, "in/x/b.spm"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.root);
+    std::optional<std::string> shown =
+        UnderRoot(scan, ResolvedPath(c.root, w), c.root, c.recursive);
+    ASSERT_EQ(shown.has_value(), c.shown.has_value());
+    if (shown) {
+      EXPECT_EQ(ResolvedPath(*shown, w), ResolvedPath(*c.shown, w));
+    }
   }
 }
 

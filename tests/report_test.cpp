@@ -812,12 +812,12 @@ TEST(Report, AFailureCarriesItsCode) {
 }
 
 TEST(Report, AScanStillBeingWrittenIsIncompleteInAWatchAndFailedInABatch) {
-  auto record = [](const char* scan, Outcome outcome, FailureCode code = FailureCode::kOther) {
+  // (The names as strings: MinGW's GCC 12 warns wrongly about copies from a char pointer here.)
+  auto record = [](const std::string& scan, Outcome outcome,
+                   FailureCode code = FailureCode::kOther) {
     ScanRecord r;
     r.scan = scan;
-    // (Built with append: MinGW's GCC 12 warns wrongly about operator+ here.)
-    r.image = scan;
-    r.image += ".img";
+    r.image = scan + ".img";
     r.outcome = outcome;
     r.code = code;
     return r;

@@ -299,6 +299,102 @@ class Audit(ManifestTest):
                         err)
 
 
+class Completeness(ManifestTest):
+    """An audit matches its scans with their records wherever it runs from, and says what it
+    could not vouch for: a scan without a record, a recorded scan gone from the disk."""
+
+    def absolute(self, name):
+        """|name| in the test's folder as the program reads an absolute path."""
+        path = self.path(name)
+        return "Z:" + path.replace("/", "\\") if EMULATOR else path
+
+    def audit(self, *args, cwd=""):
+        done = subprocess.run(EMULATOR + [BATCH, "--verify", *args], cwd=self.path(cwd),
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+        return (done.returncode, slashes(done.stdout.decode().replace("\r\n", "\n")),
+                slashes(done.stderr.decode()))
+
+    def test_records_are_found_whatever_the_paths_and_the_working_folder(self):
+        for name in ("in/a.spm", "in/b.spm"):
+            self.put(name, scan_of(name, 8, 8))
+        self.put("elsewhere/.keep", b"")
+        status, _, err = self.run_batch("-q", "-o", "out", "--manifest", "m.jsonl", "in")
+        self.assertEqual(status, 0, err)
+        headers, _ = self.manifest()
+        if not EMULATOR:
+            self.assertEqual(headers[0]["run"]["folder"], os.path.realpath(self.dir))
+        self.flip("in/b.spm")
+        cases = {"as written": ("", ["-o", "out", "--manifest", "m.jsonl", "in"]),
+                 "absolute": ("", ["-o", self.absolute("out"), "--manifest", "m.jsonl",
+                                   self.absolute("in")]),
+                 "another folder": ("elsewhere", ["-o", "../out", "--manifest", "../m.jsonl",
+                                                  "../in/"])}
+        for case, (cwd, args) in cases.items():
+            with self.subTest(case):
+                status, out, err = self.audit(*args, cwd=cwd)
+                self.assertEqual(status, 1, err)
+                lines = out.splitlines()
+                self.assertTrue(lines[0].endswith("a.spm: matches"), lines)
+                self.assertIn("b.spm: scan changed since its conversion: ", lines[1])
+                self.assertNotIn("no record", out + err)
+
+    def test_scans_without_a_record_and_recorded_scans_gone_are_said(self):
+        # raw.dat, named by itself, is no scan that a listing of its folder gives.
+        for name in ("in/x/a.spm", "in/x/b.spm", "in/y/c.spm", "in/x/raw.dat"):
+            self.put(name, scan_of(name, 8, 8))
+        status, _, err = self.run_batch("-q", "-r", "--manifest", "m.jsonl", "in",
+                                        "in/x/raw.dat")
+        self.assertEqual(status, 0, err)
+        self.put("in/x/new.spm", scan_of("new", 4, 4))
+        self.assertEqual(self.run_batch("-q", "in/x/new.spm")[0], 0)
+        image = self.get("in/x/b.img")
+        os.remove(self.path("in/x/b.spm"))
+        os.remove(self.path("in/y/c.spm"))
+        gone = "scan missing since its conversion"
+        # Each audit says only what falls under its own roots, -r or not.
+        cases = [(["in/x"], 1, ["in/x/a.spm: matches",
+                                "in/x/new.spm: matches; no record in the manifest",
+                                "in/x/b.spm: " + gone]),
+                 (["in/x/a.spm"], 0, ["in/x/a.spm: matches"]),
+                 (["in/x/new.spm"], 1, ["in/x/new.spm: matches; no record in the manifest"]),
+                 (["in"], 0, []),
+                 (["-r", "in"], 1, ["in/x/a.spm: matches",
+                                    "in/x/new.spm: matches; no record in the manifest",
+                                    "in/x/b.spm: " + gone, "in/y/c.spm: " + gone]),
+                 (["--repair", "in/x/b.spm"], 1, ["in/x/b.spm: " + gone])]
+        for args, expected, said in cases:
+            with self.subTest(args=args):
+                status, out, err = self.run_batch("--verify", "--manifest", "m.jsonl", *args)
+                self.assertEqual((status, out.splitlines()), (expected, said), err)
+        self.assertEqual(self.get("in/x/b.img"), image)
+        self.assertFalse(os.path.exists(self.path("in/x/b.spm")))
+        # A manifest from before runs named their folder is matched by its paths as written.
+        lines = [json.loads(line) for line in self.get("m.jsonl").decode().splitlines()]
+        del lines[0]["run"]["folder"]
+        self.put("old.jsonl", "".join(json.dumps(line) + "\n" for line in lines).encode())
+        status, out, _ = self.run_batch("--verify", "--manifest", "old.jsonl", "in/x")
+        self.assertEqual((status, out.splitlines()), (1, cases[0][2]))
+        status, out, err = self.run_batch("--json", "--verify", "--manifest", "m.jsonl", "in/x")
+        *records, last = map(json.loads, out.splitlines())
+        self.assertEqual([(slashes(r["scan"]), r["status"], r.get("warnings")) for r in records],
+                         [("in/x/a.spm", "matches", None),
+                          ("in/x/new.spm", "matches", ["no record in the manifest"]),
+                          ("in/x/b.spm", gone, None)])
+        self.assertEqual(last["summary"]["outcomes"][gone], 1)
+        self.assertTrue(err.splitlines()[-1].endswith("3 scans: 2 match, 0 differ, 0 missing, "
+                                                      "0 refused, 1 gone"), err)
+
+    def test_a_name_that_json_cant_hold_is_not_said_gone(self):
+        if EMULATOR:
+            self.skipTest("a Windows name is always Unicode")
+        self.put(os.fsdecode(b"in/\xff.spm"), scan_of("xff", 4, 4))
+        self.assertEqual(self.run_batch("-q", "--manifest", "m.jsonl", "in")[0], 0)
+        # Its record names U+FFFD in place of the byte: no record of it, but not gone either.
+        status, out, _ = self.run_batch("--verify", "--manifest", "m.jsonl", "in")
+        self.assertEqual((status, len(out.splitlines())), (1, 1), out)
+        self.assertTrue(out.endswith(": matches; no record in the manifest\n"), out)
+
+
 class Watched(WatchTest, ManifestTest):
     def test_a_watch_appends_and_its_checksums_name_each_file_once(self):
         watch = self.start("--manifest", "m.jsonl", "in")
