@@ -47,7 +47,8 @@ def timed(command):
     null = os.open(os.devnull, os.O_WRONLY)
     start = time.perf_counter()
     pid = os.posix_spawnp(command[0], command, os.environ,
-                          file_actions=[(os.POSIX_SPAWN_DUP2, null, 1), (os.POSIX_SPAWN_DUP2, null, 2)])
+                          file_actions=[(os.POSIX_SPAWN_DUP2, null, 1),
+                                        (os.POSIX_SPAWN_DUP2, null, 2)])
     _, status, usage = os.wait4(pid, 0)
     os.close(null)
     wall = time.perf_counter() - start
@@ -75,7 +76,8 @@ def main():
     parser.add_argument("--quelbex", default="build/quelbex")
     parser.add_argument("--pairs", type=int, default=7)
     parser.add_argument("--sizes", default="1024,2048,4096,8192")
-    parser.add_argument("--dir", default=None, help="folder for the files (default: a temporary one)")
+    parser.add_argument("--dir", default=None,
+                        help="folder for the files (default: a temporary one)")
     parser.add_argument("--against", default=None, help="another quelbex to run in turn with it")
     parser.add_argument("--largest", action="store_true", help="also convert the largest rasters")
     parser.add_argument("--verify", default=None, help="verify_image (default: beside quelbex)")

@@ -87,7 +87,8 @@ def main():
             os.uname().release, len(os.sched_getaffinity(0)), jobs))
         print("\n--verify over 20 scans of 4096 x 4096 and their images (%.0f MiB read)" % total)
         print("%-6s %-42s %9s %9s %7s" % ("cache", "run", "seconds", "MiB/s", "of cat"))
-        for cache, before in (("warm", lambda: warm(files)), ("cold", lambda: drop_from_cache(files))):
+        for cache, before in (("warm", lambda: warm(files)),
+                              ("cold", lambda: drop_from_cache(files))):
             rows = [
                 ("cat, one after the other", ["cat", *files]),
                 ("quelbex-batch --verify -j 1", [batch, "-q", "--verify", "-j", "1", folder]),
