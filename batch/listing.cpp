@@ -2,11 +2,14 @@
 
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <set>
 #include <utility>
 
 #include "formats/img_file.h"
 #include "formats/img_reading.h"
 #include "formats/reader.h"
+#include "platform/path_text.h"
 #include "platform/png.h"
 #include "platform/process.h"
 
@@ -171,6 +174,16 @@ std::string ReportOverwrites(const Listing& listing, const std::string& report) 
     if (same(scan.scanFacts)) return "the scan " + scan.scan;
     if (same(scan.imageFacts)) return "the image " + scan.image;
     if (!scan.preview.empty() && same(scan.previewFacts)) return "the preview " + scan.preview;
+  }
+  // Nor a folder that an image goes into: one that the run is to make would be made a file first.
+  std::set<std::string> folders;
+  for (const ListedScan& scan : listing.scans) {
+    for (std::filesystem::path folder = platform::PathOf(scan.image).parent_path();
+         folder.has_relative_path(); folder = folder.parent_path()) {
+      const std::string text = platform::TextOf(folder);
+      if (!folders.insert(text).second) break;  // its own folders were looked at with it
+      if (same(FactsAt(text, keys))) return "the folder of the image " + scan.image;
+    }
   }
   return "";
 }

@@ -39,8 +39,9 @@ ListedScan ListScan(ScanItem item, const BatchOptions& options, PathKeys& keys);
 void SilenceStreamsThatAreScans(const Listing& listing);
 
 /// The scan, image or preview of |listing| that the page of --report at |report| would be written
-/// over (compared by identity where it exists, by name otherwise), as "the scan x.spm", or "a file
-/// that is not a regular one" (a FIFO, a device); empty if none.
+/// over (compared by identity where it exists, by name otherwise), as "the scan x.spm", a folder
+/// that an image goes into ("the folder of the image out/x.img"), or "a file that is not a regular
+/// one" (a FIFO, a device); empty if none.
 /// The manifest of --manifest and its checksum file are checked so too.
 std::string ReportOverwrites(const Listing& listing, const std::string& report);
 

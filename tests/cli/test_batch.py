@@ -242,6 +242,9 @@ class Usage(BatchTest):
              "--preview-size takes a whole number from 0 to 32767, not '-1'"),
             (["--report", "a.spm", "a.spm"], "a.spm: the report would be written over the scan "
                                              "a.spm"),
+            (["--report", "out", "-o", "out", "a.spm"],
+             "out: the report would be written over the folder of the image "
+             + os.path.join("out", "a.img")),
         ]
         for args, error in cases:
             with self.subTest(args=args):

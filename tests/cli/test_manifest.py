@@ -183,6 +183,11 @@ class Batch(ManifestTest):
             # Its checksum file beside it.
             ("in/x", ["in/x.sha256"], "in/x.sha256: " + over + "scan in/x.sha256"),
             ("r.html", ["--report", "r.html"], "r.html: " + over + "report r.html"),
+            # The folder that -o makes for the images, and one below it.
+            ("out", ["-o", "out"], "out: " + over + "folder of the image "
+             + os.path.join("out", "a.img")),
+            ("out", ["-o", "out/sub"], "out: " + over + "folder of the image "
+             + os.path.join("out", "sub", "a.img")),
             ("m.jsonl", ["--check"],
              "--manifest records the images written, and --check writes nothing"),
         ]
