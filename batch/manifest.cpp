@@ -4,6 +4,7 @@
 #include "batch/manifest.h"
 
 #include "batch/report_page.h"
+#include "formats/reader.h"
 #include "formats/system_failure.h"
 
 std::string ManifestHeader(const RunOrigin& origin) {
@@ -66,9 +67,7 @@ std::string ChecksumPath(const std::string& path) {
 }
 
 std::optional<Failure> ReadManifestFile(const std::string& path, std::string& text) {
-  platform::OpenResult opened =
-      platform::OpenFile(path.c_str(), platform::Access::kRead, platform::Share::kReadWrite,
-                         platform::Disposition::kOpenExisting);
+  platform::OpenResult opened = OpenToRead(path.c_str());
   if (!opened.file.is_open()) {
     return SystemFailure(path.c_str(), "can't open the manifest", opened.error);
   }

@@ -1,7 +1,10 @@
 // What both backends share: the table of calls that the process makes, the system's own or a
-// test's layer in front of it, and the words for what is left at an image path.
+// test's layer in front of it, the words for what is left at an image path, and the text of a
+// local time.
 
 #include "platform/file.h"
+
+#include <cstdio>
 
 #include "platform/interruption.h"
 #include "platform/process.h"
@@ -22,6 +25,16 @@ const char* left::Text(const Facts& facts, After after) {
   if (facts.another && !facts.removed) return kAnother;
   if (facts.created) return facts.removed ? kRemoved : facts.missing ? kNothing : kIncomplete;
   return facts.touched ? kIncomplete : kAsItWas;
+}
+
+std::string LocalTimeText(const std::tm& local, long offsetMinutes) {
+  const long minutes = offsetMinutes < 0 ? -offsetMinutes : offsetMinutes;
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d%c%02d:%02d", local.tm_year + 1900,
+                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                offsetMinutes < 0 ? '-' : '+', static_cast<int>(minutes / 60 % 100),
+                static_cast<int>(minutes % 60));
+  return text;
 }
 
 const FileSystem& CurrentFileSystem() {

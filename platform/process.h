@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -87,6 +88,9 @@ int StandardErrorColumns();
 
 /// The local time now, to the second, as ISO 8601 with its offset: "2027-01-02T23:10:05+01:00".
 std::string LocalTimeNow();
+
+/// The text of LocalTimeNow for the broken-down |local| time, |offsetMinutes| east of UTC.
+std::string LocalTimeText(const std::tm& local, long offsetMinutes);
 
 /// The name of this machine (gethostname; GetComputerNameExW's DNS host name on Windows), or ""
 /// where the system does not tell it.

@@ -229,14 +229,7 @@ std::string LocalTimeNow() {
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
-  char text[64];
-  long offset = local.tm_gmtoff / 60;
-  long minutes = offset < 0 ? -offset : offset;
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d%c%02d:%02d", local.tm_year + 1900,
-                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-                offset < 0 ? '-' : '+', static_cast<int>(minutes / 60 % 100),
-                static_cast<int>(minutes % 60));
-  return text;
+  return LocalTimeText(local, local.tm_gmtoff / 60);
 }
 
 std::string HostName() {

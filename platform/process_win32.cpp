@@ -229,13 +229,7 @@ std::string LocalTimeNow() {
   if (days < -1) days = 1;
   long offset = days * 24L * 60 + (local.tm_hour - universal.tm_hour) * 60L +
                 (local.tm_min - universal.tm_min);
-  long minutes = offset < 0 ? -offset : offset;
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d%c%02d:%02d", local.tm_year + 1900,
-                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-                offset < 0 ? '-' : '+', static_cast<int>(minutes / 60 % 100),
-                static_cast<int>(minutes % 60));
-  return text;
+  return LocalTimeText(local, offset);
 }
 
 std::string HostName() {

@@ -279,3 +279,20 @@ TEST(WhatIsLeft, OneTextForEachEndOfAWrite) {
 }
 
 }  // namespace
+
+TEST(LocalTime, TheTextCarriesTheOffsetEastOfUtc) {
+  const std::tm local{
+      .tm_sec = 5, .tm_min = 10, .tm_hour = 23, .tm_mday = 2, .tm_mon = 0, .tm_year = 127};
+  const struct {
+    long offsetMinutes;
+    const char* text;
+  } cases[] = {{60, "2027-01-02T23:10:05+01:00"},
+               {0, "2027-01-02T23:10:05+00:00"},
+               {-210, "2027-01-02T23:10:05-03:30"},
+               {345, "2027-01-02T23:10:05+05:45"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::LocalTimeText(local, c.offsetMinutes), c.text) << c.offsetMinutes;
+  }
+  // The clock's own reading has that form.
+  EXPECT_EQ(platform::LocalTimeNow().size(), std::string("2027-01-02T23:10:05+01:00").size());
+}
